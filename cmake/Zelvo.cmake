@@ -1,0 +1,32 @@
+# zelvo_library(NAME SOURCES ... DEPS ...): one static library per subsystem,
+# exported as zelvo::NAME, with src/ as its include root ("base/errors.h").
+function(zelvo_library name)
+  cmake_parse_arguments(Z "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(zelvo_${name} STATIC ${Z_SOURCES})
+  add_library(zelvo::${name} ALIAS zelvo_${name})
+  target_include_directories(zelvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(zelvo_${name} PUBLIC ${Z_DEPS})
+endfunction()
+
+# zelvo_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest
+# executable per module, registered with CTest test by test.
+function(zelvo_test name)
+  cmake_parse_arguments(Z "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${Z_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Z_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    ZELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT Z_TIMEOUT)
+    set(Z_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${Z_TIMEOUT})
+  if(Z_LABELS)
+    list(APPEND props LABELS "${Z_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
+include(GoogleTest OPTIONAL)

@@ -1,0 +1,146 @@
+#include "base/time.h"
+
+#include <cstdio>
+
+namespace zelvo {
+
+namespace {
+
+using namespace std::chrono;
+
+const Err kBadTime = Err::New("tijd: geen geldige RFC 3339-tijd");
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+void floorDivSec(int64_t sec, int64_t& days, int64_t& rem) {
+  days = sec / 86400;
+  rem = sec % 86400;
+  if (rem < 0) rem += 86400, --days;
+}
+
+}  // namespace
+
+Time Time::FromUnix(int64_t sec, int32_t nsec, int32_t offsetSeconds) {
+  Time t;
+  sec += nsec / 1'000'000'000;
+  nsec %= 1'000'000'000;
+  if (nsec < 0) nsec += 1'000'000'000, --sec;
+  t.sec_ = sec;
+  t.nsec_ = nsec;
+  t.offset_ = offsetSeconds;
+  return t;
+}
+
+Time Time::FromSys(system_clock::time_point tp) {
+  auto ns = duration_cast<nanoseconds>(tp.time_since_epoch()).count();
+  return FromUnixNano(ns);
+}
+
+Time Time::Now() { return FromSys(system_clock::now()); }
+
+system_clock::time_point Time::Sys() const {
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(sec_) + nanoseconds(nsec_)));
+}
+
+Time Time::Add(nanoseconds d) const {
+  int64_t ns = d.count();
+  Time t = FromUnix(sec_ + ns / 1'000'000'000, nsec_ + static_cast<int32_t>(ns % 1'000'000'000), offset_);
+  return t;
+}
+
+nanoseconds Time::Sub(const Time& o) const {
+  return seconds(sec_ - o.sec_) + nanoseconds(nsec_ - o.nsec_);
+}
+
+Result<Time> Time::Parse(std::string_view s) {
+  int Y, M, D, h, m, sec;
+  if (!digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
+      !digits(s, 8, 2, D) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+    return Fail(kBadTime);
+  }
+  size_t i = 19;
+  int64_t nsec = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int64_t scale = 100'000'000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nsec += (s[i] - '0') * scale;  // digits past the ninth add nothing
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return Fail(kBadTime);
+  }
+  int32_t off = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      return Fail(kBadTime);
+    }
+    off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return Fail(kBadTime);
+  }
+  if (i != s.size()) return Fail(kBadTime);
+  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return Fail(kBadTime);
+  int64_t days = sys_days(ymd).time_since_epoch().count();
+  int64_t unix = days * 86400 + h * 3600 + m * 60 + sec - off;
+  return FromUnix(unix, static_cast<int32_t>(nsec), off);
+}
+
+std::string Time::Format() const {
+  int64_t days, rem;
+  floorDivSec(sec_ + offset_, days, rem);
+  year_month_day ymd{sys_days(std::chrono::days(days))};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                        static_cast<int>(rem % 60));
+  std::string out(buf, static_cast<size_t>(n));
+  if (nsec_ != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09d", nsec_);
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  if (offset_ == 0) {
+    out += 'Z';
+  } else {
+    int32_t o = offset_ < 0 ? -offset_ : offset_;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_ < 0 ? '-' : '+', o / 3600, o / 60 % 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Time::FormatMilliUTC() const {
+  int64_t days, rem;
+  floorDivSec(sec_, days, rem);
+  year_month_day ymd{sys_days(std::chrono::days(days))};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                        static_cast<int>(rem % 60), nsec_ / 1'000'000);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace zelvo

@@ -1,0 +1,57 @@
+#include "base/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "support/matchers.h"
+
+namespace zelvo {
+namespace {
+
+using zelvo::testing::IsErr;
+
+struct Record {
+  std::string code;
+};
+
+TEST(Errors, IdentityNotText) {
+  Err a = Err::New("same");
+  Err b = Err::New("same");
+  EXPECT_FALSE(Is(a, b));
+  EXPECT_TRUE(Is(a, a));
+  Err copy = a;
+  EXPECT_TRUE(Is(copy, a));
+}
+
+TEST(Errors, WrapKeepsIdentityAndText) {
+  Err inner = Err::New("kistcrypto: ongeldig id");
+  Err e = Wrap("configuratie schrijven", Wrap("stap", inner));
+  EXPECT_EQ(e.Text(), "configuratie schrijven: stap: kistcrypto: ongeldig id");
+  EXPECT_THAT(e, IsErr(inner));
+  EXPECT_FALSE(Wrap("x", Err()));  // wrapping nothing gives nothing
+}
+
+TEST(Errors, JoinReachesEveryPart) {
+  Err a = Err::New("a"), b = Err::New("b"), c = Err::New("c");
+  Err j = Join({a, Err(), b});
+  EXPECT_EQ(j.Text(), "a\nb");
+  EXPECT_THAT(Wrap("w", j), IsErr(a));
+  EXPECT_THAT(Wrap("w", j), IsErr(b));
+  EXPECT_FALSE(Is(j, c));
+  EXPECT_FALSE(Join({Err(), Err()}));
+  EXPECT_TRUE(Is(Join({a}), a));
+}
+
+TEST(Errors, AsFindsPayloadThroughWrapping) {
+  Err base = Err::New("onder");
+  Err rec = Err::WithPayload(Record{"offline"}, "offline: Geen verbinding.", base);
+  Err e = Wrap("stap", Join({Err::New("x"), rec}));
+  const Record* r = As<Record>(e);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->code, "offline");
+  EXPECT_THAT(e, IsErr(base));
+  EXPECT_EQ(As<Record>(base), nullptr);
+  EXPECT_EQ(As<int>(e), nullptr);
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,101 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include "support/matchers.h"
+
+namespace zelvo::json {
+namespace {
+
+using zelvo::testing::IsErr;
+
+struct Rec {
+  std::string name;
+  int64_t size = 7;
+  bool flag = false;
+  std::vector<std::string> tags{"keep"};
+};
+
+Err decodeRec(const Value& v, Rec& r, bool strict) {
+  return Reader(v, strict).Str("name", r.name).Int("size", r.size).Bool("flag", r.flag).StrList("tags", r.tags).Done();
+}
+
+TEST(JsonReader, Rules) {
+  struct Case {
+    const char* text;
+    bool strict;
+    bool ok;
+    std::string name;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","size":3})", false, true, "a", 3},
+      {R"({"NAME":"b","Size":4})", false, true, "b", 4},             // letter case ignored
+      {R"({"Name":"x","name":"exact"})", false, true, "exact", 7},  // exact match wins
+      {R"({"name":null,"size":null})", false, true, "", 7},         // null leaves the field
+      {R"({"name":"a","extra":1})", false, true, "a", 7},           // lenient: ignored
+      {R"({"name":"a","extra":1})", true, false, "", 0},            // strict: refused
+      {R"({"NaMe":"a"})", true, true, "a", 7},                      // strict, but known
+      {R"({"size":1.5})", false, false, "", 0},
+      {R"({"size":1e3})", false, false, "", 0},
+      {R"({"size":"3"})", false, false, "", 0},
+      {R"({"size":9223372036854775808})", false, false, "", 0},
+      {R"([1])", false, false, "", 0},
+      {R"(null)", false, true, "", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v);
+    Rec r;
+    Err e = decodeRec(*v, r, c.strict);
+    EXPECT_EQ(!e, c.ok) << e.Text();
+    if (c.ok) {
+      EXPECT_EQ(r.name, c.name);
+      EXPECT_EQ(r.size, c.size);
+    }
+  }
+}
+
+TEST(JsonReader, UnknownAndTypeErrorsAreFixed) {
+  Rec r;
+  EXPECT_THAT(decodeRec(*Parse(R"({"zzz":1})"), r, true), IsErr(ErrUnknown));
+  EXPECT_THAT(decodeRec(*Parse(R"({"flag":1})"), r, false), IsErr(ErrType));
+  EXPECT_THAT(ErrOf(Parse("{")), IsErr(ErrSyntax));
+  EXPECT_THAT(ErrOf(Parse("{} x")), IsErr(ErrSyntax));
+}
+
+TEST(JsonEncode, StringBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"<a>&b", "\"<a>&b\""},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", "\"\xE2\x80\xA8|\xE2\x80\xA9\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t\x01\x1f", "\"\\n\\r\\t\\u0001\\u001f\""},
+      {"\x7f", "\"\x7f\""},
+      {"x\xFFy", "\"x\xEF\xBF\xBDy\""},           // each invalid byte replaced
+      {"\xC3", "\"\xEF\xBF\xBD\""},              // cut-off sequence
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EncodeString(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(JsonEncode, OrderedCompactListsNeverNull) {
+  Ordered o = Ordered::object();
+  o["z"] = 1;
+  o["a"] = List(std::vector<int>{}, [](int i) { return i; });
+  o["t"] = OptTimeValue(std::nullopt);
+  o["s"] = StringList({"x"});
+  EXPECT_EQ(Encode(o), R"({"z":1,"a":[],"t":null,"s":["x"]})");
+}
+
+}  // namespace
+}  // namespace zelvo::json
