@@ -1,0 +1,37 @@
+#include "core/enums.h"
+
+#include <algorithm>
+#include <array>
+
+namespace zelvo::core {
+
+namespace {
+// Sorted, so that KnownCode can search it.
+constexpr std::array kCodes{
+    code::kAlreadyRunning,  code::kBoxNotOpen,        code::kBusy,
+    code::kClientOutdated,  code::kDevRefused,        code::kFilesConsent,
+    code::kForbidden,       code::kGraphInteraction,  code::kInternal,
+    code::kInvalidDurizud,  code::kInvalidInput,      code::kKeyMissing,
+    code::kKeyStore,        code::kKeyUnreadable,     code::kLimitExceeded,
+    code::kMailFailed,      code::kNotFound,          code::kNotReady,
+    code::kNotSignedIn,     code::kOfferGone,         code::kOffline,
+    code::kRateLimited,     code::kRecipientChanged,  code::kRegionRequired,
+    code::kSecretStore,     code::kServer,            code::kServerInvalid,
+    code::kSessionExpired,  code::kShareUnconfirmed,  code::kSignInCancelled,
+    code::kSignInFailed,    code::kSourceChanged,     code::kSourceMissing,
+    code::kSourceUnreadable, code::kTenantBlocked,    code::kTenantNotAdmitted,
+    code::kUploadFailed,    code::kVersionConflict,   code::kVolumeExceeded,
+};
+static_assert(std::ranges::is_sorted(kCodes));
+static_assert(std::ranges::adjacent_find(kCodes) == kCodes.end());
+}  // namespace
+
+std::span<const std::string_view> AllCodes() { return kCodes; }
+
+bool KnownCode(std::string_view c) { return std::ranges::binary_search(kCodes, c); }
+
+bool TrustedOrigin(std::string_view origin) {
+  return origin == offer_origin::kDrop || origin == offer_origin::kDialog;
+}
+
+}  // namespace zelvo::core
