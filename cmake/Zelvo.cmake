@@ -24,9 +24,16 @@ function(zelvo_test name)
   if(Z_LABELS)
     list(APPEND props LABELS "${Z_LABELS}")
   endif()
+  if("tsan" IN_LIST Z_LABELS)
+    add_dependencies(tsan_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
 
 include(GoogleTest OPTIONAL)
+
+# The suites of the concurrent modules, which also run under ThreadSanitizer
+# (label "tsan"): `cmake --build --preset tsan --target tsan_tests`.
+add_custom_target(tsan_tests)

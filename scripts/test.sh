@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs the whole
 # suite twice, as a normal build and under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Pass preset names to run only those.
+# UndefinedBehaviorSanitizer; then the concurrent modules' suites under
+# ThreadSanitizer and the fuzz targets for a minute each.
+# `scripts/test.sh default` (or asan, tsan, fuzz) runs only those steps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
-presets=("$@")
-((${#presets[@]})) || presets=(default asan)
+steps=("$@")
+((${#steps[@]})) || steps=(default asan tsan fuzz)
 jobs=$(nproc)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-for p in "${presets[@]}"; do
-  echo "== build: $p"
-  cmake --preset "$p" >/dev/null
-  cmake --build --preset "$p" -j "$jobs"
-  echo "== test: $p"
-  ctest --preset "$p" -j "$jobs"
+for s in "${steps[@]}"; do
+  case "$s" in
+    default|asan)
+      echo "== build: $s"
+      cmake --preset "$s" >/dev/null
+      cmake --build --preset "$s" -j "$jobs"
+      echo "== test: $s"
+      ctest --preset "$s" -j "$jobs"
+      ;;
+    tsan)
+      echo "== build: tsan (concurrent modules)"
+      cmake --preset tsan >/dev/null
+      cmake --build --preset tsan -j "$jobs" --target tsan_tests
+      echo "== test: tsan"
+      ctest --preset tsan -j "$jobs" -L tsan
+      ;;
+    fuzz)
+      echo "== fuzz"
+      for f in fuzz/run.sh; do bash "$f" "${FUZZ_SECONDS:-60}"; done
+      ;;
+    *)
+      echo "unknown step: $s" >&2
+      exit 2
+      ;;
+  esac
 done

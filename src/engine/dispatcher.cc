@@ -1,0 +1,81 @@
+#include "engine/dispatcher.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelvo::engine {
+
+struct dispatcher::state {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<core::Event> queue;     // guarded by mu
+  std::map<uint64_t, Handler> subs;  // guarded by mu
+  uint64_t nextID = 0;               // guarded by mu
+  bool closed = false;               // guarded by mu
+  bool stopped = false;              // guarded by mu: the delivery thread has ended
+  std::condition_variable stoppedCv;
+  std::thread::id thread;
+
+  void run() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [this] { return !queue.empty() || closed; });
+      if (queue.empty()) break;  // closed, and everything queued was delivered
+      core::Event ev = std::move(queue.front());
+      queue.pop_front();
+      std::vector<Handler> hs;
+      hs.reserve(subs.size());
+      for (auto& [id, h] : subs) hs.push_back(h);
+      lk.unlock();
+      for (auto& h : hs) h(ev);
+      lk.lock();
+    }
+    stopped = true;
+    stoppedCv.notify_all();
+  }
+};
+
+dispatcher::dispatcher() : s_(std::make_shared<state>()) {
+  std::lock_guard lk(s_->mu);
+  std::thread t([s = s_] { s->run(); });
+  s_->thread = t.get_id();
+  t.detach();  // it holds its own reference to the state and ends after close
+}
+
+dispatcher::~dispatcher() { close(); }
+
+void dispatcher::emit(core::Event ev) {
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return;
+    s_->queue.push_back(std::move(ev));
+  }
+  s_->cv.notify_one();
+}
+
+std::function<void()> dispatcher::subscribe(Handler h) {
+  std::lock_guard lk(s_->mu);
+  uint64_t id = s_->nextID++;
+  s_->subs.emplace(id, std::move(h));
+  return [w = std::weak_ptr<state>(s_), id] {
+    if (auto s = w.lock()) {
+      std::lock_guard lk2(s->mu);
+      s->subs.erase(id);
+    }
+  };
+}
+
+void dispatcher::close(std::chrono::milliseconds limit) {
+  std::unique_lock lk(s_->mu);
+  s_->closed = true;
+  s_->cv.notify_one();
+  if (std::this_thread::get_id() == s_->thread) return;  // a handler cannot wait for itself
+  s_->stoppedCv.wait_for(lk, limit, [this] { return s_->stopped; });
+}
+
+}  // namespace zelvo::engine

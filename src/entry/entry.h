@@ -1,0 +1,71 @@
+// The program entry: the switches that print and exit, the data directory,
+// the log file, and the application configuration handed to the desktop
+// host, which builds the engine through it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "core/core.h"
+
+namespace zelvo::entry {
+
+// What the host gives to Build.
+struct Deps {
+  std::function<Err(const std::string& url)> OpenBrowser;
+  std::function<Err(const std::string& text)> Clipboard;
+};
+
+// The record handed to the desktop host.
+struct AppConfig {
+  std::string Version;
+  bool Dev = false;
+  std::vector<std::string> Args;  // without the program path
+  std::string DataDir;
+  std::string ExePath;
+  std::string InstanceID;  // empty: the host's default
+  std::optional<log::Logger> Logger;
+  std::function<Result<std::shared_ptr<core::Core>>(const Deps&)> Build;
+};
+
+// The desktop host's Run.
+using HostRun = std::function<Err(const AppConfig&)>;
+
+struct Inspected {
+  int code = 0;
+  bool handled = false;
+};
+// Acts only on exactly one argument: "--version" prints the product name
+// and version; anything else goes on to the host.
+Inspected inspect(const std::vector<std::string>& args, std::ostream& out);
+
+// The user's data directory: the configuration folder (the local cache
+// folder on "windows") joined with "Zelvo".
+Result<std::string> DataDir(std::string_view platform);
+
+// The file logger, or none and a close function that does nothing.
+struct OpenedLog {
+  std::optional<log::Logger> logger;
+  std::function<void()> close;
+};
+OpenedLog openLog(const std::string& dataDir);
+
+// Builds the engine with the product's settings and the host's functions.
+Result<std::shared_ptr<core::Core>> buildCore(const std::string& dataDir, const Deps& deps,
+                                              const std::optional<log::Logger>& logger);
+
+// The path of the running executable.
+std::string exePath();
+
+// Runs the application: fills AppConfig and calls the host until it returns.
+Err run(const std::vector<std::string>& args, const HostRun& host);
+
+// The whole program: inspect, then run; the exit status.
+int Main(int argc, char** argv, const HostRun& host, std::ostream& out, std::ostream& err);
+
+}  // namespace zelvo::entry

@@ -1,0 +1,33 @@
+#include "secret/store.h"
+
+namespace zelvo::secret {
+
+const Err ErrInvalidName = Err::New("secret: ongeldige naam");
+const Err ErrNotFound = Err::New("secret: niet gevonden");
+const Err ErrTooLarge = Err::New("secret: waarde is te groot");
+const Err ErrNoSystemStore = Err::New("secret: geen sleutelopslag op dit systeem");
+
+namespace {
+bool allowedByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' ||
+         c == '/' || c == ':';
+}
+}  // namespace
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > 200) return false;
+  for (char c : name) {
+    if (!allowedByte(c)) return false;
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view seg = name.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace zelvo::secret

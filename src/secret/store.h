@@ -1,0 +1,53 @@
+// The secret store: a flat map from a name to a small byte string that
+// survives a restart (the refresh token, development box keys). The
+// system store keeps each secret in the Secret Service; the memory store
+// keeps them for the life of the process (the self-test).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/errors.h"
+
+namespace zelvo::secret {
+
+// Every operation checks the name first (ErrInvalidName); Set then checks
+// the size (ErrTooLarge). Get of a name that holds nothing gives
+// ErrNotFound, which callers treat as the absence of a secret.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // The value as a fresh copy the caller owns (and wipes).
+  virtual Result<std::string> Get(const Context& ctx, std::string_view name) = 0;
+  // Creates or replaces.
+  virtual Err Set(const Context& ctx, std::string_view name, std::string_view value) = 0;
+  // Deleting a name that holds nothing succeeds.
+  virtual Err Delete(const Context& ctx, std::string_view name) = 0;
+  // True for a store that keeps secrets outside the system's key storage;
+  // the engine accepts such a store only for a service in development mode.
+  virtual bool insecureStore() const { return false; }
+};
+
+extern const Err ErrInvalidName;    // "secret: ongeldige naam"
+extern const Err ErrNotFound;       // "secret: niet gevonden"
+extern const Err ErrTooLarge;       // "secret: waarde is te groot"
+extern const Err ErrNoSystemStore;  // "secret: geen sleutelopslag op dit systeem"
+
+// 1 to 200 bytes of a-z 0-9 . - _ / :, split at "/" into segments that are
+// neither empty nor "." nor "..".
+bool ValidName(std::string_view name);
+
+// Values hold at most this many bytes.
+inline constexpr size_t kMaxValueSize = 16384;
+
+// A store in memory for the life of the process.
+std::shared_ptr<Store> NewMemory();
+
+// The system's store: the Secret Service over the D-Bus session bus. It is
+// not contacted here; when no Secret Service answers, each operation fails
+// (never silently keeping secrets in memory instead).
+Result<std::shared_ptr<Store>> NewOS();
+
+}  // namespace zelvo::secret

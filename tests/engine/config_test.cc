@@ -1,0 +1,94 @@
+#include "engine/config.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "engine_fixture.h"
+#include "support/tempdir.h"
+
+namespace zelvo::engine {
+namespace {
+
+using zelvo::testing::TempDir;
+
+TEST(Config, RoundTripOwnerOnly) {
+  TempDir d;
+  config c;
+  c.ServerURL = "https://zelvo.test:8443";
+  c.Account = core::Account{"an@example.nl", "An", "tenant-1"};
+  ASSERT_FALSE(writeConfig(d.path(), c));
+  config back = readConfig(d.path());
+  EXPECT_EQ(back.ServerURL, c.ServerURL);
+  ASSERT_TRUE(back.Account);
+  EXPECT_EQ(back.Account->Email, "an@example.nl");
+  EXPECT_EQ(back.Account->TenantID, "tenant-1");
+  struct stat st{};
+  ::stat((d / "config.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = fs::ReadFile(d / "config.json");
+  EXPECT_NE(text->find("\"v\":1"), std::string::npos);
+
+  config none;
+  ASSERT_FALSE(writeConfig(d.path(), none));
+  EXPECT_EQ(fs::ReadFile(d / "config.json")->find("account"), std::string::npos);  // left out, not null
+}
+
+TEST(Config, UnusableFilesReadAsEmpty) {
+  const char* texts[] = {
+      R"({"v":2,"serverUrl":"https://other.example"})",
+      R"({"serverUrl":"https://other.example"})",
+      R"({"v":1,"serverUrl":"https://other.example")",
+      R"([1,2])",
+      R"({"v":1,"serverUrl":5})",
+      R"({"v":1,"serverUrl":"https://other.example","account":"nobody"})",
+  };
+  for (const char* t : texts) {
+    TempDir d;
+    ASSERT_FALSE(fs::WriteFileAtomic(d.path(), ".t", "config.json", t, "w", "p"));
+    config c = readConfig(d.path());
+    EXPECT_EQ(c.ServerURL, "") << t;
+    EXPECT_FALSE(c.Account) << t;
+
+    // The engine then starts with the default address and no account.
+    auto e = testing::mustEngine(testing::testOptions(d.path()));
+    ASSERT_FALSE(e->Start(Background()));
+    auto s = e->Status(Background());
+    EXPECT_EQ(s->ServerURL, "https://zelvo.example") << t;
+    EXPECT_FALSE(s->Account);
+    e->Close(Background());
+  }
+  TempDir empty;
+  EXPECT_EQ(readConfig(empty.path()).ServerURL, "");
+}
+
+TEST(Config, AddressChoiceAtStart) {
+  struct Case {
+    std::string policy, file, want;
+  };
+  const Case cases[] = {
+      {"", "https://chosen.example", "https://chosen.example"},
+      {"https://policy.example", "https://chosen.example", "https://policy.example"},
+      {"", "", "https://zelvo.example"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    if (!c.file.empty()) {
+      config cf;
+      cf.ServerURL = c.file;
+      ASSERT_FALSE(writeConfig(d.path(), cf));
+    }
+    Options o = testing::testOptions(d.path());
+    o.PolicyServerURL = c.policy;
+    auto e = testing::mustEngine(o);
+    ASSERT_FALSE(e->Start(Background()));
+    auto s = e->Status(Background());
+    EXPECT_EQ(s->ServerURL, c.want);
+    EXPECT_EQ(s->ServerLocked, !c.policy.empty());
+    e->Close(Background());
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::engine

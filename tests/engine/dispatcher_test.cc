@@ -1,0 +1,133 @@
+#include "engine/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace zelvo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using zelvo::testing::TempDir;
+
+core::Event notice(int n) {
+  return core::Event{"notice", Time::Now(), core::Notice{"info", "", std::to_string(n)}};
+}
+int number(const core::Event& ev) { return std::stoi(std::get<core::Notice>(ev.Data).Message); }
+
+// Several subscribers see every event in publishing order while one of
+// them calls back into the engine (status, a new subscription, ending its
+// own) from inside its handler.
+TEST(Dispatcher, InOrderToAllWhileHandlersCallBack) {
+  TempDir d;
+  auto e = testing::mustEngine(testing::testOptions(d.path()));
+  ASSERT_FALSE(e->Start(Background()));
+
+  constexpr int kEvents = 500;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> a, b, late;
+  std::function<void()> endB;
+  std::atomic<int> statusCalls{0};
+  bool subscribedLate = false;
+
+  e->Subscribe([&](const core::Event& ev) {
+    if (e->Status(Background())) statusCalls++;  // back into the engine
+    std::lock_guard lk(mu);
+    a.push_back(number(ev));
+    if (number(ev) == 100 && !subscribedLate) {
+      subscribedLate = true;
+      e->Subscribe([&](const core::Event& ev2) {
+        std::lock_guard lk2(mu);
+        late.push_back(number(ev2));
+        cv.notify_all();
+      });
+    }
+    cv.notify_all();
+  });
+  endB = e->Subscribe([&](const core::Event& ev) {
+    std::lock_guard lk(mu);
+    b.push_back(number(ev));
+    if (number(ev) == 249) endB();  // ends its own subscription
+  });
+
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) e->emit("notice", core::Notice{"info", "", std::to_string(i)});
+  });
+  producer.join();
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return a.size() == kEvents && !late.empty() && late.back() == kEvents - 1; }));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(a[i], i);
+  ASSERT_EQ(b.size(), 250u);
+  for (int i = 0; i < 250; ++i) ASSERT_EQ(b[i], i);
+  // The late subscriber starts with some event after 100 and then sees each in order.
+  for (size_t i = 1; i < late.size(); ++i) ASSERT_EQ(late[i], late[i - 1] + 1);
+  EXPECT_GT(late.front(), 100);
+  EXPECT_EQ(statusCalls.load(), kEvents);
+  lk.unlock();
+  e->Close(Background());
+}
+
+TEST(Dispatcher, CloseDeliversQueuedThenDrops) {
+  dispatcher dp;
+  std::vector<int> got;
+  std::mutex mu;
+  std::atomic<bool> gate{false};
+  dp.subscribe([&](const core::Event& ev) {
+    while (!gate.load()) std::this_thread::sleep_for(1ms);
+    std::lock_guard lk(mu);
+    got.push_back(number(ev));
+  });
+  for (int i = 0; i < 3; ++i) dp.emit(notice(i));
+  gate = true;
+  dp.close();
+  dp.emit(notice(99));  // after close: dropped
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Dispatcher, CloseGivesUpOnABlockedHandler) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto dp = std::make_unique<dispatcher>();
+  dp->subscribe([release](const core::Event&) {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+  });
+  dp->emit(notice(1));
+  std::this_thread::sleep_for(10ms);
+  auto start = std::chrono::steady_clock::now();
+  dp->close(200ms);
+  // close returned although the handler still blocks; it must not have
+  // waited for the handler (which would never end without `release`).
+  EXPECT_FALSE(release->load());
+  (void)start;
+  dp.reset();       // destroying it while the handler runs is safe
+  release->store(true);
+}
+
+TEST(Dispatcher, EventsWithoutSubscribersGoToNobody) {
+  dispatcher dp;
+  dp.emit(notice(1));
+  std::vector<int> got;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::this_thread::sleep_for(20ms);
+  auto end = dp.subscribe([&](const core::Event& ev) {
+    std::lock_guard lk(mu);
+    got.push_back(number(ev));
+    cv.notify_all();
+  });
+  dp.emit(notice(2));
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return !got.empty(); }));
+  EXPECT_EQ(got, std::vector<int>{2});
+  lk.unlock();
+  end();
+  end();  // a second call does nothing
+}
+
+}  // namespace
+}  // namespace zelvo::engine

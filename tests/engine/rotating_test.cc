@@ -1,0 +1,139 @@
+#include "engine/rotating.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/matchers.h"
+#include "support/tempdir.h"
+
+namespace zelvo::engine {
+namespace {
+
+using zelvo::testing::IsErr;
+using zelvo::testing::TempDir;
+
+constexpr int64_t kMiB = 1 << 20;
+
+int64_t sizeOf(const std::string& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+void put(const std::string& path, const std::string& data) {
+  auto f = fs::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(f->WriteAll(data));
+}
+
+// The rotation cases, starting from a current file of `start` bytes (and
+// files 1 to 4 present), writing one record of `record` bytes.
+TEST(Rotating, RotatesOnlyWhenTheSumWouldPassOneMiB) {
+  struct Case {
+    const char* name;
+    int64_t start;
+    int64_t record;
+    bool rotates;
+  };
+  const Case cases[] = {
+      {"500 short, 1000-byte record", kMiB - 500, 1000, true},
+      {"exactly fills", kMiB - 1000, 1000, false},
+      {"empty file, record over 1 MiB", 0, 2 * kMiB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    rotating w(d.path());
+    put(w.path(0), std::string(static_cast<size_t>(c.start), 'a'));
+    for (int n = 1; n <= 4; ++n) put(w.path(n), std::string(static_cast<size_t>(n), '0' + n));
+    ASSERT_FALSE(w.open());
+    auto n = w.Write(std::string(static_cast<size_t>(c.record), 'r'));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, static_cast<size_t>(c.record));
+    if (c.rotates) {
+      EXPECT_EQ(sizeOf(w.path(0)), c.record);  // fresh file with the record
+      EXPECT_EQ(sizeOf(w.path(1)), c.start);   // the old one is number 1
+      EXPECT_EQ(sizeOf(w.path(2)), 1);         // and the others moved up
+      EXPECT_EQ(sizeOf(w.path(4)), 3);         // old 4 deleted, 3 became 4
+      EXPECT_EQ(sizeOf(w.path(5)), -1);        // never a sixth file
+    } else {
+      EXPECT_EQ(sizeOf(w.path(0)), c.start + c.record);
+      EXPECT_EQ(sizeOf(w.path(1)), 1);
+    }
+    ASSERT_FALSE(w.Close());
+  }
+}
+
+TEST(Rotating, BigRecordThenNextRotates) {
+  TempDir d;
+  rotating w(d.path());
+  ASSERT_FALSE(w.open());
+  ASSERT_TRUE(w.Write(std::string(2 * kMiB, 'x')));
+  EXPECT_EQ(sizeOf(w.path(1)), -1);
+  ASSERT_TRUE(w.Write("next\n"));
+  EXPECT_EQ(sizeOf(w.path(1)), 2 * kMiB);
+  EXPECT_EQ(sizeOf(w.path(0)), 5);
+}
+
+TEST(Rotating, ReopenAppendsAndCountsExistingSize) {
+  TempDir d;
+  {
+    rotating w(d.path());
+    ASSERT_FALSE(w.open());
+    ASSERT_TRUE(w.Write(std::string(kMiB - 10, 'a')));
+    ASSERT_FALSE(w.Close());
+  }
+  rotating w(d.path());
+  ASSERT_FALSE(w.open());
+  ASSERT_TRUE(w.Write(std::string(10, 'b')));  // fits exactly: appended
+  EXPECT_EQ(sizeOf(w.path(0)), kMiB);
+  ASSERT_TRUE(w.Write("c"));  // the size was counted from the file: rotates
+  EXPECT_EQ(sizeOf(w.path(1)), kMiB);
+  struct stat st{};
+  ::stat(w.path(0).c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Rotating, ClosedAndFailedReopenRefuseWrites) {
+  TempDir d;
+  rotating w(d / "logs");
+  ASSERT_FALSE(fs::MkdirAll(d / "logs"));
+  ASSERT_FALSE(w.open());
+  ASSERT_TRUE(w.Write(std::string(kMiB, 'a')));
+  // The folder goes away: rotation cannot reopen, and from then on every
+  // write fails with the closed-file error.
+  ASSERT_EQ(std::system(("rm -rf " + d / "logs").c_str()), 0);
+  auto r = w.Write("x");
+  EXPECT_FALSE(r);
+  auto r2 = w.Write("y");
+  ASSERT_FALSE(r2);
+  EXPECT_THAT(r2.error(), IsErr(fs::ErrClosed));
+  EXPECT_FALSE(w.Close());  // nothing open: no error
+}
+
+TEST(FileLogger, WritesJSONLinesAndFailsClearly) {
+  TempDir d;
+  auto fl = NewFileLogger(d / "data");
+  ASSERT_TRUE(fl);
+  fl->logger.Info("gestart", {{"n", 1}});
+  fl->logger.Debug("niet bewaard");
+  ASSERT_FALSE(fl->close());
+  auto text = fs::ReadFile(d / "data/logs/zelvo.log");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("{\"time\":", 0), 0u);
+  EXPECT_NE(text->find("\"msg\":\"gestart\",\"n\":1}\n"), std::string::npos);
+  EXPECT_EQ(text->find("niet bewaard"), std::string::npos);
+  struct stat st{};
+  ::stat((d / "data/logs").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_FALSE(fs::WriteFileAtomic(d.path(), ".t", "blocked", "", "w", "p"));
+  auto bad = NewFileLogger(d / "blocked");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("map voor het logboek maken: ", 0), 0u) << bad.error().Text();
+}
+
+}  // namespace
+}  // namespace zelvo::engine

@@ -1,0 +1,167 @@
+#include "entry/entry.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "support/tempdir.h"
+
+namespace zelvo::entry {
+namespace {
+
+using zelvo::testing::TempDir;
+
+// Sets environment variables for one test and puts them back after.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Inspect, OnlyASingleKnownSwitchIsHandled) {
+  struct Case {
+    std::vector<std::string> args;
+    bool handled;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--version"}, true, "Zelvo 0.1.2\n"},
+      {{"--version", "x"}, false, ""},
+      {{}, false, ""},
+      {{"--VERSION"}, false, ""},
+      {{"/tmp/file.pdf"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    Inspected r = inspect(c.args, out);
+    EXPECT_EQ(r.handled, c.handled);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(out.str(), c.out);
+  }
+}
+
+TEST(Program, VersionSwitchOfTheRealBinary) {
+  FILE* p = ::popen((std::string(ZELVO_DESKTOP_BIN) + " --version").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_EQ(out, "Zelvo 0.1.2\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(DataDir, PerPlatform) {
+  Env env;
+  env.set("HOME", "/home/an");
+  env.set("XDG_CONFIG_HOME", nullptr);
+  env.set("LOCALAPPDATA", "/c/Users/an/AppData/Local");
+  EXPECT_EQ(*DataDir("linux"), "/home/an/.config/Zelvo");
+  EXPECT_EQ(*DataDir("darwin"), "/home/an/Library/Application Support/Zelvo");
+  EXPECT_EQ(*DataDir("windows"), "/c/Users/an/AppData/Local/Zelvo");
+  env.set("XDG_CONFIG_HOME", "/xdg");
+  EXPECT_EQ(*DataDir("linux"), "/xdg/Zelvo");
+  env.set("XDG_CONFIG_HOME", "relative");
+  EXPECT_FALSE(DataDir("linux"));
+  env.set("XDG_CONFIG_HOME", "");
+  env.set("HOME", "");
+  EXPECT_FALSE(DataDir("linux"));
+  EXPECT_FALSE(DataDir("darwin"));
+}
+
+TEST(Run, NoHomeDirectoryIsAnErrorLine) {
+  Env env;
+  env.set("HOME", "");
+  env.set("XDG_CONFIG_HOME", nullptr);
+  bool hostRan = false;
+  HostRun host = [&](const AppConfig&) {
+    hostRan = true;
+    return Err();
+  };
+  std::ostringstream out, err;
+  char prog[] = "zelvo-desktop";
+  char* argv[] = {prog, nullptr};
+  EXPECT_EQ(Main(1, argv, host, out, err), 1);
+  EXPECT_FALSE(hostRan);
+  EXPECT_EQ(err.str().rfind("Zelvo: gegevensmap niet gevonden: ", 0), 0u) << err.str();
+  EXPECT_EQ(err.str().back(), '\n');
+}
+
+TEST(Run, FillsTheConfigAndBuildsTheEngine) {
+  TempDir d;
+  Env env;
+  env.set("XDG_CONFIG_HOME", d.path().c_str());
+  AppConfig seen;
+  std::shared_ptr<core::Core> built;
+  HostRun host = [&](const AppConfig& c) {
+    seen = c;
+    auto core = c.Build(Deps{});
+    // Without a reachable system secret store the engine is refused with
+    // "secret_store"; with one it builds. Either way Build reports it.
+    if (core) built = *core;
+    if (c.Logger) c.Logger->Info("host klaar");
+    return Err::New("host stopt");
+  };
+  std::ostringstream out, err;
+  char prog[] = "zelvo-desktop";
+  char a1[] = "/tmp/a.pdf";
+  char a2[] = "--version";
+  char* argv[] = {prog, a1, a2, nullptr};
+  EXPECT_EQ(Main(3, argv, host, out, err), 1);
+  EXPECT_EQ(err.str(), "Zelvo: host stopt\n");
+  EXPECT_EQ(seen.Version, "0.1.2");
+  EXPECT_FALSE(seen.Dev);
+  EXPECT_EQ(seen.Args, (std::vector<std::string>{"/tmp/a.pdf", "--version"}));
+  EXPECT_EQ(seen.DataDir, d / "Zelvo");
+  EXPECT_EQ(seen.ExePath.front(), '/');
+  EXPECT_TRUE(seen.Logger);
+  // The host's last record reached the file: the log closes after the host.
+  auto logText = fs::ReadFile(d / "Zelvo/logs/zelvo.log");
+  ASSERT_TRUE(logText);
+  EXPECT_NE(logText->find("host klaar"), std::string::npos);
+}
+
+TEST(Run, UnwritableLogFolderStillRunsTheHost) {
+  TempDir d;
+  Env env;
+  env.set("XDG_CONFIG_HOME", d.path().c_str());
+  ASSERT_FALSE(fs::WriteFileAtomic(d.path(), ".t", "Zelvo", "not a folder", "w", "p"));
+  bool ran = false;
+  std::optional<log::Logger> logger = log::Logger::Stderr();
+  Err e = run({}, [&](const AppConfig& c) {
+    ran = true;
+    logger = c.Logger;
+    return Err();
+  });
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(logger);
+}
+
+}  // namespace
+}  // namespace zelvo::entry
