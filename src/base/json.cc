@@ -145,6 +145,15 @@ void EncodeString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+size_t CountCodePoints(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t n = utf8Len(s, i);
+    i += n ? n : 1;
+  }
+  return count;
+}
+
 std::string Encode(const Ordered& v) {
   std::string out;
   encodeValue(out, v);

@@ -33,6 +33,9 @@ Result<Value> Parse(std::string_view text);
 // that is not valid UTF-8 replaced by U+FFFD, control characters escaped.
 std::string Encode(const Ordered& v);
 void EncodeString(std::string& out, std::string_view s);
+// Unicode code points in `s`, each byte that is not part of a valid UTF-8
+// sequence counting as one (the bytes EncodeString replaces by U+FFFD).
+size_t CountCodePoints(std::string_view s);
 
 // Values that encode the common field types.
 Ordered TimeValue(const Time& t);

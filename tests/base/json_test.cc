@@ -88,6 +88,23 @@ TEST(JsonEncode, StringBytes) {
   }
 }
 
+TEST(JsonEncode, CountCodePointsCountsInvalidBytesOneEach) {
+  struct Case {
+    std::string in;
+    size_t n;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", 3},  // 2-, 3- and 4-byte sequences
+      {"x\xFFy", 3},
+      {"\xE2\x80" "A", 3},    // cut-off sequence: each byte, then the letter
+      {"\xED\xA0\x80", 3},     // surrogate
+      {"\xC0\xAF", 2},          // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(CountCodePoints(c.in), c.n) << ::testing::PrintToString(c.in);
+}
+
 TEST(JsonEncode, OrderedCompactListsNeverNull) {
   Ordered o = Ordered::object();
   o["z"] = 1;
