@@ -1,0 +1,174 @@
+#include "devserver/cli.h"
+
+#include "base/files.h"
+#include "devserver/faults.h"
+#include "devserver/util.h"
+
+namespace zelvo::devserver {
+
+namespace {
+const Err ErrUsage = Err::New("devserver: onjuist gebruik (zie --help)");
+
+Err usage(const std::string& why) { return Wrap(why, ErrUsage); }
+}  // namespace
+
+std::string HelpText() {
+  return R"(zelvo-devserver: the development service for Zelvo Desktop.
+
+Serves the service's REST API under /api/v1 in the sign-in mode "dev" (the
+bearer token is "dev:" followed by an e-mail address), with storage
+endpoints for blocks and parts, keeping its state in --data so that a
+restart continues where it stopped. For development and tests only: it
+listens on loopback addresses and nowhere else. At start it prints the
+origin it answers on as one line on standard output.
+
+Usage: zelvo-devserver --data DIR [options]
+
+  --data DIR              folder for boxes, manifests and uploads (made if missing)
+  --addr HOST:PORT        where to listen (default 127.0.0.1:8787); HOST must be
+                          127.x.x.x, [::1] or localhost; PORT 0 picks a free port
+  --mode blocks|parts     how new files are uploaded (default blocks)
+  --blocks-per-part N     chunks per part in parts mode, 2 to 8 (default 4)
+  --ticket-ttl SECONDS    how long upload credentials last (default 900)
+  --max-file-bytes N      largest file in bytes; 0 for no limit (default 0)
+  --max-box-bytes N       largest box in bytes; 0 for no limit (default 0)
+  --max-expiry-days N     furthest expiry in days; 0 for no limit (default 30)
+  --faults FILE           switch on the faults of a JSON fault document
+  --fault RULE            switch on one fault, e.g.
+                          route=storage.block,status=503,rate=0.2,retryAfter=1
+                          (may be repeated; added after those of --faults)
+  --seed N                seed for the share of requests faults hit (default 1)
+  --quiet                 no log line per request on standard error
+  -h, --help              this text
+
+Fault fields: route (config, me, boxes.list, boxes.create, boxes.get,
+boxes.delete, manifest.get, manifest.put, files.register, files.parts,
+files.complete, files.delete, share, revoke, storage.block, storage.part,
+a group such as storage.*, or *), status, code, retryAfter, rate (0 to 1),
+times (0: no bound), after (requests let through first), delayMs,
+untilRenewed (storage refuses credentials issued before the fault with
+status 401 or 403 until the file is registered again) and incomplete
+(files.complete loses these chunks first, so it answers "incomplete";
+separate several with ":").
+
+Endpoints for tests, on the same origin:
+  GET|POST|DELETE /_dev/faults   read, replace or clear the faults
+                                 ({"seed": N, "faults": [{...}, ...]})
+  GET|POST /_dev/clock           {"advanceSeconds": N} moves the service's clock
+  GET|POST /_dev/settings        {"mode", "blocksPerPart", "ticketTtlSeconds"}
+)";
+}
+
+Err ParseAddr(std::string_view addr, std::string& host, int& port) {
+  std::string_view h, p;
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return usage("--addr moet HOST:PORT zijn");
+    }
+    h = addr.substr(1, close - 1);
+    p = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos || addr.find(':') != colon) return usage("--addr moet HOST:PORT zijn");
+    h = addr.substr(0, colon);
+    p = addr.substr(colon + 1);
+  }
+  auto n = ParseCount(p);
+  if (!n || *n > 65535) return usage("--addr: ongeldige poort");
+  auto lh = LoopbackHost(h);
+  if (!lh) return lh.error();
+  host = *lh;
+  port = static_cast<int>(*n);
+  return {};
+}
+
+Result<Cli> ParseArgs(const std::vector<std::string>& args) {
+  Cli cli;
+  Options& o = cli.options;
+  o.host = "127.0.0.1";
+  o.port = 8787;
+  std::string faultsFile;
+  std::vector<std::string> ruleTexts;
+  std::optional<int64_t> seed;
+  bool quiet = false;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      cli.help = true;
+      return cli;
+    }
+    if (a == "--quiet") {
+      quiet = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return Fail(usage(a.starts_with("--") ? a + " mist een waarde" : "onbekend argument " + a));
+    const std::string& v = args[++i];
+    auto count = [&](int64_t& out) -> Err {
+      auto n = ParseCount(v);
+      if (!n) return usage(a + " vraagt een geheel getal");
+      out = *n;
+      return {};
+    };
+    Err err;
+    if (a == "--data") {
+      o.dataDir = v;
+    } else if (a == "--addr") {
+      err = ParseAddr(v, o.host, o.port);
+    } else if (a == "--mode") {
+      o.upload.mode = v;
+    } else if (a == "--blocks-per-part") {
+      err = count(o.upload.blocksPerPart);
+    } else if (a == "--ticket-ttl") {
+      int64_t s = 0;
+      err = count(s);
+      o.upload.ticketTTL = std::chrono::seconds(s);
+    } else if (a == "--max-file-bytes") {
+      err = count(o.limits.maxFileBytes);
+    } else if (a == "--max-box-bytes") {
+      err = count(o.limits.maxBoxBytes);
+    } else if (a == "--max-expiry-days") {
+      err = count(o.limits.maxExpiryDays);
+    } else if (a == "--faults") {
+      faultsFile = v;
+    } else if (a == "--fault") {
+      ruleTexts.push_back(v);
+    } else if (a == "--seed") {
+      int64_t s = 0;
+      err = count(s);
+      seed = s;
+    } else {
+      err = usage("onbekend argument " + a);
+    }
+    if (err) return Fail(err);
+  }
+  if (o.dataDir.empty()) return Fail(usage("--data is verplicht"));
+  if (Err e = CheckSettings(o.upload)) return Fail(usage(e.Text()));
+
+  if (!faultsFile.empty() || !ruleTexts.empty() || seed) {
+    json::Value doc = json::Value::object();
+    if (!faultsFile.empty()) {
+      auto text = fs::ReadFile(faultsFile);
+      if (!text) return Fail(Wrap("storingen lezen", text.error()));
+      auto v = json::Parse(*text);
+      if (!v || !v->is_object()) return Fail(usage(faultsFile + " is geen JSON-object"));
+      doc = std::move(*v);
+    }
+    if (!doc.contains("faults")) doc["faults"] = json::Value::array();
+    if (!doc["faults"].is_array()) return Fail(usage("\"faults\" moet een lijst zijn"));
+    for (const auto& s : ruleTexts) {
+      auto rule = ParseFaultRule(s);
+      if (!rule) return Fail(rule.error());
+      doc["faults"].push_back(std::move(*rule));
+    }
+    if (seed) doc["seed"] = *seed;
+    Faults probe;  // a mistake in a rule is a usage error, found before anything starts
+    if (Err e = probe.Set(doc, 0)) return Fail(usage(e.Text()));
+    o.faults = std::move(doc);
+  }
+  o.logger = quiet ? log::Logger::Discard() : log::Logger::Stderr();
+  return cli;
+}
+
+}  // namespace zelvo::devserver

@@ -1,0 +1,502 @@
+// The HTTP side of the development service: routes under "/api/v1", the
+// storage endpoints, the "/_dev" endpoints for tests, sign-in checking,
+// faults and the JSON forms of requests and answers.
+#include "devserver/server.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/random.h"
+#include "devserver/faults.h"
+#include "devserver/util.h"
+
+namespace zelvo::devserver {
+
+namespace {
+
+constexpr size_t kMaxJSONBody = 1 << 20;
+constexpr size_t kMaxBody = 8 * static_cast<size_t>(kMaxSealedChunk);  // the largest part
+constexpr int kThreads = 16;
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Reply jsonReply(int status, const json::Ordered& v) { return Reply{status, json::Encode(v), "application/json", {}}; }
+Reply emptyReply(int status) { return Reply{status, {}, {}, {}}; }
+
+Err refuseWithRetry(int status, std::string code, std::string retryAfter) {
+  std::string text = "devserver: " + code;
+  return Err::WithPayload(Refusal{status, std::move(code), {}, std::move(retryAfter)}, std::move(text));
+}
+
+std::string etag(int64_t version) { return "\"" + std::to_string(version) + "\""; }
+
+// `"7"` or `W/"7"`: a manifest version.
+std::optional<int64_t> parseETag(std::string_view v) {
+  if (v.starts_with("W/")) v.remove_prefix(2);
+  if (v.size() < 3 || v.front() != '"' || v.back() != '"') return std::nullopt;
+  return ParseCount(v.substr(1, v.size() - 2));
+}
+
+Result<json::Value> jsonBody(const httplib::Request& req) {
+  if (req.body.size() > kMaxJSONBody) return Fail(Refuse(413, "limit_exceeded"));
+  auto v = json::Parse(req.body);
+  if (!v || !v->is_object()) return Fail(Refuse(400, "invalid_json"));
+  return v;
+}
+
+// A field that does not decode is the client's fault, not the service's.
+Err badRequest(const Err& e) { return e ? Refuse(400, "invalid_request") : Err(); }
+
+}  // namespace
+
+Result<std::string> LoopbackHost(std::string_view host) {
+  if (host == "localhost") return std::string("127.0.0.1");
+  std::string h(host);
+  in_addr v4;
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) == 127) return h;
+  } else {
+    in6_addr v6;
+    if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6)) return h;
+  }
+  return Fail(Err::New("devserver: alleen een loopback-adres (127.0.0.0/8, ::1, localhost) is toegestaan, niet \"" +
+                       h + "\""));
+}
+
+using ApiHandler = std::function<Result<Reply>(const httplib::Request&, const std::string& account)>;
+
+struct Server::Impl {
+  std::function<Time()> baseClock;
+  std::atomic<int64_t> clockOffset{0};  // seconds, moved by POST /_dev/clock
+  log::Logger log;
+  std::unique_ptr<Store> store;
+  Faults faults;
+  httplib::Server http;
+  std::thread thread;
+  std::string url;
+  int port = 0;
+  bool stopped = false;
+
+  Time now() const { return baseClock().Add(std::chrono::seconds(clockOffset.load())); }
+
+  void write(httplib::Response& res, const Err& err) {
+    const Refusal* r = As<Refusal>(err);
+    if (!r) {
+      log.Error("interne fout", {{"err", err}});
+      Refusal internal{500, "internal", {}, {}};
+      res.status = 500;
+      res.set_content(ErrorBody(internal), "application/json");
+      return;
+    }
+    res.status = r->status;
+    res.set_content(ErrorBody(*r), "application/json");
+    if (!r->retryAfter.empty()) res.set_header("Retry-After", r->retryAfter);
+    if (r->status == 401) res.set_header("WWW-Authenticate", "Bearer");
+  }
+
+  // The account of a request: the bearer "dev:" followed by an e-mail address.
+  Result<std::string> accountOf(const httplib::Request& req) {
+    std::string h = req.get_header_value("Authorization");
+    if (h.size() < 7 || Lower(h.substr(0, 7)) != "bearer ") return Fail(Refuse(401, "unauthorized"));
+    std::string_view token = std::string_view(h).substr(7);
+    if (!token.starts_with("dev:")) return Fail(Refuse(401, "unauthorized"));
+    token.remove_prefix(4);
+    if (!ValidEmail(token, /*noColon=*/true)) return Fail(Refuse(401, "unauthorized"));
+    return Lower(token);
+  }
+
+  void route(const std::string& method, const std::string& pattern, std::string name, bool auth, ApiHandler h) {
+    auto handler = [this, name, auth, h](const httplib::Request& req, httplib::Response& res) {
+      FaultEffect fx = faults.Take(name, Stage::Request);
+      if (fx.status) return write(res, refuseWithRetry(fx.status, fx.code, fx.retryAfter));
+      std::string account;
+      if (auth) {
+        auto a = accountOf(req);
+        if (!a) return write(res, a.error());
+        account = *a;
+      }
+      Result<Reply> r = Fail(Err::New("devserver: geen antwoord"));
+      try {
+        r = h(req, account);
+      } catch (const std::exception& e) {  // nothing may escape into the HTTP library
+        r = Fail(Err::New(std::string("devserver: uitzondering: ") + e.what()));
+      }
+      if (!r) return write(res, r.error());
+      res.status = r->status;
+      for (const auto& [k, v] : r->headers) res.set_header(k, v);
+      if (!r->body.empty() || !r->type.empty()) res.set_content(r->body, r->type.empty() ? "text/plain" : r->type);
+    };
+    if (method == "GET") http.Get(pattern, handler);
+    if (method == "POST") http.Post(pattern, handler);
+    if (method == "PUT") http.Put(pattern, handler);
+    if (method == "DELETE") http.Delete(pattern, handler);
+  }
+
+  // The /_dev endpoints: no faults, no sign-in.
+  void admin(const std::string& method, const std::string& pattern, ApiHandler h) {
+    auto handler = [this, h](const httplib::Request& req, httplib::Response& res) {
+      Result<Reply> r = Fail(Err::New("devserver: geen antwoord"));
+      try {
+        r = h(req, {});
+      } catch (const std::exception& e) {
+        r = Fail(Err::New(std::string("devserver: uitzondering: ") + e.what()));
+      }
+      if (!r) {
+        if (As<Refusal>(r.error())) return write(res, r.error());
+        // Mistakes in a fault document are the test's: say what is wrong.
+        json::Ordered o = json::Ordered::object();
+        o["error"] = "invalid_request";
+        o["missing"] = json::Ordered::array();
+        o["message"] = r.error().Text();
+        res.status = 400;
+        res.set_content(json::Encode(o), "application/json");
+        return;
+      }
+      res.status = r->status;
+      if (!r->body.empty()) res.set_content(r->body, r->type);
+    };
+    if (method == "GET") http.Get(pattern, handler);
+    if (method == "POST") http.Post(pattern, handler);
+    if (method == "DELETE") http.Delete(pattern, handler);
+  }
+
+  void routes();
+  void apiRoutes();
+  void uploadRoutes();
+  void adminRoutes();
+};
+
+void Server::Impl::routes() {
+  // A request without Content-Length and Transfer-Encoding has no body
+  // (RFC 9112, 6.3), but the HTTP library would wait for the connection to
+  // close, so a POST or DELETE sent without a body by curl would hang until
+  // the read timeout. The pre-routing hook runs before the body is read, on
+  // the library's own (non-const) request.
+  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  apiRoutes();
+  uploadRoutes();
+  adminRoutes();
+  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string code = res.status == 404 ? "not_found" : res.status == 413 ? "limit_exceeded" : "invalid_request";
+    res.set_content(ErrorBody(Refusal{res.status, code, {}, {}}), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content(ErrorBody(Refusal{500, "internal", {}, {}}), "application/json");
+  });
+  // The path only: storage URLs carry their credential in the query.
+  http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    log.Info("verzoek", {{"method", req.method}, {"path", req.path}, {"status", res.status}});
+  });
+}
+
+void Server::Impl::apiRoutes() {
+  const std::string box = "/api/v1/boxes/([^/]+)";
+
+  route("GET", "/api/v1/config", "config", false, [this](const httplib::Request&, const std::string&) -> Result<Reply> {
+    const Limits& l = store->GetLimits();
+    json::Ordered entra = json::Ordered::object();
+    entra["clientId"] = "";
+    entra["authority"] = "";
+    entra["apiScope"] = "";
+    json::Ordered o = json::Ordered::object();
+    o["authMode"] = "dev";
+    o["entra"] = std::move(entra);
+    o["chunkSize"] = kChunkSize;
+    o["maxFileBytes"] = l.maxFileBytes;
+    o["maxBoxBytes"] = l.maxBoxBytes;
+    o["maxExpiryDays"] = l.maxExpiryDays;
+    return jsonReply(200, o);
+  });
+
+  route("GET", "/api/v1/me", "me", true, [](const httplib::Request&, const std::string& account) -> Result<Reply> {
+    json::Ordered o = json::Ordered::object();
+    o["email"] = account;
+    o["name"] = account.substr(0, account.find('@'));
+    o["tenantId"] = std::string(kDevTenant);
+    return jsonReply(200, o);
+  });
+
+  route("GET", "/api/v1/boxes", "boxes.list", true, [this](const httplib::Request&, const std::string& account) -> Result<Reply> {
+    json::Ordered o = json::Ordered::object();
+    o["boxes"] = json::List(store->ListBoxes(account), BoxJSON);
+    return jsonReply(200, o);
+  });
+
+  route("POST", "/api/v1/boxes", "boxes.create", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+    auto v = jsonBody(req);
+    if (!v) return Fail(v.error());
+    std::string id, recipient, expires;
+    json::Reader r(*v);
+    r.Str("id", id).Str("recipientEmail", recipient).Str("expiresAt", expires);
+    if (Err e = badRequest(r.Done())) return Fail(e);
+    auto b = store->CreateBox(account, id, recipient, expires);
+    if (!b) return Fail(b.error());
+    return jsonReply(201, BoxJSON(*b));
+  });
+
+  route("GET", box, "boxes.get", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+    auto b = store->GetBox(account, req.matches[1]);
+    if (!b) return Fail(b.error());
+    return jsonReply(200, BoxJSON(*b));
+  });
+
+  route("DELETE", box, "boxes.delete", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+    if (Err e = store->DeleteBox(account, req.matches[1])) return Fail(e);
+    return emptyReply(204);
+  });
+
+  route("GET", box + "/manifest", "manifest.get", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+    auto m = store->GetManifest(account, req.matches[1]);
+    if (!m) return Fail(m.error());
+    return Reply{200, std::move(m->bytes), "application/octet-stream", {{"ETag", etag(m->version)}, {"Cache-Control", "no-store"}}};
+  });
+
+  route("PUT", box + "/manifest", "manifest.put", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+    Precondition pre;
+    if (req.has_header("If-Match")) {
+      std::string v = Trim(req.get_header_value("If-Match"));
+      if (v == "*") {
+        pre.ifMatchAny = true;
+      } else if (auto n = parseETag(v)) {
+        pre.ifMatch = *n;
+      } else {
+        return Fail(Refuse(400, "invalid_precondition"));
+      }
+    }
+    if (req.has_header("If-None-Match")) {
+      if (Trim(req.get_header_value("If-None-Match")) != "*") return Fail(Refuse(400, "invalid_precondition"));
+      pre.ifNoneMatchAny = true;
+    }
+    auto v = store->PutManifest(account, req.matches[1], req.body, pre);
+    if (!v) return Fail(v.error());
+    json::Ordered o = json::Ordered::object();
+    o["version"] = *v;
+    Reply r = jsonReply(200, o);
+    r.headers.push_back({"ETag", etag(*v)});
+    return r;
+  });
+
+  route("POST", box + "/share", "share", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+    auto v = jsonBody(req);
+    if (!v) return Fail(v.error());
+    int64_t version = 0, count = 0;
+    std::vector<std::string> recipients;
+    json::Reader r(*v);
+    r.Int("manifestVersion", version).Int("fileCount", count).StrList("recipients", recipients);
+    if (Err e = badRequest(r.Done())) return Fail(e);
+    auto b = store->Share(account, req.matches[1], version, count, recipients);
+    if (!b) return Fail(b.error());
+    return jsonReply(200, BoxJSON(*b));
+  });
+
+  route("POST", box + "/revoke", "revoke", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+    auto b = store->Revoke(account, req.matches[1]);
+    if (!b) return Fail(b.error());
+    return jsonReply(200, BoxJSON(*b));
+  });
+}
+
+void Server::Impl::uploadRoutes() {
+  const std::string file = "/api/v1/boxes/([^/]+)/files/([^/]+)";
+
+  route("POST", "/api/v1/boxes/([^/]+)/files", "files.register", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+    auto v = jsonBody(req);
+    if (!v) return Fail(v.error());
+    RegisterRequest rr;
+    json::Reader r(*v);
+    r.Str("fileId", rr.fileId).Int("chunks", rr.chunks).Int("cipherSize", rr.cipherSize).StrList("uploadModes", rr.uploadModes);
+    if (Err e = badRequest(r.Done())) return Fail(e);
+    auto t = store->RegisterFile(account, req.matches[1], rr);
+    if (!t) return Fail(t.error());
+    return jsonReply(200, TicketJSON(*t));
+  });
+
+  route("POST", file + "/parts", "files.parts", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+    auto v = jsonBody(req);
+    if (!v) return Fail(v.error());
+    std::vector<int64_t> parts;
+    json::Reader r(*v);
+    r.IntList("parts", parts);
+    if (Err e = badRequest(r.Done())) return Fail(e);
+    auto a = store->PartURLs(account, req.matches[1], req.matches[2], parts);
+    if (!a) return Fail(a.error());
+    return jsonReply(200, PartURLsJSON(a->urls, a->expiresAt));
+  });
+
+  route("POST", file + "/complete", "files.complete", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+    FaultEffect fx = faults.Take("files.complete", Stage::Complete);
+    auto f = store->CompleteFile(account, req.matches[1], req.matches[2], fx.forget);
+    if (!f) return Fail(f.error());
+    return jsonReply(200, FileJSON(*f));
+  });
+
+  route("DELETE", file, "files.delete", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+    if (Err e = store->DeleteFile(account, req.matches[1], req.matches[2])) return Fail(e);
+    return emptyReply(204);
+  });
+
+  auto put = [this](const httplib::Request& req, PieceKind kind, int64_t index, const std::string& route) -> Result<Reply> {
+    PieceUpload up;
+    up.boxId = req.matches[1];
+    up.fileId = req.matches[2];
+    up.token = QueryParam(req.target, "t").value_or("");
+    up.kind = kind;
+    up.index = index;
+    up.body = req.body;
+    Err err = store->PutPiece(up, [&](uint64_t serial) -> Err {
+      FaultEffect fx = faults.Take(route, Stage::Storage, serial);
+      if (!fx.status) return {};
+      return refuseWithRetry(fx.status, fx.code, fx.retryAfter);
+    });
+    Wipe(up.token);
+    if (err) return Fail(err);
+    return emptyReply(201);
+  };
+
+  route("PUT", "/storage/([^/]+)/([^/]+)/blocks", "storage.block", false, [put](const httplib::Request& req, const std::string&) -> Result<Reply> {
+    auto id = QueryParam(req.target, "blockid");
+    auto index = id ? BlockIndex(*id) : std::nullopt;
+    if (!index) return Fail(Refuse(400, "invalid_block_id"));
+    return put(req, PieceKind::Block, *index, "storage.block");
+  });
+
+  route("PUT", "/storage/([^/]+)/([^/]+)/parts/([0-9]{1,9})", "storage.part", false, [put](const httplib::Request& req, const std::string&) -> Result<Reply> {
+    auto n = ParseCount(std::string(req.matches[3]));
+    if (!n) return Fail(Refuse(400, "invalid_part"));
+    return put(req, PieceKind::Part, *n, "storage.part");
+  });
+}
+
+void Server::Impl::adminRoutes() {
+  admin("GET", "/_dev/faults", [this](const httplib::Request&, const std::string&) -> Result<Reply> {
+    return jsonReply(200, faults.Describe());
+  });
+  admin("POST", "/_dev/faults", [this](const httplib::Request& req, const std::string&) -> Result<Reply> {
+    auto v = jsonBody(req);
+    if (!v) return Fail(v.error());
+    if (Err e = faults.Set(*v, store->NextSerial())) return Fail(e);
+    return jsonReply(200, faults.Describe());
+  });
+  admin("DELETE", "/_dev/faults", [this](const httplib::Request&, const std::string&) -> Result<Reply> {
+    faults.Clear();
+    return emptyReply(204);
+  });
+
+  auto clock = [this]() {
+    json::Ordered o = json::Ordered::object();
+    o["now"] = now().Format();
+    o["offsetSeconds"] = clockOffset.load();
+    return jsonReply(200, o);
+  };
+  admin("GET", "/_dev/clock", [clock](const httplib::Request&, const std::string&) -> Result<Reply> { return clock(); });
+  admin("POST", "/_dev/clock", [this, clock](const httplib::Request& req, const std::string&) -> Result<Reply> {
+    auto v = jsonBody(req);
+    if (!v) return Fail(v.error());
+    int64_t advance = 0;
+    json::Reader r(*v, /*strict=*/true);
+    r.Int("advanceSeconds", advance);
+    if (Err e = r.Done()) return Fail(e);
+    clockOffset += advance;
+    return clock();
+  });
+
+  auto settings = [this]() {
+    UploadSettings s = store->Settings();
+    json::Ordered o = json::Ordered::object();
+    o["mode"] = s.mode;
+    o["blocksPerPart"] = s.blocksPerPart;
+    o["ticketTtlSeconds"] = static_cast<int64_t>(s.ticketTTL.count());
+    return jsonReply(200, o);
+  };
+  admin("GET", "/_dev/settings", [settings](const httplib::Request&, const std::string&) -> Result<Reply> { return settings(); });
+  admin("POST", "/_dev/settings", [this, settings](const httplib::Request& req, const std::string&) -> Result<Reply> {
+    auto v = jsonBody(req);
+    if (!v) return Fail(v.error());
+    UploadSettings s = store->Settings();
+    int64_t ttl = s.ticketTTL.count();
+    json::Reader r(*v, /*strict=*/true);
+    r.Str("mode", s.mode).Int("blocksPerPart", s.blocksPerPart).Int("ticketTtlSeconds", ttl);
+    if (Err e = r.Done()) return Fail(e);
+    s.ticketTTL = std::chrono::seconds(ttl);
+    if (Err e = store->SetSettings(s)) return Fail(e);
+    return settings();
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+const std::string& Server::URL() const { return impl_->url; }
+int Server::Port() const { return impl_->port; }
+
+void Server::Stop() {
+  if (!impl_ || impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->http.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<std::unique_ptr<Server>> Server::Start(Options o) {
+  auto host = LoopbackHost(o.host);
+  if (!host) return Fail(host.error());
+  if (o.port < 0 || o.port > 65535) return Fail(Err::New("devserver: ongeldige poort"));
+
+  auto impl = std::make_unique<Impl>();
+  Impl* p = impl.get();
+  p->baseClock = o.clock ? std::move(o.clock) : std::function<Time()>(Time::Now);
+  p->log = o.logger;
+  StoreOptions so;
+  so.dir = o.dataDir;
+  so.upload = o.upload;
+  so.limits = o.limits;
+  so.now = [p] { return p->now(); };
+  so.logger = o.logger;
+  auto store = Store::Open(std::move(so));
+  if (!store) return Fail(store.error());
+  p->store = std::move(*store);
+  if (!o.faults.is_null()) {
+    if (Err e = p->faults.Set(o.faults, p->store->NextSerial())) return Fail(e);
+  }
+
+  p->routes();
+  p->http.set_keep_alive_timeout(1);  // so that stopping does not wait for idle connections
+  p->http.set_payload_max_length(kMaxBody);
+  p->http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  int port = o.port;
+  if (port == 0) {
+    port = p->http.bind_to_any_port(*host);
+    if (port <= 0) return Fail(Err::New("devserver: geen vrije poort op " + *host));
+  } else if (!p->http.bind_to_port(*host, port)) {
+    return Fail(Err::New("devserver: " + *host + ":" + std::to_string(port) + " is niet te binden"));
+  }
+  p->port = port;
+  bool v6 = host->find(':') != std::string::npos;
+  p->url = "http://" + (v6 ? "[" + *host + "]" : *host) + ":" + std::to_string(port);
+  p->store->SetBaseURL(p->url);
+
+  p->thread = std::thread([p] { p->http.listen_after_bind(); });
+  // Stop only works once the loop runs; the socket already accepts.
+  for (int i = 0; i < 5000 && !p->http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+}  // namespace zelvo::devserver

@@ -1,0 +1,381 @@
+// The store's frame: opening and checking the data folder, boxes,
+// manifests, sharing, revoking and expiry. Uploads are in uploads.cc.
+#include "devserver/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "base/files.h"
+#include "base/random.h"
+#include "devserver/util.h"
+
+namespace zelvo::devserver {
+
+namespace stdfs = std::filesystem;
+
+Err CheckSettings(const UploadSettings& s) {
+  if (s.mode != "blocks" && s.mode != "parts") return Err::New("devserver: uploadwijze moet blocks of parts zijn");
+  if (s.blocksPerPart < 2 || s.blocksPerPart > 8) return Err::New("devserver: blokken per deel moet 2 tot 8 zijn");
+  if (s.ticketTTL.count() < 1) return Err::New("devserver: geldigheid van een ticket moet minstens 1 s zijn");
+  return {};
+}
+
+Store::Store(StoreOptions o)
+    : dir_(std::move(o.dir)),
+      limits_(o.limits),
+      now_(o.now ? std::move(o.now) : std::function<Time()>(Time::Now)),
+      log_(o.logger),
+      upload_(o.upload) {}
+
+Store::~Store() = default;
+
+Result<std::unique_ptr<Store>> Store::Open(StoreOptions o) {
+  if (o.dir.empty()) return Fail(Err::New("devserver: geen map voor de gegevens"));
+  if (Err e = CheckSettings(o.upload)) return Fail(e);
+  std::unique_ptr<Store> s(new Store(std::move(o)));
+  if (Err e = s->load()) return Fail(Wrap("gegevens laden", e));
+  return s;
+}
+
+std::string Store::boxDir(const std::string& id) const { return dir_ + "/boxes/" + id; }
+std::string Store::filesDir(const std::string& boxId) const { return boxDir(boxId) + "/files"; }
+std::string Store::fileDir(const std::string& boxId, const std::string& fileId) const {
+  return filesDir(boxId) + "/" + fileId;
+}
+std::string Store::piecePath(const std::string& boxId, const FileRec& f, int64_t n) const {
+  return fileDir(boxId, f.id) + (f.Parts() ? "/p" : "/b") + std::to_string(n);
+}
+std::string Store::manifestPath(const std::string& boxId, int64_t version) const {
+  return boxDir(boxId) + "/manifest-" + std::to_string(version);
+}
+
+void Store::SetBaseURL(std::string url) {
+  std::lock_guard lk(mu_);
+  baseURL_ = std::move(url);
+}
+
+UploadSettings Store::Settings() const {
+  std::lock_guard lk(mu_);
+  return upload_;
+}
+
+Err Store::SetSettings(const UploadSettings& s) {
+  if (Err e = CheckSettings(s)) return e;
+  std::lock_guard lk(mu_);
+  upload_ = s;
+  return {};
+}
+
+void Store::removeTree(const std::string& path) {
+  auto name = NewUUID();
+  std::string aside = dir_ + "/trash/" + (name ? *name : std::string("x"));
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    aside = path;  // could not move it aside; remove it where it is
+  }
+  std::error_code ec;
+  stdfs::remove_all(aside, ec);
+  if (ec) log_.Warn("opruimen mislukt", {{"path", aside}, {"err", ec.message()}});
+}
+
+namespace {
+// The names in a folder; a missing folder is empty. Iterates without the
+// throwing increment of directory_iterator.
+Result<std::vector<std::string>> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) out.push_back(it->path().filename().string());
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(fs::PathErr("readdir", dir, ec.value()));
+  return out;
+}
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  stdfs::remove_all(path, ec);
+}
+
+// Removes everything inside `dir` (left over from an interrupted run).
+void emptyDir(const std::string& dir) {
+  auto names = listDir(dir);
+  if (!names) return;
+  for (const auto& n : *names) removeAll(dir + "/" + n);
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+}  // namespace
+
+Err Store::load() {
+  for (const char* sub : {"", "/boxes", "/staging", "/trash"}) {
+    if (Err e = fs::MkdirAll(dir_ + sub)) return e;
+  }
+  emptyDir(dir_ + "/staging");
+  emptyDir(dir_ + "/trash");
+
+  auto ids = listDir(dir_ + "/boxes");
+  if (!ids) return ids.error();
+  for (const auto& id : *ids) {
+    if (!IsLowerUUID(id)) {
+      log_.Warn("onbekende map genegeerd", {{"path", boxDir(id)}});
+      continue;
+    }
+    auto text = fs::ReadFile(boxDir(id) + "/box.json");
+    if (!text) {
+      if (Is(text.error(), fs::ErrNotExist)) {  // creation stopped before the record was written
+        removeTree(boxDir(id));
+        continue;
+      }
+      return text.error();
+    }
+    auto rec = DecodeBoxRec(*text);
+    if (!rec) return Wrap("pakket " + id + " lezen", rec.error());
+    BoxRec& b = *rec;
+    if (b.id != id) return Err::New("devserver: pakket " + id + " draagt een ander id");
+    if (b.manifestVersion > 0 && fileSize(manifestPath(id, b.manifestVersion)) < 0) {
+      return Err::New("devserver: inhoudslijst van pakket " + id + " ontbreekt");
+    }
+    // Drop what a crash left behind: older manifests, pieces without a
+    // record, and records whose piece is gone or has another length.
+    bool changed = false;
+    std::set<std::string> keep = {"box.json", "files", "manifest-" + std::to_string(b.manifestVersion)};
+    auto names = listDir(boxDir(id));
+    if (!names) return names.error();
+    for (const auto& n : *names) {
+      if (!keep.contains(n)) removeAll(boxDir(id) + "/" + n);
+    }
+    std::set<std::string> fileIds;
+    for (auto& f : b.files) {
+      fileIds.insert(f.id);
+      std::set<std::string> pieceNames;
+      for (auto it = f.pieces.begin(); it != f.pieces.end();) {
+        std::string path = piecePath(id, f, it->first);
+        if (fileSize(path) != it->second.size) {
+          log_.Warn("opgeslagen stuk ontbreekt", {{"boxId", id}, {"fileId", f.id}, {"piece", it->first}});
+          it = f.pieces.erase(it);
+          changed = true;
+        } else {
+          pieceNames.insert(stdfs::path(path).filename().string());
+          ++it;
+        }
+      }
+      auto stored = listDir(fileDir(id, f.id));
+      if (!stored) return stored.error();
+      for (const auto& n : *stored) {
+        if (!pieceNames.contains(n)) removeAll(fileDir(id, f.id) + "/" + n);
+      }
+    }
+    auto dirs = listDir(filesDir(id));
+    if (!dirs) return dirs.error();
+    for (const auto& n : *dirs) {
+      if (!fileIds.contains(n)) removeTree(filesDir(id) + "/" + n);
+    }
+    if (changed) {
+      if (Err e = saveLocked(b)) return e;
+    }
+    nextSeq_ = std::max(nextSeq_, b.seq + 1);
+    boxes_[id] = std::move(b);
+  }
+  return {};
+}
+
+Err Store::saveLocked(const BoxRec& b) {
+  if (Err e = fs::MkdirAll(boxDir(b.id))) return Wrap("pakket bewaren", e);
+  return fs::WriteFileAtomic(boxDir(b.id), ".box-", "box.json", EncodeBoxRec(b), "pakket bewaren", "pakket plaatsen");
+}
+
+void Store::dropDataLocked(BoxRec& b) {
+  for (auto& f : b.files) {
+    f.pieces.clear();
+    f.credentials.clear();
+  }
+  removeTree(filesDir(b.id));
+}
+
+void Store::expireLocked(BoxRec& b) {
+  if (b.status != "open" && b.status != "shared") return;
+  if (now_() < b.expiresAt) return;
+  BoxRec next = b;
+  next.status = "expired";
+  dropDataLocked(next);
+  // A failed write changes nothing that matters: the clock expires the box
+  // again after a restart, and the load drops records of removed pieces.
+  if (Err e = saveLocked(next)) log_.Warn("verlopen pakket niet te bewaren", {{"boxId", b.id}, {"err", e}});
+  b = std::move(next);
+  log_.Info("pakket verlopen", {{"boxId", b.id}});
+}
+
+Result<BoxRec*> Store::boxLocked(const std::string& id) {
+  if (!IsLowerUUID(id)) return Fail(Refuse(404, "not_found"));
+  auto it = boxes_.find(id);
+  if (it == boxes_.end()) return Fail(Refuse(404, "not_found"));
+  expireLocked(it->second);
+  return &it->second;
+}
+
+Result<BoxRec*> Store::ownedLocked(const std::string& account, const std::string& id) {
+  auto b = boxLocked(id);
+  if (!b) return b;
+  // Another account's box does not exist for this one.
+  if ((*b)->owner != account) return Fail(Refuse(404, "not_found"));
+  return b;
+}
+
+Result<BoxRec> Store::CreateBox(const std::string& account, const std::string& id, const std::string& recipient,
+                                const std::string& expiresAt) {
+  if (!IsLowerUUID(id)) return Fail(Refuse(400, "invalid_id"));
+  std::string rcpt = Lower(Trim(recipient));
+  if (rcpt.size() > 254 || !ValidEmail(rcpt)) return Fail(Refuse(400, "invalid_recipient"));
+  auto exp = Time::Parse(expiresAt);
+  if (!exp) return Fail(Refuse(400, "invalid_expiry"));
+  Time now = now_();
+  if (*exp <= now) return Fail(Refuse(400, "invalid_expiry"));
+  if (limits_.maxExpiryDays > 0 && *exp > now.Add(std::chrono::hours(24) * limits_.maxExpiryDays)) {
+    return Fail(Refuse(400, "invalid_expiry"));
+  }
+
+  std::lock_guard lk(mu_);
+  if (boxes_.contains(id)) return Fail(Refuse(409, "box_exists"));
+  BoxRec b;
+  b.id = id;
+  b.owner = account;
+  b.recipient = rcpt;
+  b.expiresAt = exp->UTC();
+  b.createdAt = now.UTC();
+  b.seq = nextSeq_;
+  if (Err e = saveLocked(b)) {
+    removeTree(boxDir(id));
+    return Fail(e);
+  }
+  ++nextSeq_;
+  boxes_[id] = b;
+  return b;
+}
+
+std::vector<BoxRec> Store::ListBoxes(const std::string& account) {
+  std::lock_guard lk(mu_);
+  std::vector<BoxRec> out;
+  for (auto& [id, b] : boxes_) {
+    if (b.owner != account) continue;
+    expireLocked(b);
+    out.push_back(b);
+  }
+  std::sort(out.begin(), out.end(), [](const BoxRec& a, const BoxRec& b) {
+    if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
+    return a.seq > b.seq;
+  });
+  return out;
+}
+
+Result<BoxRec> Store::GetBox(const std::string& account, const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto b = ownedLocked(account, id);
+  if (!b) return Fail(b.error());
+  return **b;
+}
+
+Err Store::DeleteBox(const std::string& account, const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto b = ownedLocked(account, id);
+  if (!b) return b.error();
+  removeTree(boxDir(id));
+  boxes_.erase(id);
+  return {};
+}
+
+Result<ManifestData> Store::GetManifest(const std::string& account, const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto b = ownedLocked(account, id);
+  if (!b) return Fail(b.error());
+  int64_t v = (*b)->manifestVersion;
+  if (v == 0) return Fail(Refuse(404, "not_found"));
+  auto bytes = fs::ReadFile(manifestPath(id, v));
+  if (!bytes) return Fail(Wrap("inhoudslijst lezen", bytes.error()));
+  return ManifestData{std::move(*bytes), v};
+}
+
+Result<int64_t> Store::PutManifest(const std::string& account, const std::string& id, std::string_view bytes,
+                                   const Precondition& pre) {
+  if (static_cast<int64_t>(bytes.size()) > kMaxManifest) return Fail(Refuse(413, "limit_exceeded"));
+  std::lock_guard lk(mu_);
+  auto found = ownedLocked(account, id);
+  if (!found) return Fail(found.error());
+  BoxRec& b = **found;
+  if (b.status != "open") return Fail(Refuse(409, "box_not_open"));
+  bool exists = b.manifestVersion > 0;
+  if (!pre.ifMatchAny && !pre.ifMatch && !pre.ifNoneMatchAny) return Fail(Refuse(428, "precondition_required"));
+  if ((pre.ifMatchAny || pre.ifMatch) && (!exists || (pre.ifMatch && *pre.ifMatch != b.manifestVersion))) {
+    return Fail(Refuse(412, "version_conflict"));
+  }
+  if (pre.ifNoneMatchAny && exists) return Fail(Refuse(412, "version_conflict"));
+
+  int64_t old = b.manifestVersion, next = old + 1;
+  std::string name = "manifest-" + std::to_string(next);
+  if (Err e = fs::WriteFileAtomic(boxDir(id), ".manifest-", name, bytes, "inhoudslijst schrijven",
+                                  "inhoudslijst plaatsen")) {
+    return Fail(e);
+  }
+  BoxRec nb = b;
+  nb.manifestVersion = next;
+  if (Err e = saveLocked(nb)) {
+    ::unlink(manifestPath(id, next).c_str());
+    return Fail(e);
+  }
+  b = std::move(nb);
+  if (old > 0) ::unlink(manifestPath(id, old).c_str());
+  return next;
+}
+
+Result<BoxRec> Store::Share(const std::string& account, const std::string& boxId, int64_t manifestVersion,
+                            int64_t fileCount, const std::vector<std::string>& recipients) {
+  std::lock_guard lk(mu_);
+  auto found = ownedLocked(account, boxId);
+  if (!found) return Fail(found.error());
+  BoxRec& b = **found;
+  if (b.status != "open") return Fail(Refuse(409, "box_not_open"));
+  if (b.manifestVersion == 0) return Fail(Refuse(409, "not_ready"));
+  if (manifestVersion != b.manifestVersion) return Fail(Refuse(409, "version_conflict"));
+  std::set<std::string> asked;
+  for (const auto& r : recipients) asked.insert(Lower(Trim(r)));
+  if (asked != std::set<std::string>{b.recipient}) return Fail(Refuse(409, "recipients_changed"));
+  if (b.files.empty() || fileCount != static_cast<int64_t>(b.files.size())) return Fail(Refuse(409, "not_ready"));
+  for (const auto& f : b.files) {
+    if (!f.complete) return Fail(Refuse(409, "not_ready"));
+  }
+  BoxRec nb = b;
+  nb.status = "shared";
+  nb.sharedAt = now_().UTC();
+  if (Err e = saveLocked(nb)) return Fail(e);
+  b = std::move(nb);
+  return b;
+}
+
+Result<BoxRec> Store::Revoke(const std::string& account, const std::string& boxId) {
+  std::lock_guard lk(mu_);
+  auto found = ownedLocked(account, boxId);
+  if (!found) return Fail(found.error());
+  BoxRec& b = **found;
+  if (b.status == "revoked") return b;
+  if (b.status == "open") return Fail(Refuse(409, "not_shared"));
+  if (b.status != "shared") return Fail(Refuse(409, "box_not_open"));
+  BoxRec nb = b;
+  nb.status = "revoked";
+  for (auto& f : nb.files) {
+    f.pieces.clear();
+    f.credentials.clear();
+  }
+  if (Err e = saveLocked(nb)) return Fail(e);
+  b = std::move(nb);
+  removeTree(filesDir(boxId));  // a revoked box is never downloaded again
+  return b;
+}
+
+}  // namespace zelvo::devserver

@@ -1,0 +1,166 @@
+// The development service's state: boxes, manifests, files, upload
+// credentials and stored pieces, kept on disk so that a restart on the same
+// folder continues where the last run stopped. Every refusal is an error
+// carrying a Refusal (records.h); anything else is a failure of the disk.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "devserver/records.h"
+
+namespace zelvo::devserver {
+
+// How files are uploaded, chosen per file at its first registration.
+struct UploadSettings {
+  std::string mode = "blocks";  // "blocks" or "parts"
+  int64_t blocksPerPart = 4;    // parts mode: 2 to 8
+  std::chrono::seconds ticketTTL{900};
+};
+Err CheckSettings(const UploadSettings& s);
+
+struct Limits {
+  int64_t maxFileBytes = 0;  // plaintext; 0 for no limit
+  int64_t maxBoxBytes = 0;   // plaintext of all files; 0 for no limit
+  int64_t maxExpiryDays = 30;  // 0 for no limit
+};
+
+struct StoreOptions {
+  std::string dir;  // the data folder
+  UploadSettings upload;
+  Limits limits;
+  std::function<Time()> now;  // the service's clock
+  log::Logger logger;
+};
+
+struct RegisterRequest {
+  std::string fileId;
+  int64_t chunks = 0;
+  int64_t cipherSize = 0;
+  std::vector<std::string> uploadModes;  // empty means "blocks" only
+};
+
+struct ManifestData {
+  std::string bytes;
+  int64_t version = 0;
+};
+
+// The precondition of a manifest write: If-Match (a version, or any existing
+// manifest) and If-None-Match "*" (none may exist yet).
+struct Precondition {
+  bool ifMatchAny = false;
+  std::optional<int64_t> ifMatch;
+  bool ifNoneMatchAny = false;
+};
+
+enum class PieceKind { Block, Part };
+
+struct PieceUpload {
+  std::string boxId;
+  std::string fileId;
+  std::string token;
+  PieceKind kind = PieceKind::Block;
+  int64_t index = 0;  // chunk index or part number
+  std::string_view body;
+};
+
+// Decides, once the credential of a storage request is known by its serial,
+// whether storage refuses it anyway (a switched-on fault).
+using StorageGate = std::function<Err(uint64_t serial)>;
+
+class Store {
+ public:
+  static Result<std::unique_ptr<Store>> Open(StoreOptions o);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The origin that storage URLs point at, known once the port is bound.
+  void SetBaseURL(std::string url);
+  UploadSettings Settings() const;
+  Err SetSettings(const UploadSettings& s);
+  const Limits& GetLimits() const { return limits_; }
+  // The serial the next credential will get.
+  uint64_t NextSerial() const { return serial_.load(); }
+
+  Result<BoxRec> CreateBox(const std::string& account, const std::string& id, const std::string& recipient,
+                           const std::string& expiresAt);
+  std::vector<BoxRec> ListBoxes(const std::string& account);
+  Result<BoxRec> GetBox(const std::string& account, const std::string& id);
+  Err DeleteBox(const std::string& account, const std::string& id);
+
+  Result<ManifestData> GetManifest(const std::string& account, const std::string& id);
+  Result<int64_t> PutManifest(const std::string& account, const std::string& id, std::string_view bytes,
+                              const Precondition& pre);
+
+  Result<Ticket> RegisterFile(const std::string& account, const std::string& boxId, const RegisterRequest& req);
+  struct PartURLsAnswer {
+    std::vector<PartURL> urls;
+    std::optional<Time> expiresAt;
+  };
+  Result<PartURLsAnswer> PartURLs(const std::string& account, const std::string& boxId, const std::string& fileId,
+                                  const std::vector<int64_t>& parts);
+  // `forget` names chunks to drop before completing (a fault for tests).
+  Result<FileRec> CompleteFile(const std::string& account, const std::string& boxId, const std::string& fileId,
+                               const std::vector<int64_t>& forget);
+  Err DeleteFile(const std::string& account, const std::string& boxId, const std::string& fileId);
+
+  Result<BoxRec> Share(const std::string& account, const std::string& boxId, int64_t manifestVersion,
+                       int64_t fileCount, const std::vector<std::string>& recipients);
+  Result<BoxRec> Revoke(const std::string& account, const std::string& boxId);
+
+  // Storage: one block or part, checked against the credential in its URL.
+  Err PutPiece(const PieceUpload& up, const StorageGate& gate);
+
+ private:
+  explicit Store(StoreOptions o);
+  Err load();
+
+  // Paths; every id in them has passed IsLowerUUID.
+  std::string boxDir(const std::string& id) const;
+  std::string filesDir(const std::string& boxId) const;
+  std::string fileDir(const std::string& boxId, const std::string& fileId) const;
+  std::string piecePath(const std::string& boxId, const FileRec& f, int64_t n) const;
+  std::string manifestPath(const std::string& boxId, int64_t version) const;
+
+  // Helpers that expect mu_ held.
+  Result<BoxRec*> ownedLocked(const std::string& account, const std::string& id);
+  Result<BoxRec*> boxLocked(const std::string& id);
+  void expireLocked(BoxRec& b);
+  Err saveLocked(const BoxRec& b);
+  Credential issueLocked(FileRec& f, std::string& token);
+  Result<uint64_t> credentialLocked(const FileRec& f, const std::string& token);
+  Result<FileRec*> pieceTargetLocked(const PieceUpload& up, uint64_t* serial);
+  void dropDataLocked(BoxRec& b);
+
+  std::string blockTemplate(const std::string& boxId, const FileRec& f, const std::string& token) const;
+  std::string partURL(const std::string& boxId, const FileRec& f, int64_t part, const std::string& token) const;
+  // Moves a path aside and removes it, so that a crash never leaves half of it.
+  void removeTree(const std::string& path);
+
+  const std::string dir_;
+  const Limits limits_;
+  const std::function<Time()> now_;
+  const log::Logger log_;
+  std::atomic<uint64_t> serial_{1};
+
+  mutable std::mutex mu_;
+  UploadSettings upload_;              // guarded by mu_
+  std::string baseURL_;                // guarded by mu_
+  std::map<std::string, BoxRec> boxes_;  // guarded by mu_
+  int64_t nextSeq_ = 1;                // guarded by mu_
+};
+
+}  // namespace zelvo::devserver

@@ -1,0 +1,213 @@
+// The zelvo-devserver program as a real process: its command line, its
+// refusal of other addresses than loopback, and a restart between
+// registering a file and completing it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "devserver/cli.h"
+#include "fixture.h"
+
+namespace zelvo::devserver::testing {
+namespace {
+
+// A running zelvo-devserver with its standard output on a pipe and its
+// standard error in a file.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::string& errFile) {
+    // Everything the child needs is made before the fork: it only execs.
+    std::string bin = ZELVO_DEVSERVER_BIN;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int out[2];
+    if (err < 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err, 2);
+      ::close(out[0]);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(err);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The first line of standard output (the origin), or "" if none came.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    // A generous bound so that a broken server fails the test instead of hanging it.
+    while (true) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return "";
+      if (::read(out_, &c, 1) != 1) return line;
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+  std::string ReadAll() {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or 128 + the signal that ended it.
+  int Wait() {
+    int st = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &st, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  std::string errFile() const { return dir_ / "stderr"; }
+  std::string errText() const {
+    auto t = fs::ReadFile(errFile());
+    return t ? *t : "";
+  }
+  zelvo::testing::TempDir dir_;
+};
+
+TEST_F(ProcessTest, HelpDescribesTheOptions) {
+  Process p({"--help"}, errFile());
+  std::string out = p.ReadAll();
+  EXPECT_EQ(p.Wait(), 0);
+  for (const char* opt : {"--data", "--addr", "--mode", "--fault", "--faults", "/_dev/faults", "loopback"}) {
+    EXPECT_NE(out.find(opt), std::string::npos) << opt;
+  }
+}
+
+TEST_F(ProcessTest, RefusesAddressesOutsideLoopbackAndBadArguments) {
+  std::string data = dir_ / "data";
+  const std::vector<std::string> bad[] = {
+      {"--data", data, "--addr", "0.0.0.0:0"},
+      {"--data", data, "--addr", "192.168.1.10:8787"},
+      {"--data", data, "--addr", "[::]:0"},
+      {"--data", data, "--addr", "zelvo.example:8787"},
+      {"--data", data, "--addr", "127.0.0.1"},
+      {"--data", data, "--addr", "127.0.0.1:70000"},
+      {"--addr", "127.0.0.1:0"},
+      {"--data", data, "--mode", "chunks"},
+      {"--data", data, "--blocks-per-part", "9"},
+      {"--data", data, "--fault", "route=nowhere,status=500"},
+      {"--data", data, "--bogus"},
+  };
+  for (const auto& args : bad) {
+    Process p(args, errFile());
+    EXPECT_EQ(p.Wait(), 2) << args.back();
+    EXPECT_TRUE(p.ReadAll().empty()) << args.back();
+  }
+  EXPECT_NE(errText().find("loopback"), std::string::npos);
+}
+
+TEST(Addr, OnlyLoopbackHostsAreTaken) {
+  struct Case {
+    std::string addr;
+    std::string host;  // empty: refused
+    int port;
+  } cases[] = {
+      {"127.0.0.1:8787", "127.0.0.1", 8787}, {"127.1.2.3:0", "127.1.2.3", 0}, {"localhost:9", "127.0.0.1", 9},
+      {"[::1]:8787", "::1", 8787},          {"[::]:8787", "", 0},            {"0.0.0.0:8787", "", 0},
+      {"10.0.0.1:80", "", 0},               {"::1:8787", "", 0},             {"127.0.0.1:", "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    int port = -1;
+    Err e = ParseAddr(c.addr, host, port);
+    if (c.host.empty()) {
+      EXPECT_TRUE(e) << c.addr;
+      continue;
+    }
+    ASSERT_FALSE(e) << c.addr << ": " << e.Text();
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+TEST_F(ProcessTest, ARestartBetweenRegisterAndCompleteKeepsEverything) {
+  std::string data = dir_ / "data";
+  auto first = std::make_unique<Process>(std::vector<std::string>{"--data", data, "--addr", "127.0.0.1:0"}, errFile());
+  std::string origin = first->ReadLine();
+  ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin << errText();
+  Client api(origin);
+
+  std::string box = NewID(), file = NewID();
+  ASSERT_EQ(api.Post("/api/v1/boxes", Obj({{"id", box}, {"recipientEmail", kBob}, {"expiresAt", ExpiryIn(24)}})).status, 201);
+  ASSERT_EQ(api.Do("PUT", "/api/v1/boxes/" + box + "/manifest", "sealed manifest", {{"If-None-Match", "*"}}).status, 200);
+  int64_t plain = 2 * 4 * 1048576 + 3;  // three chunks
+  auto reg = [&](const Client& c) {
+    return c.Post("/api/v1/boxes/" + box + "/files",
+                  Obj({{"fileId", file}, {"chunks", 3}, {"cipherSize", CipherSizeOf(plain)},
+                       {"uploadModes", json::Ordered::array({"blocks", "parts"})}}));
+  };
+  std::string tmpl = reg(api).json()["urlTemplate"];
+  ASSERT_EQ(api.PutURL(BlockURL(tmpl, 0), Sealed(plain, 0)).status, 201);
+  ASSERT_EQ(api.PutURL(BlockURL(tmpl, 1), Sealed(plain, 1)).status, 201);
+
+  // Killed outright, as a crash would; started again on the same port and folder.
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+  std::string port = origin.substr(origin.rfind(':') + 1);
+  Process second({"--data", data, "--addr", "127.0.0.1:" + port}, errFile());
+  ASSERT_EQ(second.ReadLine(), origin) << errText();
+
+  // The ticket handed out before the restart still works.
+  ASSERT_EQ(api.PutURL(BlockURL(tmpl, 2), Sealed(plain, 2)).status, 201);
+  Resp again = reg(api);
+  EXPECT_EQ(Ints(again.json()["uploadedChunks"]), (std::vector<int64_t>{0, 1, 2}));
+  Resp done = api.Post("/api/v1/boxes/" + box + "/files/" + file + "/complete", json::Ordered::object());
+  EXPECT_EQ(done.status, 200) << done.body;
+
+  auto b = api.Get("/api/v1/boxes/" + box).json();
+  EXPECT_EQ(b["manifestVersion"], 1);
+  EXPECT_EQ(b["files"][0]["status"], "complete");
+  Resp m = api.Get("/api/v1/boxes/" + box + "/manifest");
+  EXPECT_EQ(m.body, "sealed manifest");
+  EXPECT_EQ(m.header("ETag"), "\"1\"");
+
+  // SIGTERM stops it cleanly.
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0);
+}
+
+TEST_F(ProcessTest, FaultsGivenOnTheCommandLineAreOn) {
+  Process p({"--data", dir_ / "data", "--addr", "127.0.0.1:0", "--quiet", "--fault", "route=me,status=503,times=1,retryAfter=5"},
+            errFile());
+  std::string origin = p.ReadLine();
+  ASSERT_FALSE(origin.empty()) << errText();
+  Client api(origin);
+  Resp failed = api.Get("/api/v1/me");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.header("Retry-After"), "5");
+  EXPECT_EQ(api.Get("/api/v1/me").status, 200);
+}
+
+}  // namespace
+}  // namespace zelvo::devserver::testing
