@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/context.h"
+
 namespace zelvo {
 
 // Counts running threads; Wait returns once the count is back at zero.
@@ -20,10 +22,16 @@ class WaitGroup {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return n_ <= 0; });
   }
+  // Waits until the count is back at zero or `ctx` ends; whether the count
+  // reached zero.
+  bool Wait(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    return ctx.Wait(cv_, lk, [this] { return n_ <= 0; });
+  }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   int64_t n_ = 0;  // guarded by mu_
 };
 

@@ -143,4 +143,79 @@ std::string Time::FormatMilliUTC() const {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+namespace {
+
+const Err kBadHTTPDate = Err::New("tijd: geen geldige HTTP-datum");
+
+constexpr std::string_view kWeekdays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::string_view kLongWeekdays[7] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                               "Friday", "Saturday", "Sunday"};
+constexpr std::string_view kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A cursor over a date text: each step consumes what it expects or fails,
+// and a failed step leaves the cursor where it was.
+struct DateScan {
+  std::string_view s;
+  size_t i = 0;
+
+  bool lit(std::string_view t) {
+    if (s.substr(i, t.size()) != t) return false;
+    i += t.size();
+    return true;
+  }
+  bool num(size_t n, int& out) {
+    if (!digits(s, i, n, out)) return false;
+    i += n;
+    return true;
+  }
+  // One of `names` (the names are case-sensitive in HTTP dates); its index.
+  template <size_t N>
+  bool name(const std::string_view (&names)[N], int& idx) {
+    for (size_t k = 0; k < N; ++k) {
+      if (lit(names[k])) {
+        idx = static_cast<int>(k);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool clock(int& h, int& m, int& sec) { return num(2, h) && lit(":") && num(2, m) && lit(":") && num(2, sec); }
+  bool end() const { return i == s.size(); }
+};
+
+Result<Time> dateOf(int Y, int M, int D, int h, int m, int sec) {
+  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return Fail(kBadHTTPDate);
+  if (sec == 60) sec = 59;  // a leap second names the last second of that minute
+  return Time::FromUnix(sys_days(ymd).time_since_epoch().count() * 86400 + h * 3600 + m * 60 + sec);
+}
+
+}  // namespace
+
+Result<Time> ParseHTTPDate(std::string_view text, const Time& now) {
+  int wd, mon, d, y, h, m, sec;
+  if (DateScan c{text}; c.name(kWeekdays, wd) && c.lit(", ") && c.num(2, d) && c.lit(" ") &&
+                        c.name(kMonthNames, mon) && c.lit(" ") && c.num(4, y) && c.lit(" ") &&
+                        c.clock(h, m, sec) && c.lit(" GMT") && c.end()) {
+    return dateOf(y, mon + 1, d, h, m, sec);
+  }
+  if (DateScan c{text}; c.name(kLongWeekdays, wd) && c.lit(", ") && c.num(2, d) && c.lit("-") &&
+                        c.name(kMonthNames, mon) && c.lit("-") && c.num(2, y) && c.lit(" ") &&
+                        c.clock(h, m, sec) && c.lit(" GMT") && c.end()) {
+    int64_t days, rem;
+    floorDivSec(now.Unix(), days, rem);
+    int nowYear = static_cast<int>(year_month_day{sys_days(std::chrono::days(days))}.year());
+    int full = nowYear - nowYear % 100 + y;
+    if (full > nowYear + 50) full -= 100;
+    return dateOf(full, mon + 1, d, h, m, sec);
+  }
+  if (DateScan c{text}; c.name(kWeekdays, wd) && c.lit(" ") && c.name(kMonthNames, mon) && c.lit(" ") &&
+                        (c.lit(" ") ? c.num(1, d) : c.num(2, d)) && c.lit(" ") && c.clock(h, m, sec) &&
+                        c.lit(" ") && c.num(4, y) && c.end()) {
+    return dateOf(y, mon + 1, d, h, m, sec);
+  }
+  return Fail(kBadHTTPDate);
+}
+
 }  // namespace zelvo

@@ -70,4 +70,10 @@ class Time {
   int32_t offset_ = 0;                               // seconds east of UTC
 };
 
+// An HTTP date in any of its three forms: IMF-fixdate ("Sun, 06 Nov 1994
+// 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37
+// GMT", a two-digit year more than 50 years after `now` being taken as the
+// century before) and asctime ("Sun Nov  6 08:49:37 1994"). In UTC.
+Result<Time> ParseHTTPDate(std::string_view text, const Time& now);
+
 }  // namespace zelvo

@@ -55,5 +55,40 @@ TEST(Time, Arithmetic) {
   EXPECT_LT(t, u);
 }
 
+TEST(HTTPDate, ThreeFormsAndTheCenturyOfTwoDigitYears) {
+  const Time now = *Time::Parse("2025-03-05T14:30:00Z");
+  struct Case {
+    const char* in;
+    const char* want;  // RFC 3339 in UTC, or nullptr for a refusal
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z"},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", "1994-11-06T08:49:37Z"},
+      {"Sun Nov  6 08:49:37 1994", "1994-11-06T08:49:37Z"},
+      {"Wed Nov 16 08:49:37 1994", "1994-11-16T08:49:37Z"},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", "2070-01-01T00:00:00Z"},  // within 50 years ahead
+      {"Friday, 01-Jan-76 00:00:00 GMT", "1976-01-01T00:00:00Z"},    // beyond: the century before
+      {"Tue, 31 Dec 2024 23:59:60 GMT", "2024-12-31T23:59:59Z"},
+      {"sun, 06 Nov 1994 08:49:37 GMT", nullptr},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", nullptr},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", nullptr},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", nullptr},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", nullptr},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", nullptr},
+      {"Sun Nov 6 08:49:37 1994", nullptr},
+      {"", nullptr},
+      {"7", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseHTTPDate(c.in, now);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(t) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(t->Format(), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace zelvo

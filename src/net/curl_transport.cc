@@ -1,0 +1,477 @@
+#include "net/curl_transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelvo::net {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kLargeBody = 512 * 1024;
+
+Duration orDefault(Duration d, Duration def) { return d.count() > 0 ? d : def; }
+
+long millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+long seconds(Duration d) {
+  return std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+}
+
+bool tokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+bool validToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar); }
+bool validValue(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::string env(const char* lower, const char* upper) {
+  const char* v = std::getenv(lower);
+  if ((!v || !*v) && upper) v = std::getenv(upper);
+  return v ? v : "";
+}
+
+// The proxy settings of the environment, read once, as libcurl would read
+// them for each transfer. Plain-http requests only look at the lower-case
+// http_proxy, which a CGI-style environment cannot set from a request header.
+struct ProxyEnv {
+  std::string http = env("http_proxy", nullptr);
+  std::string https = env("https_proxy", "HTTPS_PROXY");
+  std::string all = env("all_proxy", "ALL_PROXY");
+  // The hosts that never go through a proxy: whatever the environment
+  // says, plus every loopback address.
+  std::string none = [] {
+    std::string list = env("no_proxy", "NO_PROXY");
+    if (list == "*") return list;
+    if (!list.empty()) list += ",";
+    return list + "localhost,127.0.0.0/8,::1";
+  }();
+
+  // The proxy for a URL; empty for none.
+  const std::string& For(std::string_view url) const {
+    std::string head(url.substr(0, 8));
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool tls = head == "https://";
+    const std::string& p = tls ? https : http;
+    return p.empty() ? all : p;
+  }
+};
+
+class CurlTransport;
+
+// One exchange in flight. It lives on the caller's stack; the loop thread
+// uses it until it marks it done.
+struct Transfer {
+  CurlTransport* owner = nullptr;
+  const Request* req = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Loop thread only, once added.
+  int64_t bodyLen = 0;
+  size_t piece = 0, offset = 0;
+  bool sent = false;  // the whole request went to libcurl
+  Clock::time_point sentAt;
+  bool finalHeaders = false;
+  bool limitKnown = false;
+  size_t keep = 0, dropped = 0;
+  bool overLimit = false;
+  bool headerTimeout = false;
+  Response resp;
+
+  std::atomic<bool> cancel{false};
+
+  // Guarded by the owner's mu_.
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::condition_variable cv;
+
+  void markSent() {
+    if (!sent) {
+      sent = true;
+      sentAt = Clock::now();
+    }
+  }
+};
+
+size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  if (!t->limitKnown) {
+    t->limitKnown = true;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->keep = t->req->limit ? t->req->limit(static_cast<int>(status)) : kDefaultBodyLimit;
+    curl_off_t expected = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    if (expected > 0) t->resp.body.reserve(std::min(t->keep, static_cast<size_t>(expected)));
+  }
+  size_t take = std::min(len, t->keep - t->resp.body.size());
+  t->resp.body.insert(t->resp.body.end(), p, p + take);
+  if (take < len) {
+    t->resp.truncated = true;
+    t->dropped += len - take;
+    if (t->dropped > kDiscardLimit) {
+      t->overLimit = true;
+      return 0;  // ends the transfer and closes the connection
+    }
+  }
+  return len;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::string_view line = trim(std::string_view(p, size * n));
+  if (line.starts_with("HTTP/")) {
+    // A new header block: an interim 1xx answer is followed by the real one.
+    t->resp.headers.Clear();
+    size_t sp = line.find(' ');
+    int code = 0;
+    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      code = code * 10 + (line[i] - '0');
+    }
+    if (code >= 200) t->finalHeaders = true;
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->resp.headers.Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->cancel.load()) return CURL_READFUNC_ABORT;
+  size_t room = size * n, out = 0;
+  if (t->req->body) {
+    const Body& b = *t->req->body;
+    while (out < room && t->piece < b.size()) {
+      const auto& pc = b[t->piece];
+      size_t k = std::min(room - out, pc.size() - t->offset);
+      if (k) std::memcpy(buf + out, pc.data() + t->offset, k);
+      out += k;
+      t->offset += k;
+      if (t->offset == pc.size()) {
+        ++t->piece;
+        t->offset = 0;
+      }
+    }
+    while (t->piece < b.size() && b[t->piece].empty()) ++t->piece;  // libcurl stops asking at the length
+    if (t->piece == b.size()) t->markSent();
+  } else {
+    t->markSent();
+  }
+  return out;
+}
+
+// libcurl rewinds the body when it sends the request again on a fresh
+// connection (a kept-alive one that the server had closed).
+int onSeek(void* ud, curl_off_t off, int origin) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (origin != SEEK_SET || off < 0 || off > t->bodyLen) return CURL_SEEKFUNC_CANTSEEK;
+  t->piece = 0;
+  t->offset = 0;
+  t->sent = false;
+  auto left = static_cast<size_t>(off);
+  const Body& b = t->req->body ? *t->req->body : Body{};
+  while (t->piece < b.size() && left >= b[t->piece].size()) {
+    left -= b[t->piece].size();
+    ++t->piece;
+  }
+  t->offset = left;
+  return CURL_SEEKFUNC_OK;
+}
+
+int onPrereq(void* ud, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(ud);
+  t->sent = false;
+  if (t->bodyLen == 0) t->markSent();
+  return CURL_PREREQFUNC_OK;
+}
+
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(ud)->cancel.load() ? 1 : 0;
+}
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(const Options& o)
+      : connectMs_(millis(orDefault(o.connectTimeout, 15s) + orDefault(o.tlsHandshakeTimeout, 15s))),
+        keepAliveSec_(seconds(orDefault(o.keepAlive, 30s))),
+        headerTimeout_(orDefault(o.responseHeaderTimeout, 300s)),
+        expectMs_(millis(orDefault(o.expectContinueTimeout, 1s))),
+        idleSec_(seconds(orDefault(o.idleConnTimeout, 90s))),
+        proxy_() {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(o.maxIdleConns > 0 ? o.maxIdleConns : 16));
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lockShare);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlockShare);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    loop_ = std::thread([this] { loop(); });
+  }
+
+  ~CurlTransport() override {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    loop_.join();
+    curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
+  }
+
+  Result<Response> RoundTrip(const Context& ctx, const Request& req) override {
+    if (ctx.Done()) return Fail(ctx.Error());
+    Transfer t;
+    t.owner = this;
+    t.req = &req;
+    if (Err e = prepare(t)) {
+      cleanup(t);
+      return Fail(e);
+    }
+    {
+      std::lock_guard lk(mu_);
+      incoming_.push_back(&t);
+    }
+    curl_multi_wakeup(multi_);
+    {
+      std::stop_callback onStop(ctx.Token(), [this, &t] {
+        t.cancel.store(true);
+        curl_multi_wakeup(multi_);
+      });
+      std::unique_lock lk(mu_);
+      t.cv.wait(lk, [&] { return t.done; });
+    }
+    CURLcode rc = t.result;
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.overLimit)) return std::move(t.resp);
+    if (ctx.Done()) return Fail(ctx.Error());
+    if (t.headerTimeout) {
+      return Fail(Err::WithPayload(TransportError{CURLE_OPERATION_TIMEDOUT},
+                                   ErrTransport.Text() + ": geen antwoord binnen de wachttijd", ErrTransport));
+    }
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      return Fail(Err::WithPayload(TransportError{rc}, ErrBadRequest.Text() + ": " + curl_easy_strerror(rc),
+                                   ErrBadRequest));
+    }
+    std::string text = ErrTransport.Text() + ": " + curl_easy_strerror(rc);
+    if (t.errbuf[0]) text += " (" + std::string(trim(t.errbuf)) + ")";
+    return Fail(Err::WithPayload(TransportError{rc}, std::move(text), ErrTransport));
+  }
+
+ private:
+  static void lockShare(CURL*, curl_lock_data d, curl_lock_access, void* u) {
+    static_cast<CurlTransport*>(u)->shareMu_[d].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data d, void* u) { static_cast<CurlTransport*>(u)->shareMu_[d].unlock(); }
+
+  Err prepare(Transfer& t) {
+    const Request& req = *t.req;
+    if (!validToken(req.method)) return Wrap("methode", ErrBadRequest);
+    for (const auto& [k, v] : req.headers.Fields()) {
+      if (!validToken(k) || !validValue(v)) return Wrap("kopregel", ErrBadRequest);
+    }
+    if (req.url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos) return Wrap("URL", ErrBadRequest);
+    t.easy = curl_easy_init();
+    if (!t.easy) return Wrap("curl", ErrTransport);
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // An empty proxy text keeps libcurl from looking at the environment itself.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy_.For(req.url).c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, proxy_.none.c_str());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMs_);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAliveSec_);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAliveSec_);
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, expectMs_);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleSec_);
+    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+
+    const std::string& m = req.method;
+    bool wantsBody = req.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+    t.bodyLen = req.BodyLength();
+    if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (wantsBody) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.bodyLen));
+      // Large bodies (sealed chunks) go out in fewer, larger writes; with
+      // libcurl's 64 KiB default one loop thread could not keep up with
+      // three uploads at once.
+      if (t.bodyLen >= kLargeBody) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeBody));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+      if (m != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+
+    auto add = [&](const std::string& line) -> bool {
+      curl_slist* n = curl_slist_append(t.headers, line.c_str());
+      if (!n) return false;
+      t.headers = n;
+      return true;
+    };
+    for (const auto& [k, v] : req.headers.Fields()) {
+      // "Name;" is how libcurl is told to send a field with an empty value.
+      if (!add(v.empty() ? k + ";" : k + ": " + v)) return Wrap("curl", ErrTransport);
+    }
+    // libcurl's own defaults that the caller did not ask for.
+    if (!req.headers.Has("Accept") && !add("Accept:")) return Wrap("curl", ErrTransport);
+    if (!req.headers.Has("Expect") && !add("Expect:")) return Wrap("curl", ErrTransport);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    return {};
+  }
+
+  static void cleanup(Transfer& t) {
+    if (t.easy) curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+    curl_slist_free_all(t.headers);
+    t.headers = nullptr;
+  }
+
+  // Loop thread: takes the transfer out of the multi handle and wakes its caller.
+  void finish(Transfer* t, CURLcode rc) {
+    curl_multi_remove_handle(multi_, t->easy);
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->resp.status = static_cast<int>(status);
+    cleanup(*t);
+    std::lock_guard lk(mu_);
+    t->result = rc;
+    t->done = true;
+    t->cv.notify_one();  // under the lock: the caller may free t once it sees done
+  }
+
+  void loop() {
+    std::vector<Transfer*> active;
+    for (;;) {
+      std::vector<Transfer*> fresh;
+      {
+        std::lock_guard lk(mu_);
+        if (closing_ && incoming_.empty() && active.empty()) return;
+        fresh.swap(incoming_);
+      }
+      for (Transfer* t : fresh) {
+        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+          finish(t, CURLE_FAILED_INIT);
+        } else {
+          active.push_back(t);
+        }
+      }
+      auto endWith = [&](auto pred, CURLcode rc) {
+        std::erase_if(active, [&](Transfer* t) {
+          if (!pred(t)) return false;
+          finish(t, rc);
+          return true;
+        });
+      };
+      auto now = Clock::now();
+      endWith([](Transfer* t) { return t->cancel.load(); }, CURLE_ABORTED_BY_CALLBACK);
+      endWith(
+          [&](Transfer* t) {
+            if (t->finalHeaders || !t->sent || now - t->sentAt < headerTimeout_) return false;
+            t->headerTimeout = true;
+            return true;
+          },
+          CURLE_OPERATION_TIMEDOUT);
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode rc = msg->data.result;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+        std::erase(active, t);
+        finish(t, rc);
+      }
+
+      // Sleep until libcurl has work, a caller wakes us, or the nearest
+      // response-header deadline.
+      auto wait = 1000ms;
+      now = Clock::now();
+      for (Transfer* t : active) {
+        if (t->finalHeaders || !t->sent) continue;
+        auto due = std::chrono::duration_cast<std::chrono::milliseconds>(t->sentAt + headerTimeout_ - now);
+        wait = std::clamp(due + 1ms, 1ms, wait);
+      }
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+
+  const long connectMs_;
+  const long keepAliveSec_;
+  const Duration headerTimeout_;
+  const long expectMs_;
+  const long idleSec_;
+  const ProxyEnv proxy_;
+
+  CURLM* multi_ = nullptr;  // loop thread only, except curl_multi_wakeup
+  CURLSH* share_ = nullptr;
+  std::mutex shareMu_[CURL_LOCK_DATA_LAST];
+
+  std::mutex mu_;
+  std::vector<Transfer*> incoming_;  // guarded by mu_
+  bool closing_ = false;             // guarded by mu_
+  std::thread loop_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewCurlTransport(Options opts) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<CurlTransport>(opts);
+}
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static std::shared_ptr<Transport> t = NewCurlTransport();
+  return t;
+}
+
+}  // namespace zelvo::net

@@ -1,0 +1,33 @@
+// The production transport: libcurl's multi interface driven by one
+// thread, so that all callers share one pool of kept-alive connections
+// (HTTP/2 where the server offers it over TLS). TLS is always verified.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "net/http.h"
+
+namespace zelvo::net {
+
+// Connection settings; a zero field means the default given.
+struct Options {
+  Duration connectTimeout{};         // 15 s: TCP connect
+  Duration tlsHandshakeTimeout{};    // 15 s: added to the connect time for the TLS handshake
+  Duration keepAlive{};              // 30 s: TCP keep-alive probes
+  Duration responseHeaderTimeout{};  // 300 s: from the request being sent to the response headers
+  Duration expectContinueTimeout{};  // 1 s: wait for "100 Continue" when a request asks for it
+  Duration idleConnTimeout{};        // 90 s: an idle connection is not reused after this
+  int maxIdleConns = 0;              // 16: connections kept open after use, all hosts together
+                                     // (libcurl's cache has no cap per host)
+};
+
+// A new transport. It reads the proxy from the environment (http_proxy,
+// https_proxy, all_proxy, no_proxy) once, and never proxies loopback
+// addresses. There is no overall time limit: the caller's context is it.
+std::shared_ptr<Transport> NewCurlTransport(Options opts = {});
+
+// One shared transport with the default options, for clients given none.
+std::shared_ptr<Transport> DefaultTransport();
+
+}  // namespace zelvo::net

@@ -1,0 +1,430 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "net/curl_transport.h"
+#include "net/http.h"
+#include "net/testing/server.h"
+#include "support/matchers.h"
+
+namespace zelvo::net {
+namespace {
+
+using namespace std::chrono_literals;
+using zelvo::testing::IsErr;
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A body with a pattern, so that reordered or repeated pieces show.
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 251);
+  return s;
+}
+
+// Signals once from a handler thread; the test waits for it.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  bool Wait(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& h = srv_.Http();
+    // Echoes what arrived, as "header=value" lines and the body's length.
+    auto echo = [this](const httplib::Request& r, httplib::Response& w) {
+      ++hits_;
+      {
+        std::lock_guard lk(mu_);
+        ports_.insert(r.remote_port);
+        lastBody_ = r.body;
+      }
+      std::string out = "method=" + r.method + "\n";
+      for (const char* k : {"Content-Length", "Content-Type", "Accept", "Expect", "X-Test", "Transfer-Encoding"}) {
+        out += std::string(k) + "=" + (r.has_header(k) ? r.get_header_value(k) : "<none>") + "\n";
+      }
+      out += "body=" + std::to_string(r.body.size()) + "\n";
+      w.set_header("X-Reply", "yes");
+      w.set_content(out, "text/plain");
+    };
+    h.Get("/echo", echo);
+    h.Post("/echo", echo);
+    h.Put("/echo", echo);
+    h.Patch("/echo", echo);
+    h.Delete("/echo", echo);
+    // n bytes with the given status.
+    auto sized = [this](const httplib::Request& r, httplib::Response& w) {
+      ++hits_;
+      {
+        std::lock_guard lk(mu_);
+        ports_.insert(r.remote_port);
+      }
+      w.status = r.has_param("status") ? std::stoi(r.get_param_value("status")) : 200;
+      w.set_content(pattern(std::stoul(r.get_param_value("n")), 'a'), "application/octet-stream");
+    };
+    h.Get("/bytes", sized);
+    // Holds the answer back for 30 s (until the server stops).
+    h.Get("/stall", [this](const httplib::Request&, httplib::Response& w) {
+      ++hits_;
+      entered_.Open();
+      srv_.Hold(30s);
+      w.set_content("late", "text/plain");
+    });
+    // Sends the headers and one chunk of the body, then holds the rest back.
+    h.Get("/trickle", [this](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        sink.write("x", 1);
+        entered_.Open();
+        if (srv_.Hold(30s)) sink.done();
+        return true;
+      });
+    });
+    ASSERT_TRUE(srv_.Start());
+  }
+
+  std::string url(std::string_view path) const { return srv_.Origin() + std::string(path); }
+  size_t connections() {
+    std::lock_guard lk(mu_);
+    return ports_.size();
+  }
+
+  // What the handlers use outlives the server.
+  std::atomic<int> hits_{0};
+  Latch entered_;
+  std::mutex mu_;
+  std::set<int> ports_;   // guarded by mu_
+  std::string lastBody_;  // guarded by mu_
+  TestServer srv_;
+  std::shared_ptr<Transport> tp_ = NewCurlTransport();
+};
+
+std::map<std::string, std::string> lines(std::string_view text) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    size_t eq = line.find('=');
+    if (eq != std::string_view::npos) out[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+TEST_F(TransportTest, SendsMethodsBodiesAndOnlyTheHeadersGiven) {
+  const std::string big = pattern(3 * 1024 * 1024 + 7, 'k');
+  const std::string small = "tail";
+  struct Case {
+    const char* method;
+    std::optional<Body> body;
+    std::string length;   // Content-Length the server saw
+    std::string content;  // the body it saw
+  };
+  std::vector<Case> cases = {
+      {"GET", std::nullopt, "<none>", ""},
+      {"DELETE", std::nullopt, "<none>", ""},
+      {"POST", std::nullopt, "0", ""},  // servers may refuse a POST without a length
+      {"PUT", Body{}, "0", ""},
+      {"PATCH", Body{bytes("{}")}, "2", "{}"},
+      {"PUT", Body{bytes(big), bytes(""), bytes(small)}, std::to_string(big.size() + small.size()), big + small},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.length);
+    Request req;
+    req.method = c.method;
+    req.url = url("/echo");
+    req.body = c.body;
+    req.headers.Set("X-Test", "one");
+    auto r = tp_->RoundTrip(Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.Value("x-REPLY"), "yes");
+    auto seen = lines(r->Text());
+    EXPECT_EQ(seen["method"], c.method);
+    EXPECT_EQ(seen["Content-Length"], c.length);
+    EXPECT_EQ(seen["X-Test"], "one");
+    // Nothing of libcurl's own: no default Accept, no Expect, no form type, no chunking.
+    EXPECT_EQ(seen["Accept"], "<none>");
+    EXPECT_EQ(seen["Expect"], "<none>");
+    EXPECT_EQ(seen["Content-Type"], "<none>");
+    EXPECT_EQ(seen["Transfer-Encoding"], "<none>");
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(lastBody_ == c.content) << "body of " << lastBody_.size() << " bytes differs";
+  }
+}
+
+TEST_F(TransportTest, KeepsTheBodyUpToTheLimitOfItsStatus) {
+  auto limitFor = [](int status) -> size_t { return status == 200 ? 1000 : 5; };
+  struct Case {
+    std::string query;
+    BodyLimit limit;
+    size_t kept;
+    bool truncated;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"n=0", nullptr, 0, false, 200},
+      {"n=65536", nullptr, 65536, false, 200},  // the default limit
+      {"n=65537", nullptr, 65536, true, 200},
+      {"n=1000", limitFor, 1000, false, 200},
+      {"n=1001", limitFor, 1000, true, 200},
+      {"n=1000&status=404", limitFor, 5, true, 404},
+      {"n=10485760", [](int) { return size_t{10}; }, 10, true, 200},  // 10 MiB, mostly never read
+      {"n=4194305", [](int) { return size_t{4194305}; }, 4194305, false, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Request req;
+    req.url = url("/bytes?" + c.query);
+    req.limit = c.limit;
+    auto r = tp_->RoundTrip(Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body.size(), c.kept);
+    EXPECT_EQ(r->truncated, c.truncated);
+    EXPECT_TRUE(r->Text() == std::string_view(pattern(c.kept, 'a'))) << "kept bytes are not the first ones";
+  }
+}
+
+TEST_F(TransportTest, HeadHasNoBody) {
+  Request req;
+  req.method = "HEAD";
+  req.url = url("/bytes?n=100");
+  auto r = tp_->RoundTrip(Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(r->headers.Value("Content-Length"), "100");
+}
+
+TEST_F(TransportTest, ReusesTheConnectionUnlessABodyIsLeftUnread) {
+  Request req;
+  req.url = url("/bytes?n=10");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tp_->RoundTrip(Background(), req));
+  EXPECT_EQ(connections(), 1u);
+
+  // A body a little past the limit is read to its end and thrown away,
+  // so the connection serves the next request.
+  req.url = url("/bytes?n=50000");
+  req.limit = [](int) { return size_t{0}; };
+  auto r = tp_->RoundTrip(Background(), req);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->truncated);
+  req.url = url("/bytes?n=10");
+  ASSERT_TRUE(tp_->RoundTrip(Background(), req));
+  EXPECT_EQ(connections(), 1u);
+
+  // Far past it, the connection is dropped rather than read to the end.
+  req.url = url("/bytes?n=1048576");
+  ASSERT_TRUE(tp_->RoundTrip(Background(), req));
+  req.url = url("/bytes?n=10");
+  ASSERT_TRUE(tp_->RoundTrip(Background(), req));
+  EXPECT_EQ(connections(), 2u);
+}
+
+TEST_F(TransportTest, EndedContextAbortsTheExchangeWithItsOwnError) {
+  enum Kind { kCancelWaitingForHeaders, kCancelDuringBody, kDeadline };
+  for (Kind kind : {kCancelWaitingForHeaders, kCancelDuringBody, kDeadline}) {
+    SCOPED_TRACE(kind);
+    entered_.Reset();
+    auto [ctx, cancel] = kind == kDeadline ? WithTimeout(Background(), 300ms) : WithCancel(Background());
+    std::jthread canceller([&, cancel = cancel] {
+      if (kind == kDeadline) return;
+      if (entered_.Wait(20s)) cancel();
+    });
+    Request req;
+    req.url = url(kind == kCancelDuringBody ? "/trickle" : "/stall");
+    auto start = Clock::now();
+    auto r = tp_->RoundTrip(ctx, req);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r) << "a 30 s answer completed";
+    EXPECT_THAT(r.error(), IsErr(kind == kDeadline ? DeadlineExceeded : Canceled));
+    EXPECT_LT(took, 10s);  // hang guard only
+  }
+}
+
+TEST_F(TransportTest, DoneContextSendsNothing) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Request req;
+  req.url = url("/echo");
+  EXPECT_THAT(ErrOf(tp_->RoundTrip(ctx, req)), IsErr(Canceled));
+  EXPECT_EQ(hits_.load(), 0);
+}
+
+TEST_F(TransportTest, MissingResponseHeadersAreATransportFailure) {
+  auto tp = NewCurlTransport({.responseHeaderTimeout = 300ms});
+  Request req;
+  req.url = url("/stall");
+  auto r = tp->RoundTrip(Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), IsErr(ErrTransport));
+  EXPECT_FALSE(IsContextErr(r.error()));
+}
+
+TEST_F(TransportTest, RefusedConnectionIsATransportFailure) {
+  TestServer closed;
+  ASSERT_TRUE(closed.Start());
+  std::string gone = closed.Origin() + "/x";
+  closed.Stop();
+  Request req;
+  req.url = gone;
+  auto r = tp_->RoundTrip(Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), IsErr(ErrTransport));
+  const auto* te = As<TransportError>(r.error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->curlCode, CURLE_COULDNT_CONNECT);
+}
+
+TEST_F(TransportTest, HeaderInjectionIsRefusedBeforeSending) {
+  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-Test", "a\r\nX-Evil: 1"}, {"X Bad", "v"}, {"", "v"}}) {
+    Request req;
+    req.url = url("/echo");
+    req.headers.Set(name, value);
+    EXPECT_THAT(ErrOf(tp_->RoundTrip(Background(), req)), IsErr(ErrBadRequest)) << name;
+  }
+  Request req;
+  req.method = "GE T";
+  req.url = url("/echo");
+  EXPECT_THAT(ErrOf(tp_->RoundTrip(Background(), req)), IsErr(ErrBadRequest));
+  EXPECT_EQ(hits_.load(), 0);
+}
+
+TEST_F(TransportTest, ServesManyCallersAtOnce) {
+  constexpr int kThreads = 8, kEach = 15;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < kThreads; ++i) {
+      ts.emplace_back([&, i] {
+        std::string body = pattern(static_cast<size_t>(70000 + i * 1000), static_cast<char>('a' + i));
+        for (int k = 0; k < kEach; ++k) {
+          Request req;
+          req.method = "PUT";
+          req.url = url("/echo");
+          req.SetBody(bytes(body));
+          auto r = tp_->RoundTrip(Background(), req);
+          if (r && lines(r->Text())["body"] == std::to_string(body.size())) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_LE(connections(), static_cast<size_t>(kThreads) * 2);  // reused, not one per request
+}
+
+TEST_F(TransportTest, ProxyComesFromTheEnvironmentButNotForLoopback) {
+  std::atomic<int> proxied{0};
+  std::mutex mu;
+  std::string target;  // guarded by mu
+  TestServer proxy;
+  proxy.Http().Get(".*", [&](const httplib::Request& r, httplib::Response& w) {
+    ++proxied;
+    std::lock_guard lk(mu);
+    target = r.target;
+    w.set_content("via proxy", "text/plain");
+  });
+  ASSERT_TRUE(proxy.Start());
+  ::setenv("http_proxy", proxy.Origin().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto tp = NewCurlTransport();
+  ::unsetenv("http_proxy");
+
+  Request req;
+  req.url = "http://zelvo-proxy-check.invalid/some/path?q=1";
+  auto r = tp->RoundTrip(Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Text(), "via proxy");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(target, "http://zelvo-proxy-check.invalid/some/path?q=1");
+  }
+
+  req.url = url("/echo");
+  r = tp->RoundTrip(Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(lines(r->Text())["method"], "GET");
+  EXPECT_EQ(proxied.load(), 1);
+}
+
+TEST_F(TransportTest, TestServerStopsWhileClientsKeepConnectionsOpen) {
+  TestServer other;
+  other.Http().Get("/x", [](const httplib::Request&, httplib::Response& w) { w.set_content("x", "text/plain"); });
+  ASSERT_TRUE(other.Start());
+  Request req;
+  req.url = other.Origin() + "/x";
+  ASSERT_TRUE(tp_->RoundTrip(Background(), req));  // tp_ keeps the connection for the next request
+  auto start = Clock::now();
+  other.Stop();
+  EXPECT_LT(Clock::now() - start, 10s);  // hang guard: the library alone would wait out its keep-alive time
+}
+
+TEST(Redirect, SendsMappedOriginsToLoopbackKeepingPathAndQuery) {
+  std::vector<std::string> seen;
+  auto record = std::make_shared<TransportFunc>([&](const Context&, const Request& r) -> Result<Response> {
+    seen.push_back(r.url);
+    return Response{.status = 204};
+  });
+  auto tp = Redirect(record, {{"https://Graph.Example.TEST", "http://127.0.0.1:4000"},
+                              {"https://tenant.sharepoint.test:443", "http://127.0.0.1:4001"}});
+  struct Case {
+    std::string in, out;
+  };
+  std::vector<Case> cases = {
+      {"https://graph.example.test/v1.0/me?$select=mail#f", "http://127.0.0.1:4000/v1.0/me?$select=mail#f"},
+      {"HTTPS://GRAPH.EXAMPLE.TEST", "http://127.0.0.1:4000"},
+      {"https://graph.example.test?x=1", "http://127.0.0.1:4000?x=1"},
+      {"https://tenant.sharepoint.test:443/f", "http://127.0.0.1:4001/f"},
+      {"https://graph.example.test:8443/v1.0", "https://graph.example.test:8443/v1.0"},  // another origin
+      {"http://graph.example.test/v1.0", "http://graph.example.test/v1.0"},
+      {"https://graph.example.test.evil/x", "https://graph.example.test.evil/x"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = c.in;
+    auto r = tp->RoundTrip(Background(), req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(seen.back(), c.out) << c.in;
+  }
+}
+
+TEST_F(TransportTest, RedirectReachesTheLoopbackServer) {
+  auto tp = Redirect(tp_, {{"https://login.example.test", srv_.Origin()}});
+  Request req;
+  req.url = "https://login.example.test/bytes?n=3";
+  auto r = tp->RoundTrip(Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Text(), "abc");
+}
+
+}  // namespace
+}  // namespace zelvo::net
