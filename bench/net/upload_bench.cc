@@ -1,9 +1,12 @@
-// Uploading 1 GiB as 4 MiB blocks with 3 uploaders at once through the
-// transport, against 3 curl command-line processes sending the same blocks
-// to the same loopback server, in one run and alternating which goes first.
-// Prints both throughputs and their ratio (transport / curl): the transport
-// should keep up with the command line, since both are libcurl underneath
-// and the transport sends each block from the caller's buffer.
+// Uploading 1 GiB as 4 MiB blocks to the development service with 3
+// uploaders at once through the transport, against 3 curl command-line
+// processes sending the same blocks to the same server, in one run and
+// alternating which goes first. Prints both throughputs (medians over the
+// rounds) and their ratio, transport / curl. It measures: whatever the
+// ratio, it exits 0; only a run that could not measure fails.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,155 +15,368 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/client.h"
+#include "api/wire.h"
 #include "base/random.h"
+#include "base/time.h"
 #include "net/curl_transport.h"
 #include "net/testing/server.h"
+#include "net/url.h"
 
 extern char** environ;
 
 namespace zelvo::net {
 namespace {
 
-constexpr size_t kBlock = 4 * 1024 * 1024;
-constexpr int kUploaders = 3;
+using namespace std::chrono_literals;
 
-// A storage stand-in that counts what it receives and keeps none of it.
-struct Sink {
-  TestServer srv;
-  std::atomic<uint64_t> received{0};
-  Sink() {
-    srv.Http().Put("/blob", [this](const httplib::Request&, httplib::Response& w,
-                                   const httplib::ContentReader& read) {
+// A sealed 4 MiB chunk: its plaintext and the 16-byte tag.
+constexpr size_t kBlock = 4 * 1024 * 1024 + 16;
+constexpr int kUploaders = 3;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Where one pass of blocks goes.
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual std::string Describe() const = 0;
+  // The URL of every block of a fresh pass.
+  virtual Result<std::vector<std::string>> Begin(int blocks) = 0;
+  // Checks that the pass arrived whole, and frees what it stored.
+  virtual Err End() = 0;
+};
+
+// The development service as its own process: each pass is a new box with
+// one file of `blocks` chunks, completed afterwards (the service reads every
+// block back and checks its sum) and then deleted.
+class DevService final : public Target {
+ public:
+  ~DevService() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  Err Start(const std::string& dir) {
+    std::string out = dir + "/devserver.out", log = dir + "/devserver.log";
+    std::vector<std::string> args = {ZELVO_DEVSERVER_BIN, "--data", dir + "/data", "--addr", "127.0.0.1:0",
+                                     "--mode", "blocks", "--quiet"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipeFd[2];
+    if (::pipe(pipeFd) != 0) return Err::New("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipeFd[1], 1);
+    posix_spawn_file_actions_addclose(&fa, pipeFd[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipeFd[1]);
+    if (rc != 0) {
+      ::close(pipeFd[0]);
+      pid_ = -1;
+      return Err::New(std::string("zelvo-devserver cannot be started: ") + ZELVO_DEVSERVER_BIN);
+    }
+    std::string line;
+    char c;
+    for (;;) {
+      pollfd p{pipeFd[0], POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0 || ::read(pipeFd[0], &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    ::close(pipeFd[0]);
+    if (!line.starts_with("http://")) return Err::New("zelvo-devserver did not start; see " + log);
+    origin_ = line;
+    auto client = api::New(
+        origin_, [](const Context&) -> Result<std::string> { return std::string("dev:bench@zelvo.test"); },
+        NewCurlTransport(), "Zelvo-Desktop/bench");
+    if (!client) return client.error();
+    client_ = *client;
+    return {};
+  }
+
+  std::string Describe() const override { return "the development service at " + origin_; }
+
+  Result<std::vector<std::string>> Begin(int blocks) override {
+    auto box = NewUUID();
+    auto file = NewUUID();
+    if (!box) return Fail(box.error());
+    if (!file) return Fail(file.error());
+    auto b = client_->CreateBox(Background(), *box, "ontvanger@example.nl", Time::Now().Add(24h));
+    if (!b) return Fail(Wrap("box", b.error()));
+    auto t = client_->RegisterFile(Background(), *box, *file, blocks, static_cast<int64_t>(blocks) * kBlock);
+    if (!t) return Fail(Wrap("bestand", t.error()));
+    const std::string& tmpl = t->URLTemplate;
+    size_t at = tmpl.find("{blockId}");
+    if (at == std::string::npos) return Fail(Err::New("no block URL template: " + tmpl));
+    box_ = *box;
+    file_ = *file;
+    std::vector<std::string> urls;
+    for (int i = 0; i < blocks; ++i) {
+      urls.push_back(tmpl.substr(0, at) + Escape(api::BlockID(i)) + tmpl.substr(at + 9));
+    }
+    return urls;
+  }
+
+  Err End() override {
+    Err e = client_->CompleteFile(Background(), box_, file_);
+    Err d = client_->DeleteBox(Background(), box_);
+    if (e) return Wrap("voltooien", e);
+    return d ? Wrap("box verwijderen", d) : Err{};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string origin_;
+  std::shared_ptr<api::Client> client_;
+  std::string box_, file_;
+};
+
+// A loopback server that counts what it receives and keeps none of it:
+// the transport against curl without the service's own work per block.
+class Sink final : public Target {
+ public:
+  Err Start() {
+    srv_.Http().Put("/blob", [this](const httplib::Request&, httplib::Response& w,
+                                    const httplib::ContentReader& read) {
       read([this](const char*, size_t n) {
-        received += n;
+        received_ += n;
         return true;
       });
       w.status = 201;
     });
-    if (!srv.Start()) std::abort();
+    return srv_.Start() ? Err{} : Err::New("the sink cannot listen");
   }
-  std::string url(int i) const { return srv.Origin() + "/blob?i=" + std::to_string(i); }
+
+  std::string Describe() const override { return "a counting sink at " + srv_.Origin(); }
+
+  Result<std::vector<std::string>> Begin(int blocks) override {
+    received_ = 0;
+    expected_ = static_cast<uint64_t>(blocks) * kBlock;
+    std::vector<std::string> urls;
+    for (int i = 0; i < blocks; ++i) urls.push_back(srv_.Origin() + "/blob?i=" + std::to_string(i));
+    return urls;
+  }
+
+  Err End() override {
+    if (received_ == expected_) return {};
+    return Err::New("the sink received " + std::to_string(received_.load()) + " bytes, not " +
+                    std::to_string(expected_));
+  }
+
+ private:
+  TestServer srv_;
+  std::atomic<uint64_t> received_{0};
+  uint64_t expected_ = 0;
 };
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Seconds for `blocks` uploads through one transport shared by the uploaders.
-double viaTransport(Sink& sink, const std::vector<uint8_t>& block, int blocks) {
-  auto tp = NewCurlTransport();
-  std::atomic<int> next{0}, failed{0};
+// Seconds for the uploads through one fresh transport shared by the
+// uploaders; uploader u sends blocks u, u + 3, ... one after the other.
+Result<double> viaTransport(const std::vector<std::string>& urls, std::span<const uint8_t> block) {
+  std::mutex mu;
+  std::string failure;  // guarded by mu
   auto start = Clock::now();
+  auto tp = NewCurlTransport();
   {
     std::vector<std::jthread> uploaders;
     for (int u = 0; u < kUploaders; ++u) {
-      uploaders.emplace_back([&] {
-        for (int i = next++; i < blocks; i = next++) {
+      uploaders.emplace_back([&, u] {
+        for (size_t i = static_cast<size_t>(u); i < urls.size(); i += kUploaders) {
           Request req;
           req.method = "PUT";
-          req.url = sink.url(i);
+          req.url = urls[i];
           req.headers.Set("Content-Type", "application/octet-stream");
           req.SetBody(block);
           auto r = tp->RoundTrip(Background(), req);
-          if (!r || r->status != 201) ++failed;
+          if (!r || r->status / 100 != 2) {
+            std::lock_guard lk(mu);
+            failure = r ? "status " + std::to_string(r->status) + ": " + std::string(r->Text()) : r.error().Text();
+            return;
+          }
         }
       });
     }
   }
   double took = seconds(Clock::now() - start);
-  if (failed) {
-    std::fprintf(stderr, "transport: %d uploads failed\n", failed.load());
-    std::exit(1);
-  }
+  if (!failure.empty()) return Fail(Err::New("transport upload failed: " + failure));
   return took;
 }
 
-// Seconds for the same uploads by curl processes, each sending its share
-// over one kept-alive connection, as the transport's uploaders do.
-double viaCurl(Sink& sink, const std::string& dir, int blocks) {
-  std::vector<pid_t> pids;
-  auto start = Clock::now();
+// Seconds for the same uploads by curl processes, each sending its share in
+// one invocation so that it keeps its connection, as the uploaders do.
+Result<double> viaCurl(const std::vector<std::string>& urls, const std::string& dir) {
+  std::vector<std::string> configs;
   for (int u = 0; u < kUploaders; ++u) {
-    std::string cfg = dir + "/curl" + std::to_string(u) + ".cfg";
-    {
-      std::ofstream f(cfg);
-      f << "silent\nshow-error\nfail\nheader = \"Expect:\"\nheader = \"Content-Type: application/octet-stream\"\n";
-      for (int i = u; i < blocks; i += kUploaders) {
-        f << "url = \"" << sink.url(i) << "\"\nupload-file = \"" << dir << "/block\"\noutput = \"/dev/null\"\n";
-      }
+    std::string cfg = dir + "/curl" + std::to_string(u) + ".cfg";  // holds upload credentials: private folder
+    std::ofstream f(cfg);
+    f << "silent\nshow-error\nfail\nheader = \"Expect:\"\nheader = \"Content-Type: application/octet-stream\"\n";
+    for (size_t i = static_cast<size_t>(u); i < urls.size(); i += kUploaders) {
+      f << "url = \"" << urls[i] << "\"\nupload-file = \"" << dir << "/block\"\noutput = \"/dev/null\"\n";
     }
+    if (!f) return Fail(Err::New("cannot write " + cfg));
+    configs.push_back(cfg);
+  }
+  std::vector<pid_t> pids;
+  bool ok = true;
+  auto start = Clock::now();
+  for (auto& cfg : configs) {
     std::vector<std::string> args = {"curl", "--noproxy", "*", "-K", cfg};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
     if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-      std::fprintf(stderr, "curl cannot be started\n");
-      std::exit(1);
+      ok = false;
+      break;
     }
     pids.push_back(pid);
   }
   for (pid_t pid : pids) {
     int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "curl failed\n");
-      std::exit(1);
-    }
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
   }
-  return seconds(Clock::now() - start);
+  double took = seconds(Clock::now() - start);
+  for (auto& cfg : configs) std::remove(cfg.c_str());
+  if (!ok) return Fail(Err::New("curl upload failed (is curl installed?)"));
+  return took;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The temporary folder: in memory when the machine has /dev/shm, so that a
+// disk shared with other work does not set the pace of the service.
+std::string makeDir() {
+  std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string tmpl = base + "/zelvo-net-bench-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return "";
+  return tmpl;
 }
 
 int run(int argc, char** argv) {
-  int mib = 1024, rounds = 3;
+  int mib = 1024, rounds = 5;
+  bool sink = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.starts_with("--mib=")) mib = std::atoi(a.c_str() + 6);
-    if (a.starts_with("--rounds=")) rounds = std::atoi(a.c_str() + 9);
+    if (a.starts_with("--mib=")) {
+      mib = std::atoi(a.c_str() + 6);
+    } else if (a.starts_with("--rounds=")) {
+      rounds = std::atoi(a.c_str() + 9);
+    } else if (a == "--sink") {
+      sink = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: net_upload_bench [--mib=N] [--rounds=N] [--sink]\n"
+                   "  --mib=N     MiB uploaded per pass, in 4 MiB blocks (default 1024)\n"
+                   "  --rounds=N  rounds, each one pass through the transport and one by curl (default 5)\n"
+                   "  --sink      upload to a loopback server that only counts bytes, not the service\n");
+      return 2;
+    }
   }
   const int blocks = std::max(1, mib / 4);
+  rounds = std::max(1, rounds);
   std::vector<uint8_t> block(kBlock);
   if (RandomBytes(block)) return 1;
 
-  char tmpl[] = "/tmp/zelvo-net-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
+  const std::string dir = makeDir();
+  if (dir.empty()) {
+    std::fprintf(stderr, "no temporary folder\n");
+    return 1;
+  }
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
   {
     std::ofstream f(dir + "/block", std::ios::binary);
     f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    if (!f) {
+      std::fprintf(stderr, "cannot write the block file\n");
+      return 1;
+    }
   }
 
-  Sink sink;
-  const double total = static_cast<double>(blocks) * kBlock / (1024.0 * 1024.0);
-  double bestTransport = 1e30, bestCurl = 1e30;
-  for (int r = 0; r < rounds; ++r) {
-    double t, c;
-    if (r % 2 == 0) {
-      t = viaTransport(sink, block, blocks);
-      c = viaCurl(sink, dir, blocks);
-    } else {
-      c = viaCurl(sink, dir, blocks);
-      t = viaTransport(sink, block, blocks);
+  std::unique_ptr<Target> target;
+  if (sink) {
+    auto s = std::make_unique<Sink>();
+    if (Err e = s->Start()) {
+      std::fprintf(stderr, "%s\n", e.Text().c_str());
+      return 1;
     }
-    bestTransport = std::min(bestTransport, t);
-    bestCurl = std::min(bestCurl, c);
-    std::printf("round %d: transport %.0f MiB/s, curl %.0f MiB/s\n", r + 1, total / t, total / c);
+    target = std::move(s);
+  } else {
+    auto s = std::make_unique<DevService>();
+    if (Err e = s->Start(dir)) {
+      std::fprintf(stderr, "%s\n", e.Text().c_str());
+      return 1;
+    }
+    target = std::move(s);
   }
-  const uint64_t expected = 2ull * static_cast<uint64_t>(rounds) * static_cast<uint64_t>(blocks) * kBlock;
-  if (sink.received != expected) {
-    std::fprintf(stderr, "the server received %llu bytes, not %llu\n",
-                 static_cast<unsigned long long>(sink.received.load()), static_cast<unsigned long long>(expected));
-    return 1;
+
+  const double mibPerPass = static_cast<double>(blocks) * kBlock / kMiB;
+  std::printf("load average %s at the start, %u cores\n", loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("%d blocks of %zu bytes (%.0f MiB) per pass to %s; %d uploaders against %d curl processes\n", blocks,
+              kBlock, mibPerPass, target->Describe().c_str(), kUploaders, kUploaders);
+  std::fflush(stdout);
+
+  auto pass = [&](bool viaTp) -> Result<double> {
+    auto urls = target->Begin(blocks);
+    if (!urls) return Fail(urls.error());
+    auto took = viaTp ? viaTransport(*urls, block) : viaCurl(*urls, dir);
+    Err end = target->End();  // after a failed pass too, to free what it stored
+    if (!took) return took;
+    if (end) return Fail(Wrap("nacontrole", end));
+    return mibPerPass / *took;
+  };
+
+  std::vector<double> tps, curls;
+  for (int r = 0; r < rounds; ++r) {
+    bool transportFirst = r % 2 == 0;
+    Result<double> first = pass(transportFirst);
+    Result<double> second = first ? pass(!transportFirst) : first;
+    if (!first || !second) {
+      std::fprintf(stderr, "round %d: %s\n", r + 1, (first ? second : first).error().Text().c_str());
+      return 1;
+    }
+    double t = transportFirst ? *first : *second, c = transportFirst ? *second : *first;
+    tps.push_back(t);
+    curls.push_back(c);
+    std::printf("round %d (%s first): transport %.0f MiB/s, curl %.0f MiB/s, ratio %.2f\n", r + 1,
+                transportFirst ? "transport" : "curl", t, c, t / c);
+    std::fflush(stdout);
   }
-  std::printf("%d x %d MiB in %d uploaders, best of %d rounds\n", blocks, 4, kUploaders, rounds);
-  std::printf("transport %.0f MiB/s, curl %.0f MiB/s, ratio %.2f\n", total / bestTransport, total / bestCurl,
-              bestCurl / bestTransport);
-  std::remove((dir + "/block").c_str());
-  for (int u = 0; u < kUploaders; ++u) std::remove((dir + "/curl" + std::to_string(u) + ".cfg").c_str());
-  ::rmdir(dir.c_str());
+  double t = median(tps), c = median(curls);
+  std::printf("median of %d rounds: transport %.0f MiB/s, curl %.0f MiB/s, ratio %.2f (wanted: at least 0.90)\n",
+              rounds, t, c, t / c);
+  std::printf("load average %s at the end\n", loadAverage().c_str());
   return 0;
 }
 

@@ -8,9 +8,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "net/url.h"
 
 namespace zelvo::net {
 
@@ -72,18 +75,17 @@ struct ProxyEnv {
   }
 };
 
-class CurlTransport;
-
-// One exchange in flight. It lives on the caller's stack; the loop thread
-// uses it until it marks it done.
+// One exchange in flight. It lives on the caller's stack; its worker's
+// thread uses it until it marks it done.
 struct Transfer {
-  CurlTransport* owner = nullptr;
   const Request* req = nullptr;
+  std::string origin;  // where it goes, for choosing a worker that may hold a connection there
+  size_t slot = 0;     // the worker it runs on
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  // Loop thread only, once added.
+  // Worker thread only, once added.
   int64_t bodyLen = 0;
   size_t piece = 0, offset = 0;
   bool sent = false;  // the whole request went to libcurl
@@ -97,7 +99,7 @@ struct Transfer {
 
   std::atomic<bool> cancel{false};
 
-  // Guarded by the owner's mu_.
+  // Guarded by the worker's mu_.
   bool done = false;
   CURLcode result = CURLE_OK;
   std::condition_variable cv;
@@ -210,6 +212,208 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(ud)->cancel.load() ? 1 : 0;
 }
 
+void cleanup(Transfer& t) {
+  if (t.easy) curl_easy_cleanup(t.easy);
+  t.easy = nullptr;
+  curl_slist_free_all(t.headers);
+  t.headers = nullptr;
+}
+
+// Chooses the worker for each transfer: the least busy one and, among
+// those, the one that last finished a transfer to the same origin, because
+// its connection cache probably still holds that connection. Sequential
+// requests therefore stay on one kept-alive connection, and concurrent ones
+// spread over the threads.
+class Dispatch {
+ public:
+  explicit Dispatch(size_t workers) : load_(workers) {}
+
+  size_t Pick(const std::string& origin) {
+    std::lock_guard lk(mu_);
+    size_t best = 0;
+    uint64_t bestSeen = 0;
+    for (size_t i = 0; i < load_.size(); ++i) {
+      uint64_t seen = lastServedLocked(i, origin);
+      if (i == 0 || load_[i].active < load_[best].active ||
+          (load_[i].active == load_[best].active && seen > bestSeen)) {
+        best = i;
+        bestSeen = seen;
+      }
+    }
+    ++load_[best].active;
+    return best;
+  }
+
+  void Done(size_t worker, const std::string& origin) {
+    std::lock_guard lk(mu_);
+    Load& l = load_[worker];
+    --l.active;
+    auto it = std::find_if(l.served.begin(), l.served.end(), [&](const auto& s) { return s.first == origin; });
+    if (it == l.served.end()) {
+      // A worker's cache keeps few connections, so few origins are worth remembering.
+      if (l.served.size() >= kRemembered) {
+        l.served.erase(std::min_element(l.served.begin(), l.served.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
+      it = l.served.insert(l.served.end(), {origin, 0});
+    }
+    it->second = ++seq_;
+  }
+
+ private:
+  static constexpr size_t kRemembered = 16;
+
+  struct Load {
+    int active = 0;
+    std::vector<std::pair<std::string, uint64_t>> served;  // origin, when it last finished a transfer there
+  };
+
+  uint64_t lastServedLocked(size_t worker, const std::string& origin) const {
+    for (const auto& [o, seq] : load_[worker].served) {
+      if (o == origin) return seq;
+    }
+    return 0;
+  }
+
+  std::mutex mu_;
+  std::vector<Load> load_;  // guarded by mu_
+  uint64_t seq_ = 0;        // guarded by mu_
+};
+
+// One thread driving its own multi handle, and so its own cache of
+// kept-alive connections. libcurl cannot share a connection cache between
+// threads safely, so each worker keeps its own; the DNS and TLS session
+// caches are shared between workers through the transport's share handle.
+class Worker {
+ public:
+  Worker(size_t slot, Dispatch& dispatch, long maxConnects, Duration headerTimeout)
+      : slot_(slot), dispatch_(dispatch), headerTimeout_(headerTimeout), multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxConnects);
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~Worker() {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Hands a prepared transfer to the thread.
+  void Start(Transfer& t) {
+    {
+      std::lock_guard lk(mu_);
+      incoming_.push_back(&t);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  // Makes the thread look at its transfers now; safe from any thread.
+  void Wake() { curl_multi_wakeup(multi_); }
+
+  // Until the thread is done with `t` (after which the caller may free it).
+  void Wait(Transfer& t) {
+    std::unique_lock lk(mu_);
+    t.cv.wait(lk, [&] { return t.done; });
+  }
+
+ private:
+  // Takes the transfer out of the multi handle and wakes its caller.
+  void finish(Transfer* t, CURLcode rc) {
+    curl_multi_remove_handle(multi_, t->easy);
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->resp.status = static_cast<int>(status);
+    cleanup(*t);
+    // Before the caller wakes: its next request must see this worker as free.
+    dispatch_.Done(slot_, t->origin);
+    std::lock_guard lk(mu_);
+    t->result = rc;
+    t->done = true;
+    t->cv.notify_one();  // under the lock: the caller may free t once it sees done
+  }
+
+  void loop() {
+    std::vector<Transfer*> active;
+    for (;;) {
+      std::vector<Transfer*> fresh;
+      {
+        std::lock_guard lk(mu_);
+        if (closing_ && incoming_.empty() && active.empty()) return;
+        fresh.swap(incoming_);
+      }
+      for (Transfer* t : fresh) {
+        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+          finish(t, CURLE_FAILED_INIT);
+        } else {
+          active.push_back(t);
+        }
+      }
+      auto endWith = [&](auto pred, CURLcode rc) {
+        std::erase_if(active, [&](Transfer* t) {
+          if (!pred(t)) return false;
+          finish(t, rc);
+          return true;
+        });
+      };
+      auto now = Clock::now();
+      endWith([](Transfer* t) { return t->cancel.load(); }, CURLE_ABORTED_BY_CALLBACK);
+      endWith(
+          [&](Transfer* t) {
+            if (t->finalHeaders || !t->sent || now - t->sentAt < headerTimeout_) return false;
+            t->headerTimeout = true;
+            return true;
+          },
+          CURLE_OPERATION_TIMEDOUT);
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode rc = msg->data.result;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+        std::erase(active, t);
+        finish(t, rc);
+      }
+
+      // Sleep until libcurl has work, a caller wakes us, or the nearest
+      // response-header deadline.
+      auto wait = 1000ms;
+      now = Clock::now();
+      for (Transfer* t : active) {
+        if (t->finalHeaders || !t->sent) continue;
+        auto due = std::chrono::duration_cast<std::chrono::milliseconds>(t->sentAt + headerTimeout_ - now);
+        wait = std::clamp(due + 1ms, 1ms, wait);
+      }
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+
+  const size_t slot_;
+  Dispatch& dispatch_;
+  const Duration headerTimeout_;
+  CURLM* const multi_;  // this worker's thread only, except curl_multi_wakeup
+
+  std::mutex mu_;
+  std::vector<Transfer*> incoming_;  // guarded by mu_
+  bool closing_ = false;             // guarded by mu_
+  std::thread thread_;
+};
+
+size_t workerCount(int asked) {
+  if (asked > 0) return static_cast<size_t>(asked);
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(const Options& o)
@@ -218,49 +422,45 @@ class CurlTransport final : public Transport {
         headerTimeout_(orDefault(o.responseHeaderTimeout, 300s)),
         expectMs_(millis(orDefault(o.expectContinueTimeout, 1s))),
         idleSec_(seconds(orDefault(o.idleConnTimeout, 90s))),
-        proxy_() {
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(o.maxIdleConns > 0 ? o.maxIdleConns : 16));
+        proxy_(),
+        dispatch_(workerCount(o.workers)) {
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lockShare);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlockShare);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    loop_ = std::thread([this] { loop(); });
+    // The idle connections are spread over the workers' caches, so that
+    // all together keep no more than the limit.
+    size_t n = workerCount(o.workers);
+    long idle = o.maxIdleConns > 0 ? o.maxIdleConns : 16;
+    long each = std::max(1L, idle / static_cast<long>(n));
+    for (size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(i, dispatch_, each, headerTimeout_));
   }
 
   ~CurlTransport() override {
-    {
-      std::lock_guard lk(mu_);
-      closing_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    loop_.join();
-    curl_multi_cleanup(multi_);
+    workers_.clear();  // ends the threads and closes their connections
     curl_share_cleanup(share_);
   }
 
   Result<Response> RoundTrip(const Context& ctx, const Request& req) override {
     if (ctx.Done()) return Fail(ctx.Error());
     Transfer t;
-    t.owner = this;
     t.req = &req;
     if (Err e = prepare(t)) {
       cleanup(t);
       return Fail(e);
     }
+    t.origin = OriginOf(req.url);
+    t.slot = dispatch_.Pick(t.origin);
+    Worker& w = *workers_[t.slot];
+    w.Start(t);
     {
-      std::lock_guard lk(mu_);
-      incoming_.push_back(&t);
-    }
-    curl_multi_wakeup(multi_);
-    {
-      std::stop_callback onStop(ctx.Token(), [this, &t] {
+      std::stop_callback onStop(ctx.Token(), [&t, &w] {
         t.cancel.store(true);
-        curl_multi_wakeup(multi_);
+        w.Wake();
       });
-      std::unique_lock lk(mu_);
-      t.cv.wait(lk, [&] { return t.done; });
+      w.Wait(t);
     }
     CURLcode rc = t.result;
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.overLimit)) return std::move(t.resp);
@@ -335,9 +535,8 @@ class CurlTransport final : public Transport {
     } else if (wantsBody) {
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.bodyLen));
-      // Large bodies (sealed chunks) go out in fewer, larger writes; with
-      // libcurl's 64 KiB default one loop thread could not keep up with
-      // three uploads at once.
+      // Large bodies (sealed chunks) go out in fewer, larger writes than
+      // libcurl's 64 KiB default: fewer callbacks and system calls a block.
       if (t.bodyLen >= kLargeBody) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeBody));
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
@@ -365,85 +564,6 @@ class CurlTransport final : public Transport {
     return {};
   }
 
-  static void cleanup(Transfer& t) {
-    if (t.easy) curl_easy_cleanup(t.easy);
-    t.easy = nullptr;
-    curl_slist_free_all(t.headers);
-    t.headers = nullptr;
-  }
-
-  // Loop thread: takes the transfer out of the multi handle and wakes its caller.
-  void finish(Transfer* t, CURLcode rc) {
-    curl_multi_remove_handle(multi_, t->easy);
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    t->resp.status = static_cast<int>(status);
-    cleanup(*t);
-    std::lock_guard lk(mu_);
-    t->result = rc;
-    t->done = true;
-    t->cv.notify_one();  // under the lock: the caller may free t once it sees done
-  }
-
-  void loop() {
-    std::vector<Transfer*> active;
-    for (;;) {
-      std::vector<Transfer*> fresh;
-      {
-        std::lock_guard lk(mu_);
-        if (closing_ && incoming_.empty() && active.empty()) return;
-        fresh.swap(incoming_);
-      }
-      for (Transfer* t : fresh) {
-        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-          finish(t, CURLE_FAILED_INIT);
-        } else {
-          active.push_back(t);
-        }
-      }
-      auto endWith = [&](auto pred, CURLcode rc) {
-        std::erase_if(active, [&](Transfer* t) {
-          if (!pred(t)) return false;
-          finish(t, rc);
-          return true;
-        });
-      };
-      auto now = Clock::now();
-      endWith([](Transfer* t) { return t->cancel.load(); }, CURLE_ABORTED_BY_CALLBACK);
-      endWith(
-          [&](Transfer* t) {
-            if (t->finalHeaders || !t->sent || now - t->sentAt < headerTimeout_) return false;
-            t->headerTimeout = true;
-            return true;
-          },
-          CURLE_OPERATION_TIMEDOUT);
-
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        CURLcode rc = msg->data.result;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-        std::erase(active, t);
-        finish(t, rc);
-      }
-
-      // Sleep until libcurl has work, a caller wakes us, or the nearest
-      // response-header deadline.
-      auto wait = 1000ms;
-      now = Clock::now();
-      for (Transfer* t : active) {
-        if (t->finalHeaders || !t->sent) continue;
-        auto due = std::chrono::duration_cast<std::chrono::milliseconds>(t->sentAt + headerTimeout_ - now);
-        wait = std::clamp(due + 1ms, 1ms, wait);
-      }
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    }
-  }
-
   const long connectMs_;
   const long keepAliveSec_;
   const Duration headerTimeout_;
@@ -451,14 +571,10 @@ class CurlTransport final : public Transport {
   const long idleSec_;
   const ProxyEnv proxy_;
 
-  CURLM* multi_ = nullptr;  // loop thread only, except curl_multi_wakeup
   CURLSH* share_ = nullptr;
   std::mutex shareMu_[CURL_LOCK_DATA_LAST];
-
-  std::mutex mu_;
-  std::vector<Transfer*> incoming_;  // guarded by mu_
-  bool closing_ = false;             // guarded by mu_
-  std::thread loop_;
+  Dispatch dispatch_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace

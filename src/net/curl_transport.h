@@ -1,6 +1,7 @@
-// The production transport: libcurl's multi interface driven by one
-// thread, so that all callers share one pool of kept-alive connections
-// (HTTP/2 where the server offers it over TLS). TLS is always verified.
+// The production transport: libcurl's multi interface driven by a few
+// worker threads, so that concurrent uploads use several cores, each worker
+// keeping its own kept-alive connections (HTTP/2 where the server offers it
+// over TLS). TLS is always verified.
 #pragma once
 
 #include <memory>
@@ -18,8 +19,9 @@ struct Options {
   Duration responseHeaderTimeout{};  // 300 s: from the request being sent to the response headers
   Duration expectContinueTimeout{};  // 1 s: wait for "100 Continue" when a request asks for it
   Duration idleConnTimeout{};        // 90 s: an idle connection is not reused after this
-  int maxIdleConns = 0;              // 16: connections kept open after use, all hosts together
-                                     // (libcurl's cache has no cap per host)
+  int maxIdleConns = 0;              // 16: connections kept open after use, all hosts and
+                                     // workers together (libcurl's cache has no cap per host)
+  int workers = 0;                   // threads driving transfers: the number of cores, at most 4
 };
 
 // A new transport. It reads the proxy from the environment (http_proxy,

@@ -103,13 +103,31 @@ class TransportTest : public ::testing::Test {
         return true;
       });
     });
+    // Answers only once kGathered requests of the same round are inside, so
+    // that a round is known to have been in flight all at once.
+    h.Put("/gather", [this](const httplib::Request& r, httplib::Response& w) {
+      std::unique_lock lk(mu_);
+      ports_.insert(r.remote_port);
+      int round = arrived_ / kGathered;
+      ++arrived_;
+      gathered_.notify_all();
+      bool all = gathered_.wait_for(lk, 20s, [&] { return arrived_ >= (round + 1) * kGathered; });
+      w.status = all ? 200 : 504;  // 504: the transport did not send them at once
+      w.set_content("round " + std::to_string(round), "text/plain");
+    });
     ASSERT_TRUE(srv_.Start());
   }
+
+  static constexpr int kGathered = 3;
 
   std::string url(std::string_view path) const { return srv_.Origin() + std::string(path); }
   size_t connections() {
     std::lock_guard lk(mu_);
     return ports_.size();
+  }
+  void forgetConnections() {
+    std::lock_guard lk(mu_);
+    ports_.clear();
   }
 
   // What the handlers use outlives the server.
@@ -118,6 +136,8 @@ class TransportTest : public ::testing::Test {
   std::mutex mu_;
   std::set<int> ports_;   // guarded by mu_
   std::string lastBody_;  // guarded by mu_
+  int arrived_ = 0;       // guarded by mu_: requests that reached /gather
+  std::condition_variable gathered_;
   TestServer srv_;
   std::shared_ptr<Transport> tp_ = NewCurlTransport();
 };
@@ -338,6 +358,79 @@ TEST_F(TransportTest, ServesManyCallersAtOnce) {
   }
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_LE(connections(), static_cast<size_t>(kThreads) * 2);  // reused, not one per request
+}
+
+// Concurrent exchanges are driven by separate worker threads (seen from
+// the thread that asks for the body limit), and each worker keeps its
+// connection for its next exchange, round after round.
+TEST_F(TransportTest, ConcurrentExchangesSpreadOverWorkersAndKeepTheirConnections) {
+  const std::string body = pattern(1024 * 1024, 'u');
+  struct Case {
+    int workers;
+    size_t threads;  // distinct threads that drove one round
+  };
+  for (const Case& c : std::vector<Case>{{1, 1}, {4, kGathered}}) {
+    SCOPED_TRACE("workers " + std::to_string(c.workers));
+    auto tp = NewCurlTransport({.workers = c.workers});
+    forgetConnections();
+    for (int round = 0; round < 3; ++round) {
+      std::mutex tmu;
+      std::set<std::thread::id> drivers;  // guarded by tmu
+      std::atomic<int> ok{0};
+      {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < kGathered; ++i) {
+          callers.emplace_back([&] {
+            Request req;
+            req.method = "PUT";
+            req.url = url("/gather");
+            req.SetBody(bytes(body));
+            req.limit = [&](int) {
+              std::lock_guard lk(tmu);
+              drivers.insert(std::this_thread::get_id());
+              return kDefaultBodyLimit;
+            };
+            auto r = tp->RoundTrip(Background(), req);
+            if (r && r->status == 200) ++ok;
+          });
+        }
+      }
+      EXPECT_EQ(ok.load(), kGathered) << "round " << round;
+      std::lock_guard lk(tmu);
+      EXPECT_EQ(drivers.size(), c.threads) << "round " << round;
+    }
+    EXPECT_EQ(connections(), static_cast<size_t>(kGathered));
+  }
+}
+
+// A worker that has just served an origin gets its next request, even when
+// another worker that never went there is free too.
+TEST_F(TransportTest, SequentialRequestsStayWithTheWorkerHoldingTheConnection) {
+  auto tp = NewCurlTransport({.workers = 4});
+  Latch release;
+  TestServer slow;
+  slow.Http().Get("/wait", [&](const httplib::Request&, httplib::Response& w) {
+    entered_.Open();
+    release.Wait(20s);
+    w.set_content("done", "text/plain");
+  });
+  ASSERT_TRUE(slow.Start());
+
+  // One worker is busy elsewhere while the first requests go to srv_.
+  std::jthread busy([&] {
+    Request req;
+    req.url = slow.Origin() + "/wait";
+    EXPECT_TRUE(tp->RoundTrip(Background(), req));
+  });
+  ASSERT_TRUE(entered_.Wait(20s));
+  Request req;
+  req.url = url("/bytes?n=10");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tp->RoundTrip(Background(), req));
+  release.Open();
+  busy.join();
+  // Now every worker is free; the requests still go where the connection is.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tp->RoundTrip(Background(), req));
+  EXPECT_EQ(connections(), 1u);
 }
 
 TEST_F(TransportTest, ProxyComesFromTheEnvironmentButNotForLoopback) {
