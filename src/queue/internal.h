@@ -1,0 +1,113 @@
+// Inside the upload queue: the job as the manager keeps it, the slot pool
+// with its multi-slot token, and the chunk arithmetic of the pipeline.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "base/context.h"
+#include "base/time.h"
+#include "core/records.h"
+#include "queue/jobfile.h"
+
+namespace zelvo::queue {
+
+inline constexpr int64_t kChunk = 4'194'304;  // plaintext bytes of a full chunk
+inline constexpr int kSlots = 3;
+
+// Set once when a run of a job has finished; the next run of the same job
+// waits for it.
+class doneSignal {
+ public:
+  void fire() {
+    std::lock_guard lk(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+};
+
+struct partURL {
+  std::string url;
+  Time expires;  // zero: no known expiry
+};
+
+// One job. Every field but the ticket fields is guarded by the manager's
+// mu_; `h` and `file` are set at creation and never change.
+struct job {
+  Header h;
+  std::unique_ptr<jobFile> file;
+  std::map<int64_t, std::string> sent;  // chunk index to fingerprint
+  core::JobState state;
+  core::WaitReason wait;
+  std::optional<core::Error> err;
+  int64_t sentBytes = 0;
+  bool resumed = false;
+  bool damaged = false;
+  uint64_t gen = 0;
+  bool running = false;
+  CancelFunc cancel;
+  std::shared_ptr<doneSignal> done;  // of the current (or last) run
+  uint64_t kickSeen = 0;
+  Time lastEmit;
+
+  std::mutex ticketMu;  // never nested with mu_
+  std::optional<api::Ticket> ticket;        // guarded by ticketMu
+  std::map<int64_t, partURL> partURLs;      // guarded by ticketMu
+};
+
+// The three plaintext buffers of 4 MiB, allocated once, and the token a
+// worker holds while it gathers more than one of them, so that two workers
+// each holding part of what they need can never block each other.
+class slotPool {
+ public:
+  slotPool();
+  // `n` slots (1 to 3); the context's error if it ends first, with nothing held.
+  Result<std::vector<uint8_t*>> acquire(const Context& ctx, int n);
+  void release(const std::vector<uint8_t*>& slots);
+
+  // A buffer for one sealed chunk, kept for reuse once given back: the
+  // slots bound how many are out at once, and reusing them keeps the
+  // memory from growing with the length of an upload.
+  std::vector<uint8_t> takeSealed();
+  void giveSealed(std::vector<uint8_t> b);
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> bufs_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<uint8_t*> free_;  // guarded by mu_
+  bool multiTaken_ = false;     // guarded by mu_
+  std::vector<std::vector<uint8_t>> sealed_;  // guarded by mu_
+};
+
+// Plaintext length of chunk `index` of a file of `size` bytes.
+inline int64_t plainLength(int64_t size, int64_t index) {
+  int64_t n = size - index * kChunk;
+  return n < 0 ? 0 : n > kChunk ? kChunk : n;
+}
+int64_t sentOf(int64_t size, const std::set<int64_t>& indexes);
+// Slots a part worker holds: 1 for parts of 2 chunks, 2 for 3 or 4, 3 for 5 to 8.
+int partSlots(int64_t blocksPerPart);
+// Whether the ticket says the service holds every chunk of `part`.
+bool partPresent(const api::Ticket& t, int64_t chunks, int64_t part);
+// A part URL that still has more than 120 s to live at `now`.
+bool usable(const partURL& u, const Time& now);
+
+}  // namespace zelvo::queue

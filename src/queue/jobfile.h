@@ -1,0 +1,144 @@
+// Job files: one append-only file per upload job in the queue directory,
+// holding the job's header and a line per chunk fingerprint or state
+// change, so an upload can resume safely after a restart or crash.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/time.h"
+
+namespace zelvo::queue {
+
+// The fixed errors of job files, compared by identity.
+extern const Err ErrInvalidJob;     // "queue: ongeldige job"
+extern const Err ErrNoHeader;       // "queue: jobbestand zonder kopregel"
+extern const Err ErrBadHeader;      // "queue: onleesbare kopregel"
+extern const Err ErrJobFileClosed;  // "queue: jobbestand is gesloten"
+
+// Where a SharePoint or OneDrive source lives.
+struct Remote {
+  std::string DriveID;  // "d"
+  std::string ItemID;   // "i"
+  std::string Tag;      // "tag": the item's change tag as the drive reported it
+
+  friend bool operator==(const Remote&, const Remote&) = default;
+};
+
+// The first line of a job file: what the job uploads and where to.
+struct Header {
+  int64_t V = 0;  // format version, always 1
+  std::string FileID;
+  std::string BoxID;
+  std::string Server;   // origin of the service
+  std::string Account;  // tenant id "/" e-mail
+  std::string Origin;   // "local" or "sharepoint"
+  std::string Name;
+  int64_t Size = 0;
+  int64_t Chunks = 0;  // kistcrypto::ChunkCount(Size)
+  std::string Type;    // media type; optional
+  int64_t Modified = 0;  // local sources: modification time, ns since the Unix epoch
+  Time AddedAt;          // the queue's order
+  std::string Path;      // local sources: absolute path; empty for SharePoint
+  std::optional<queue::Remote> Remote;  // SharePoint sources only
+
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// One later line of a job file. Every member is optional: a fingerprint
+// record has Index and Fingerprint, a state record State (and Code when
+// the state is "failed").
+struct Record {
+  std::optional<int64_t> Index;
+  std::string Fingerprint;
+  std::string State;
+  std::string Code;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// What a job file says once read.
+struct Loaded {
+  queue::Header Header;
+  std::map<int64_t, std::string> Sent;  // chunk index to fingerprint
+  std::string State;  // "", "paused" or "failed"
+  std::string Code;   // the failure code of a failed job
+  bool Damaged = false;  // the file held records that make no sense
+};
+
+// A job file open for appending. Appends and closing are serialised by the
+// file's own lock, which comes after the queue manager's lock.
+class jobFile {
+ public:
+  jobFile(const jobFile&) = delete;
+  jobFile& operator=(const jobFile&) = delete;
+
+  // Writes one record line and returns once it is on stable storage.
+  // A failed append leaves nothing behind that later lines could be glued to.
+  Err append(const Record& rec);
+  // Closes the handle; later appends give ErrJobFileClosed. Closing again
+  // does nothing.
+  Err close();
+
+ private:
+  friend Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string_view fileID);
+  explicit jobFile(fs::File f) : file_(std::move(f)) {}
+
+  std::mutex mu_;
+  fs::File file_;  // guarded by mu_; not open once closed
+};
+
+// The path of a job's file: dir "/" file id ".job".
+std::string jobPath(std::string_view dir, std::string_view fileID);
+
+// Whether a header describes a job that can be uploaded: version 1, both
+// ids valid, size 0 or more with the matching chunk count, name, server
+// and account set, and either a local origin with an absolute path and no
+// remote, or a SharePoint origin with drive and item id and no path. The
+// type, modification time, added-at time and tag are not looked at.
+bool validHeader(const Header& h);
+
+// Writes a new job file atomically (temporary file, fsync, rename; the
+// queue directory is created 0700 when missing) and opens it.
+Result<std::unique_ptr<jobFile>> createJobFile(const std::string& dir, const Header& h);
+
+// Opens an existing job file for appending, cutting it back to its valid
+// prefix first (a torn last line from a crash during an append).
+Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string_view fileID);
+
+// Reads job file contents: the length of the valid prefix (up to and
+// including the last line feed) and the loaded job. Records that make no
+// sense mark the job damaged instead of failing; only a missing or
+// unreadable header is an error.
+Result<std::pair<size_t, Loaded>> parse(std::string_view contents);
+
+// The job files of a queue directory.
+struct Listing {
+  std::vector<Loaded> Jobs;             // by added-at time, oldest first
+  std::vector<std::string> Unreadable;  // file names, left untouched
+};
+
+// Loads every "<lower-case uuid>.job" entry of the queue directory that is
+// not a folder; everything else is ignored. A missing directory is an
+// empty queue; only a directory that cannot be listed is an error.
+Result<Listing> LoadDir(const std::string& dir);
+
+// The fingerprint of a sealed chunk: the first 16 bytes of its SHA-256
+// digest in 32 lower-case hex characters. Fails only when the digest
+// cannot be computed.
+Result<std::string> Fingerprint(std::span<const uint8_t> sealed);
+
+// Overwrites key material with zeros.
+void wipe(std::span<uint8_t> b);
+
+}  // namespace zelvo::queue

@@ -1,0 +1,536 @@
+// The manager's frame: jobs added, loaded, unloaded, paused, resumed,
+// woken and removed; scheduling; events and totals; the retry loop.
+#include "queue/manager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/files.h"
+#include "core/error.h"
+#include "queue/failure.h"
+#include "queue/internal.h"
+
+namespace zelvo::queue {
+
+using namespace std::chrono_literals;
+
+const Err ErrClosed = Err::New("queue: gesloten");
+const Err ErrJobExists = Err::New("queue: deze job bestaat al");
+const Err ErrRestarted = Err::New("queue: opnieuw begonnen onder een nieuw fileId");
+const Err ErrNoConfig = Err::New("queue: configuratie onvolledig");
+
+namespace {
+
+namespace js = core::job_state;
+
+constexpr int kMaxRunning = 3;
+constexpr Duration kJobEventEvery = 250ms;
+constexpr Duration kTotalsEvery = 500ms;
+constexpr Duration kDefaultRetryInterval = 30s;
+constexpr int64_t kRateWindowNs = 999'999'999;
+constexpr Duration kRateForget = 10s;
+
+bool active(std::string_view s) {
+  return s == js::kQueued || s == js::kUploading || s == js::kVerifying || s == js::kFinishing;
+}
+
+}  // namespace
+
+Manager::Manager(Config cfg) : cfg_(std::move(cfg)) {
+  if (!cfg_.Logger) cfg_.Logger = log::Logger::Stderr();
+  if (!cfg_.Now) cfg_.Now = [] { return Time::Now(); };
+  timing_ = retryTiming{cfg_.Backoff, cfg_.MaxBackoff}.withDefaults();
+  cfg_.Backoff = timing_.Backoff;
+  cfg_.MaxBackoff = timing_.MaxBackoff;
+  if (cfg_.RetryInterval <= Duration::zero()) cfg_.RetryInterval = kDefaultRetryInterval;
+  auto [ctx, cancel] = WithCancel(Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  slots_ = std::make_unique<slotPool>();
+}
+
+Result<std::unique_ptr<Manager>> Manager::New(Config cfg) {
+  if (cfg.Dir.empty() || !cfg.API || !cfg.Host) return Fail(ErrNoConfig);
+  std::unique_ptr<Manager> m(new Manager(std::move(cfg)));
+  m->wg_.Add();
+  try {
+    std::thread([p = m.get()] {
+      p->retryLoop();
+      p->wg_.Done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    m->wg_.Done();
+    return Fail(Err::New(std::string("queue: draad starten mislukt: ") + e.what()));
+  }
+  return m;
+}
+
+Manager::~Manager() {
+  Close(Background());
+  wg_.Wait();  // Close may have stopped waiting early; no thread may outlive us
+}
+
+// --- order and scheduling
+
+std::vector<Manager::jobPtr> Manager::sortedLocked() const {
+  std::vector<jobPtr> out;
+  out.reserve(jobs_.size());
+  for (const auto& [id, j] : jobs_) out.push_back(j);
+  std::sort(out.begin(), out.end(), [](const jobPtr& a, const jobPtr& b) {
+    if (a->h.AddedAt != b->h.AddedAt) return a->h.AddedAt < b->h.AddedAt;
+    return a->h.FileID < b->h.FileID;
+  });
+  return out;
+}
+
+void Manager::scheduleLocked() {
+  if (closed_) return;
+  int running = 0;
+  for (const auto& [id, j] : jobs_) running += j->running ? 1 : 0;
+  for (const auto& j : sortedLocked()) {
+    if (running >= kMaxRunning) break;
+    if (j->state == js::kQueued && !j->running) {
+      startLocked(j);
+      if (j->running) ++running;
+    }
+  }
+}
+
+void Manager::startLocked(const jobPtr& j) {
+  ++j->gen;
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::shared_ptr<doneSignal> prev = j->done;
+  auto done = std::make_shared<doneSignal>();
+  j->done = done;
+  j->running = true;
+  j->cancel = cancel;
+  j->kickSeen = kicks_;
+  wg_.Add();
+  try {
+    std::thread([this, j, gen = j->gen, ctx, cancel, prev, done] {
+      // Two runs of one job never overlap: the old one may still be
+      // finishing after a pause or a kick.
+      if (prev) prev->wait();
+      Err err = upload(ctx, j, gen);
+      settle(j, gen, err, ctx);
+      cancel();
+      done->fire();
+      wg_.Done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The job stays queued; the next scheduling tries again.
+    j->running = false;
+    cancel();
+    done->fire();
+    wg_.Done();
+    cfg_.Logger.Error("upload niet te starten", {{"fileId", j->h.FileID}, {"err", std::string(e.what())}});
+  }
+}
+
+// --- operations
+
+Result<core::Job> Manager::Add(queue::Header h) {
+  h.V = 1;
+  core::Job out;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(ErrClosed);
+    if (jobs_.contains(h.FileID)) return Fail(ErrJobExists);
+    auto f = createJobFile(cfg_.Dir, h);
+    if (!f) return Fail(f.error());
+    auto j = std::make_shared<job>();
+    j->h = std::move(h);
+    j->file = std::move(*f);
+    j->state = std::string(js::kQueued);
+    jobs_[j->h.FileID] = j;
+    emitJobLocked(j, true);
+    scheduleLocked();
+    out = view(*j);
+  }
+  deliver();
+  return out;
+}
+
+Result<int64_t> Manager::Load(std::string_view server, std::string_view account) {
+  auto listing = LoadDir(cfg_.Dir);
+  if (!listing) return Fail(listing.error());  // already "wachtrij lezen: ..."
+  for (const auto& name : listing->Unreadable) {
+    cfg_.Logger.Warn("onleesbaar jobbestand overgeslagen", {{"bestand", name}});
+  }
+  int64_t queued = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(ErrClosed);
+    server_ = std::string(server);
+    account_ = std::string(account);
+    for (auto& l : listing->Jobs) {
+      const queue::Header& h = l.Header;
+      if (h.Server != server || h.Account != account || jobs_.contains(h.FileID)) continue;
+      auto f = openJobFile(cfg_.Dir, h.FileID);
+      if (!f) {
+        cfg_.Logger.Warn("jobbestand niet te openen", {{"fileId", h.FileID}, {"err", f.error()}});
+        continue;
+      }
+      auto j = std::make_shared<job>();
+      j->h = h;
+      j->file = std::move(*f);
+      j->sent = std::move(l.Sent);
+      j->resumed = true;
+      j->damaged = l.Damaged;
+      if (l.State == js::kFailed) {
+        j->state = std::string(js::kFailed);
+        j->err = core::ErrorRecord(failure(l.Code));
+      } else if (l.State == js::kPaused) {
+        j->state = std::string(js::kPaused);
+      } else {
+        j->state = std::string(js::kQueued);
+        ++queued;
+      }
+      jobs_[h.FileID] = j;
+      emitJobLocked(j, true);
+    }
+    scheduleLocked();
+  }
+  deliver();
+  return queued;
+}
+
+void Manager::Unload() {
+  std::vector<jobPtr> all;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& j : sortedLocked()) {
+      ++j->gen;
+      j->cancel();
+      j->running = false;
+      emitLocked(core::JobGone{j->h.FileID, j->h.BoxID, false});
+      all.push_back(j);
+    }
+    jobs_.clear();
+    server_.clear();
+    account_.clear();
+    totalsSoonLocked();
+  }
+  deliver();
+  for (const auto& j : all) {
+    if (j->done) j->done->wait();  // only runs of this job wait for it; never under mu_
+  }
+  for (const auto& j : all) (void)j->file->close();
+}
+
+void Manager::Close(const Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    totalsPending_ = false;
+  }
+  cancel_();
+  wg_.Wait(ctx);
+  std::lock_guard lk(mu_);
+  for (const auto& [id, j] : jobs_) (void)j->file->close();
+}
+
+void Manager::pauseLocked(const jobPtr& j) {
+  if (j->state == js::kPaused || j->state == js::kFailed || j->state == js::kDone) return;
+  ++j->gen;
+  j->cancel();
+  j->running = false;
+  j->state = std::string(js::kPaused);
+  j->wait.clear();
+  j->err.reset();
+  record(j, Record{.State = std::string(js::kPaused)});
+  emitJobLocked(j, true);
+}
+
+void Manager::resumeLocked(const jobPtr& j) {
+  if (j->state == js::kFailed || j->state == js::kPaused) {
+    record(j, Record{.State = std::string(js::kQueued)});
+  } else if (j->state != js::kWaiting) {
+    return;
+  }
+  j->state = std::string(js::kQueued);
+  j->wait.clear();
+  j->err.reset();
+  emitJobLocked(j, true);
+}
+
+bool Manager::Pause(std::string_view fileID) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = jobs_.find(fileID);
+    if (it == jobs_.end()) return false;
+    pauseLocked(it->second);
+    scheduleLocked();
+  }
+  deliver();
+  return true;
+}
+
+bool Manager::Resume(std::string_view fileID) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = jobs_.find(fileID);
+    if (it == jobs_.end()) return false;
+    resumeLocked(it->second);
+    scheduleLocked();
+  }
+  deliver();
+  return true;
+}
+
+void Manager::PauseAll() {
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& j : sortedLocked()) pauseLocked(j);
+    scheduleLocked();
+  }
+  deliver();
+}
+
+void Manager::ResumeAll() {
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& j : sortedLocked()) {
+      if (j->state == js::kPaused || j->state == js::kWaiting) resumeLocked(j);
+    }
+    scheduleLocked();
+  }
+  deliver();
+}
+
+void Manager::Kick(const std::vector<std::string>& reasons) {
+  {
+    std::lock_guard lk(mu_);
+    ++kicks_;
+    for (const auto& j : sortedLocked()) {
+      if (j->state != js::kWaiting) continue;
+      if (reasons.empty() || std::find(reasons.begin(), reasons.end(), j->wait) != reasons.end()) resumeLocked(j);
+    }
+    scheduleLocked();
+  }
+  deliver();
+}
+
+void Manager::removeLocked(const jobPtr& j, bool done) {
+  ++j->gen;
+  j->cancel();
+  j->running = false;
+  jobs_.erase(j->h.FileID);
+  (void)j->file->close();
+  const std::string path = jobPath(cfg_.Dir, j->h.FileID);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    cfg_.Logger.Warn("jobbestand niet te verwijderen",
+                     {{"fileId", j->h.FileID}, {"err", fs::PathErr("remove", path, errno)}});
+  }
+  emitLocked(core::JobGone{j->h.FileID, j->h.BoxID, done});
+  totalsSoonLocked();
+}
+
+bool Manager::Remove(std::string_view fileID) {
+  queue::Header h;
+  {
+    std::lock_guard lk(mu_);
+    auto it = jobs_.find(fileID);
+    if (it == jobs_.end()) return false;
+    jobPtr j = it->second;
+    h = j->h;
+    removeLocked(j, false);
+    scheduleLocked();
+  }
+  deliver();
+  if (cfg_.Gone) cfg_.Gone(h, false);
+  return true;
+}
+
+void Manager::record(const jobPtr& j, const Record& rec) {
+  if (Err e = j->file->append(rec)) {
+    cfg_.Logger.Warn("jobbestand niet bij te werken", {{"fileId", j->h.FileID}, {"err", e}});
+  }
+}
+
+bool Manager::setState(const jobPtr& j, uint64_t gen, std::string_view state, int64_t sentBytes) {
+  {
+    std::lock_guard lk(mu_);
+    if (j->gen != gen) return false;
+    const bool changed = j->state != state;
+    j->state = std::string(state);
+    j->wait.clear();
+    j->err.reset();
+    if (sentBytes != -1) j->sentBytes = sentBytes;
+    emitJobLocked(j, changed);
+  }
+  deliver();
+  return true;
+}
+
+// --- views
+
+core::Job Manager::view(const job& j) const {
+  core::Job v;
+  v.ID = j.h.FileID;
+  v.BoxID = j.h.BoxID;
+  v.Name = j.h.Name;
+  v.Size = j.h.Size;
+  v.SentBytes = j.sentBytes;
+  v.Source = j.h.Origin;
+  v.Path = j.h.Path;
+  v.State = j.state;
+  v.Wait = j.wait;
+  v.Error = j.err;
+  v.AddedAt = j.h.AddedAt.UTC();
+  return v;
+}
+
+std::optional<queue::Header> Manager::Header(std::string_view fileID) const {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(fileID);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second->h;
+}
+
+std::optional<core::Job> Manager::Job(std::string_view fileID) const {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(fileID);
+  if (it == jobs_.end()) return std::nullopt;
+  return view(*it->second);
+}
+
+std::vector<core::Job> Manager::Jobs() const {
+  std::lock_guard lk(mu_);
+  std::vector<core::Job> out;
+  for (const auto& j : sortedLocked()) out.push_back(view(*j));
+  return out;
+}
+
+std::vector<std::string> Manager::BoxJobs(std::string_view boxID) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, j] : jobs_) {
+    if (j->h.BoxID == boxID) out.push_back(id);
+  }
+  return out;  // the map keeps its keys sorted
+}
+
+int64_t Manager::Len() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int64_t>(jobs_.size());
+}
+
+core::Totals Manager::Totals() {
+  std::lock_guard lk(mu_);
+  return totalsLocked();
+}
+
+// --- events
+
+void Manager::emitLocked(core::EventData data) {
+  core::Event ev;
+  ev.Type = std::string(core::EventTypeOf(data));
+  ev.Time = cfg_.Now();
+  ev.Data = std::move(data);
+  std::lock_guard lk(outMu_);
+  outbox_.push_back(std::move(ev));
+}
+
+void Manager::deliver() {
+  std::unique_lock lk(outMu_);
+  // Whoever finds events waiting and nobody delivering delivers them all,
+  // so they go out in order and the sink never runs under a lock.
+  if (delivering_) return;
+  delivering_ = true;
+  while (!outbox_.empty()) {
+    std::vector<core::Event> batch;
+    batch.swap(outbox_);
+    lk.unlock();
+    if (cfg_.Emit) {
+      for (const auto& ev : batch) cfg_.Emit(ev);
+    }
+    lk.lock();
+  }
+  delivering_ = false;
+}
+
+void Manager::emitJobLocked(const jobPtr& j, bool forced) {
+  Time now = cfg_.Now();
+  if (forced || j->lastEmit.IsZero() || now.Sub(j->lastEmit) >= kJobEventEvery) {
+    j->lastEmit = now;
+    emitLocked(view(*j));
+  }
+  totalsSoonLocked();
+}
+
+void Manager::totalsSoonLocked() {
+  if (totalsPending_ || closed_) return;
+  totalsPending_ = true;
+  // Kept on the steady clock, so that the event goes out even if the
+  // configured clock stands still.
+  Duration wait = Duration::zero();
+  if (!totalsAt_.IsZero()) wait = std::clamp(totalsAt_.Add(kTotalsEvery).Sub(cfg_.Now()), Duration::zero(), kTotalsEvery);
+  totalsDue_ = Clock::now() + wait;
+  timerWake_ = true;
+  timerCv_.notify_all();
+}
+
+core::Totals Manager::totalsLocked() {
+  core::Totals t;
+  for (const auto& [id, j] : jobs_) {
+    if (active(j->state)) ++t.Active;
+    if (j->state == js::kWaiting) ++t.Waiting;
+    if (j->state == js::kPaused) ++t.Paused;
+    if (j->state == js::kFailed) {
+      ++t.Failed;
+      continue;  // a failed job's bytes are not on their way
+    }
+    t.SentBytes += j->sentBytes;
+    t.TotalBytes += j->h.Size;
+  }
+  Time now = cfg_.Now();
+  const int64_t elapsed = rateAt_.IsZero() ? 0 : now.Sub(rateAt_).count();
+  if (rateAt_.IsZero() || elapsed > kRateWindowNs) {
+    if (!rateAt_.IsZero() && elapsed < kRateForget.count()) {
+      rate_ = static_cast<int64_t>(static_cast<__int128>(rateBytes_) * 1'000'000'000 / elapsed);
+    } else {
+      rate_ = 0;
+    }
+    rateAt_ = now;
+    rateBytes_ = 0;
+  }
+  t.BytesPerSecond = t.Active > 0 ? rate_ : 0;
+  return t;
+}
+
+void Manager::retryLoop() {
+  std::unique_lock lk(mu_);
+  Clock::time_point nextKick = Clock::now() + cfg_.RetryInterval;
+  while (!ctx_.Done()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= nextKick) {
+      nextKick = now + cfg_.RetryInterval;
+      lk.unlock();
+      Kick({std::string(core::wait_reason::kOffline)});
+      lk.lock();
+      continue;
+    }
+    if (totalsPending_ && now >= totalsDue_) {
+      totalsPending_ = false;
+      if (!closed_) {
+        totalsAt_ = cfg_.Now();
+        emitLocked(totalsLocked());
+      }
+      lk.unlock();
+      deliver();
+      lk.lock();
+      continue;
+    }
+    Clock::time_point until = totalsPending_ ? std::min(nextKick, totalsDue_) : nextKick;
+    timerWake_ = false;
+    ctx_.WaitUntil(timerCv_, lk, until, [this] { return timerWake_; });
+  }
+}
+
+}  // namespace zelvo::queue

@@ -1,0 +1,203 @@
+// The upload queue: every upload job of the signed-in account, persisted in
+// job files, run at most three at a time, paused, resumed, woken and
+// removed on request, with an event for every change and running totals.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "api/records.h"
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "core/records.h"
+#include "kistcrypto/kistcrypto.h"
+#include "queue/jobfile.h"
+#include "queue/retry.h"
+#include "queue/source.h"
+
+namespace zelvo::queue {
+
+extern const Err ErrClosed;     // "queue: gesloten"
+extern const Err ErrJobExists;  // "queue: deze job bestaat al"
+// What a run returns once its host has replaced the job by a new one under
+// a new file id: "queue: opnieuw begonnen onder een nieuw fileId".
+extern const Err ErrRestarted;
+extern const Err ErrNoConfig;   // "queue: configuratie onvolledig"
+
+// What the queue asks of the program around it (the engine).
+class Host {
+ public:
+  virtual ~Host() = default;
+  // The 32-byte key of a box; the queue wipes it once the file key is
+  // derived. ErrBoxGone when the box no longer exists or is not open.
+  virtual Result<kistcrypto::BoxKey> BoxKey(const Context& ctx, std::string_view boxID) = 0;
+  // The job's source, open.
+  virtual Result<std::unique_ptr<Source>> OpenSource(const Context& ctx, const queue::Header& h) = 0;
+  // Replaces the job by a new one for the same source under a new file id
+  // and removes this one: the job file cannot prove what was sent.
+  virtual Err Restart(const Context& ctx, const queue::Header& h) = 0;
+};
+
+// The five upload operations of the service client.
+class Uploader {
+ public:
+  virtual ~Uploader() = default;
+  virtual Result<api::Ticket> RegisterFile(const Context& ctx, std::string_view boxID, std::string_view fileID,
+                                           int64_t chunks, int64_t cipherSize) = 0;
+  virtual Result<api::PartURLs> PartURLs(const Context& ctx, std::string_view boxID, std::string_view fileID,
+                                         std::span<const int64_t> parts) = 0;
+  virtual Err PutBlock(const Context& ctx, std::string_view urlTemplate, int64_t index,
+                       std::span<const uint8_t> sealed) = 0;
+  virtual Err PutPart(const Context& ctx, std::string_view partURL,
+                      std::span<const std::span<const uint8_t>> sealed) = 0;
+  virtual Err CompleteFile(const Context& ctx, std::string_view boxID, std::string_view fileID) = 0;
+};
+
+// An Uploader that forwards every call to a service client.
+std::unique_ptr<Uploader> ClientUploader(std::shared_ptr<api::Client> client);
+
+// Zero or empty fields take the default named.
+struct Config {
+  std::string Dir;                // the queue directory; required
+  Uploader* API = nullptr;        // required; must outlive the manager
+  queue::Host* Host = nullptr;    // required; must outlive the manager
+  std::function<void(const core::Event&)> Emit;            // events are dropped
+  std::function<void(const queue::Header&, bool done)> Gone;      // not called
+  log::Logger Logger;                                      // standard error at level information
+  std::function<Time()> Now;                               // the system clock
+  Duration Backoff{};                                      // 500 ms
+  Duration MaxBackoff{};                                   // 30 s
+  Duration RetryInterval{};                                // 30 s
+  std::function<void(std::string_view fileID, int64_t index)> BlockConfirmed;  // not called
+};
+
+struct job;
+class slotPool;
+
+// All operations are safe from any thread. The event sink and Gone are
+// called without any lock of the manager held, events in the order of the
+// changes they report; the sink must return quickly.
+class Manager {
+ public:
+  // Applies the defaults, allocates the three 4 MiB slots and starts the
+  // retry loop. ErrNoConfig without a directory, uploader or host.
+  static Result<std::unique_ptr<Manager>> New(Config cfg);
+  // Closes and waits for every thread of the manager.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Creates the job file and a queued job (version set to 1).
+  Result<core::Job> Add(queue::Header h);
+  // Restores the jobs of that server and account from the queue
+  // directory; the number restored as queued.
+  Result<int64_t> Load(std::string_view server, std::string_view account);
+  // Forgets every job, keeping its file; waits for the cancelled runs.
+  void Unload();
+  // Stops everything: cancels every run and waits for them (or until ctx
+  // ends), then closes the job files. Only the first call has effect.
+  void Close(const Context& ctx);
+
+  bool Pause(std::string_view fileID);
+  bool Resume(std::string_view fileID);
+  void PauseAll();
+  void ResumeAll();
+  // Wakes the waiting jobs whose reason is given, or all of them for none.
+  void Kick(const std::vector<std::string>& reasons = {});
+  // Deletes the job and its file.
+  bool Remove(std::string_view fileID);
+
+  std::optional<queue::Header> Header(std::string_view fileID) const;
+  std::optional<core::Job> Job(std::string_view fileID) const;
+  std::vector<core::Job> Jobs() const;  // in queue order
+  std::vector<std::string> BoxJobs(std::string_view boxID) const;  // sorted ascending
+  int64_t Len() const;
+  core::Totals Totals();
+
+ private:
+  explicit Manager(Config cfg);
+
+  using jobPtr = std::shared_ptr<job>;
+
+  // --- manager.cc: scheduling, states, events
+  std::vector<jobPtr> sortedLocked() const;
+  void scheduleLocked();
+  void startLocked(const jobPtr& j);
+  void pauseLocked(const jobPtr& j);
+  void resumeLocked(const jobPtr& j);
+  void removeLocked(const jobPtr& j, bool done);
+  void record(const jobPtr& j, const Record& rec);
+  core::Job view(const job& j) const;
+  void emitLocked(core::EventData data);
+  void emitJobLocked(const jobPtr& j, bool forced);
+  void totalsSoonLocked();
+  core::Totals totalsLocked();
+  void deliver();
+  void retryLoop();
+  // Under mu_: only if `gen` is current, sets the state (clearing wait and
+  // error) and the sent bytes unless -1. Whether the generation was current.
+  bool setState(const jobPtr& j, uint64_t gen, std::string_view state, int64_t sentBytes);
+
+  // --- settle.cc
+  void settle(const jobPtr& j, uint64_t gen, const Err& err, const Context& runCtx);
+
+  // --- pipeline.cc: one run of one job
+  Err upload(const Context& ctx, const jobPtr& j, uint64_t gen);
+  struct run;
+  Err blocks(const run& r, const std::vector<int64_t>& indexes, bool verify);
+  Err parts(const run& r, const std::vector<int64_t>& partNums, int64_t perPart);
+  Result<std::optional<std::vector<uint8_t>>> seal(const run& r, int64_t index, bool verify, uint8_t* slot);
+  void confirmed(const run& r, const std::vector<int64_t>& indexes);
+
+  // --- transfer.cc: tickets, part URLs and the storage puts
+  Result<api::Ticket> ticketFor(const Context& ctx, job& j, bool refresh);
+  Result<api::Ticket> ticketLocked(const Context& ctx, job& j, bool refresh);
+  // The URL to put a part to, or nullopt when the service holds it.
+  Result<std::optional<std::string>> partURLFor(const Context& ctx, job& j, int64_t part);
+  void forgetTicket(job& j);
+  void dropTicket(job& j, std::string_view tmpl);
+  void dropPartURL(job& j, int64_t part, std::string_view url);
+  Err put(const Context& ctx, job& j, int64_t index, std::span<const uint8_t> sealed);
+  Err putPart(const Context& ctx, job& j, int64_t part, const std::vector<std::vector<uint8_t>>& sealed);
+
+  Config cfg_;
+  retryTiming timing_;
+  Context ctx_;        // every run's context derives from it
+  CancelFunc cancel_;  // ends ctx_
+  WaitGroup wg_;       // the retry loop and the running workers
+  std::unique_ptr<slotPool> slots_;  // the three slots and the multi-slot token
+
+  mutable std::mutex mu_;
+  std::map<std::string, jobPtr, std::less<>> jobs_;  // guarded by mu_
+  bool closed_ = false;                              // guarded by mu_
+  std::string server_, account_;                     // guarded by mu_
+  uint64_t kicks_ = 0;                               // guarded by mu_
+  Time totalsAt_;                                    // guarded by mu_
+  bool totalsPending_ = false;                       // guarded by mu_
+  Time rateAt_;                                      // guarded by mu_
+  int64_t rateBytes_ = 0;                            // guarded by mu_
+  int64_t rate_ = 0;                                 // guarded by mu_
+  Clock::time_point totalsDue_;                      // guarded by mu_: when the pending totals go out
+  bool timerWake_ = false;                           // guarded by mu_
+  std::condition_variable_any timerCv_;              // wakes the retry loop for a totals event
+
+  // Events wait here in the order of the changes under mu_, and leave
+  // through one deliverer at a time with no lock held.
+  std::mutex outMu_;
+  std::vector<core::Event> outbox_;  // guarded by outMu_
+  bool delivering_ = false;          // guarded by outMu_
+};
+
+}  // namespace zelvo::queue

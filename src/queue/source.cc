@@ -1,0 +1,7 @@
+#include "queue/source.h"
+
+namespace zelvo::queue {
+
+const Err ErrSourceChanged = Err::New("queue: de bron is gewijzigd");
+
+}  // namespace zelvo::queue

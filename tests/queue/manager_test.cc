@@ -1,0 +1,481 @@
+// The queue manager: scheduling in queue order, pause and resume, kicks,
+// loading, unloading, removing, closing, totals, and what each outcome of
+// a run does to its job; against the development service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "support/matchers.h"
+
+namespace zelvo::queue::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using zelvo::testing::IsErr;
+
+// Holds runs at OpenSource until the test lets each job through.
+class Gate {
+ public:
+  Err Arrive(const Context& ctx, const std::string& id) {
+    std::unique_lock lk(mu_);
+    arrived_.push_back(id);
+    cv_.notify_all();
+    if (!ctx.Wait(cv_, lk, [&] { return all_ || open_.contains(id); })) return ctx.Error();
+    return {};
+  }
+  void Open(const std::string& id) {
+    std::lock_guard lk(mu_);
+    open_.insert(id);
+    cv_.notify_all();
+  }
+  void OpenAll() {
+    std::lock_guard lk(mu_);
+    all_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Arrived() {
+    std::lock_guard lk(mu_);
+    return arrived_;
+  }
+  bool WaitArrived(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 120s, [&] { return arrived_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> arrived_;  // guarded by mu_
+  std::set<std::string> open_;        // guarded by mu_
+  bool all_ = false;                  // guarded by mu_
+};
+
+class ManagerTest : public QueueFixture, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartService("blocks");
+    NewManager();
+  }
+  void TearDown() override { m_.reset(); }
+
+  void HoldAtOpen(Gate& g) {
+    std::lock_guard lk(host_.mu);
+    host_.openHook = [&g](const Context& ctx, const Header& h) { return g.Arrive(ctx, h.FileID); };
+  }
+  void OnBoxKey(std::function<Err(const Context&, std::string_view)> f) {
+    std::lock_guard lk(host_.mu);
+    host_.boxKeyHook = std::move(f);
+  }
+};
+
+TEST_F(ManagerTest, AtMostThreeRunInQueueOrder) {
+  Gate gate;
+  HoldAtOpen(gate);
+  // Five jobs restored at once, with equal added-at times: the file ids
+  // decide the order.
+  const Time at = Time::Now();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    Header h = LocalHeader(dev_->URL(), box_, WriteFile("f" + std::to_string(i), 10), at);
+    ASSERT_TRUE(createJobFile(dir_ / "queue", h));
+    ids.push_back(h.FileID);
+  }
+  std::sort(ids.begin(), ids.end());
+  auto n = m_->Load(dev_->URL(), kAccount);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5);
+  std::vector<std::string> order;
+  for (const auto& j : m_->Jobs()) order.push_back(j.ID);
+  EXPECT_EQ(order, ids);
+
+  ASSERT_TRUE(gate.WaitArrived(3));
+  std::this_thread::sleep_for(200ms);  // room for a fourth worker, if one was started
+  EXPECT_THAT(gate.Arrived(), ::testing::UnorderedElementsAre(ids[0], ids[1], ids[2]));
+
+  gate.Open(ids[1]);
+  ASSERT_TRUE(WaitDone(ids[1]));
+  ASSERT_TRUE(gate.WaitArrived(4));
+  EXPECT_EQ(gate.Arrived()[3], ids[3]);  // the fourth in queue order, not the fifth
+  gate.OpenAll();
+  for (const auto& id : ids) ASSERT_TRUE(WaitDone(id));
+}
+
+TEST_F(ManagerTest, PauseResumeAndResumeAll) {
+  Gate gate;
+  HoldAtOpen(gate);
+  Header a = AddJob(WriteFile("a", 10));
+  Header b = AddJob(WriteFile("b", 10));
+  ASSERT_TRUE(gate.WaitArrived(2));
+  EXPECT_TRUE(m_->Pause(a.FileID));
+  EXPECT_FALSE(m_->Pause(*NewUUID()));
+  EXPECT_EQ(JobNow(a.FileID)->State, "paused");
+  auto rec = JobFileOf(a.FileID);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->State, "paused");
+
+  // b fails for good: a failed job is left alone by ResumeAll.
+  ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "files.register"}, {"status", 403}, {"code", "tenant_blocked"}})})),
+            200);
+  gate.Open(b.FileID);
+  ASSERT_TRUE(WaitState(b.FileID, "failed"));
+  ASSERT_EQ(dev_->ClearFaults(), 200);
+  gate.OpenAll();
+  m_->ResumeAll();
+  ASSERT_TRUE(WaitDone(a.FileID));
+  EXPECT_EQ(JobNow(b.FileID)->State, "failed");
+
+  // Resume of a failed job writes a "queued" record and runs it again.
+  Gate again;
+  HoldAtOpen(again);
+  EXPECT_TRUE(m_->Resume(b.FileID));
+  ASSERT_TRUE(again.WaitArrived(1));
+  auto after = JobFileOf(b.FileID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->State, "");
+  again.OpenAll();
+  ASSERT_TRUE(WaitDone(b.FileID));
+}
+
+TEST_F(ManagerTest, KicksWakeOnlyTheirReasons) {
+  std::atomic<bool> consent{false}, online{false};
+  std::string boxFiles = box_, boxOffline = NewBox();
+  OnBoxKey([&](const Context&, std::string_view box) -> Err {
+    if (box == boxFiles && !consent) return core::MakeError("files_consent", "Toestemming nodig.", false);
+    if (box == boxOffline && !online) return core::MakeError("offline", "Geen verbinding.", true);
+    return {};
+  });
+  Header f = AddJob(WriteFile("f", 10), boxFiles);
+  Header o = AddJob(WriteFile("o", 10), boxOffline);
+  ASSERT_TRUE(WaitState(f.FileID, "waiting"));
+  ASSERT_TRUE(WaitState(o.FileID, "waiting"));
+  EXPECT_EQ(JobNow(f.FileID)->Wait, "files");
+  EXPECT_EQ(JobNow(o.FileID)->Wait, "offline");
+  ASSERT_TRUE(JobNow(o.FileID)->Error);
+  EXPECT_EQ(JobNow(o.FileID)->Error->Code, "offline");  // the last problem of a waiting job
+
+  consent = online = true;
+  m_->Kick({"files"});
+  ASSERT_TRUE(WaitDone(f.FileID));
+  EXPECT_EQ(JobNow(o.FileID)->State, "waiting");
+  m_->Kick();
+  ASSERT_TRUE(WaitDone(o.FileID));
+}
+
+TEST_F(ManagerTest, KickDuringARunRequeuesWaitsButNotFailures) {
+  struct Case {
+    const char* name;
+    Err answer;
+    const char* state;  // right after the run
+  };
+  const Case cases[] = {
+      {"wait", core::MakeError("not_signed_in", "Je bent niet ingelogd.", false), "queued"},
+      {"failure", core::MakeError("tenant_blocked", "Geblokkeerd.", false), "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool inRun = false, kicked = false;
+    int calls = 0;
+    std::vector<std::string> seen;
+    OnBoxKey([&](const Context& ctx, std::string_view) -> Err {
+      std::unique_lock lk(mu);
+      if (++calls > 1) return {};
+      inRun = true;
+      cv.notify_all();
+      ctx.Wait(cv, lk, [&] { return kicked; });
+      return c.answer;
+    });
+    Header h = AddJob(WriteFile(std::string("k-") + c.name, 10));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 120s, [&] { return inRun; }));
+    }
+    m_->Kick();
+    {
+      std::lock_guard lk(mu);
+      kicked = true;
+      cv.notify_all();
+    }
+    if (std::string(c.state) == "queued") {
+      ASSERT_TRUE(WaitDone(h.FileID));  // queued at once, and run again
+      bool waited = false;
+      for (const auto& j : events_.JobsOf(h.FileID)) waited = waited || j.State == "waiting";
+      EXPECT_FALSE(waited);
+    } else {
+      ASSERT_TRUE(WaitState(h.FileID, "failed"));
+    }
+    OnBoxKey({});
+  }
+}
+
+// What one run's outcome does to its job.
+TEST_F(ManagerTest, OutcomesOfARun) {
+  struct Case {
+    const char* name;
+    json::Ordered faults;
+    std::function<Err(const Context&, std::string_view)> boxKey;
+    std::string state;  // "gone" for a dropped job
+    std::string wait = "";
+    std::string code = "";
+    bool retryable = false;
+    std::string message = "";
+  };
+  auto register_ = [](int status, std::string code = "") {
+    json::Ordered f = Fault({{"route", "files.register"}, {"status", status}});
+    if (!code.empty()) f["code"] = code;
+    return json::Ordered::array({f});
+  };
+  const Case cases[] = {
+      {"service 401", register_(401), {}, "waiting", "signin"},
+      {"service 503 six times", register_(503), {}, "waiting", "offline"},
+      {"storage 503 throughout",
+       json::Ordered::array({Fault({{"route", "storage.*"}, {"status", 503}})}),
+       {},
+       "failed",
+       "",
+       "upload_failed",
+       true,
+       "De opslag weigert de upload. Probeer het opnieuw."},
+      {"tenant blocked", register_(403, "tenant_blocked"), {}, "failed", "", "tenant_blocked", false,
+       "Je organisatie is door de aanbieder geblokkeerd. Er kan nu niets worden geüpload. Neem contact op met Korvane."},
+      {"key store, passing", json::Ordered::array(),
+       [](const Context&, std::string_view) { return core::MakeError("key_store", "Even niet.", true); }, "waiting",
+       "offline"},
+      {"key store, needs the user", json::Ordered::array(),
+       [](const Context&, std::string_view) { return core::MakeError("key_store", "Aanmelden.", false); }, "waiting",
+       "graph"},
+      {"a lower call's own deadline", json::Ordered::array(),
+       [](const Context&, std::string_view) { return Wrap("sleutel ophalen", DeadlineExceeded); }, "waiting",
+       "offline"},
+      {"box gone", json::Ordered::array(), [](const Context&, std::string_view) { return ErrBoxGone; }, "gone"},
+      {"unknown box at the service", register_(404), {}, "gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(dev_->SetFaults(c.faults), 200);
+    OnBoxKey(c.boxKey);
+    const size_t notices = events_.Notices().size();
+    Header h = AddJob(WriteFile(std::string("o-") + std::to_string(&c - cases), 100));
+    if (c.state == "gone") {
+      ASSERT_TRUE(Eventually([&] { return events_.GoneWith(h.FileID, false); }));
+      EXPECT_FALSE(fs::ReadFile(jobPath(dir_ / "queue", h.FileID))) << "job file left behind";
+      auto n = events_.Notices();
+      ASSERT_EQ(n.size(), notices + 1);
+      EXPECT_EQ(n.back(), goneNotice());
+      ASSERT_TRUE(Eventually([&] { return !GoneCalls().empty() && GoneCalls().back().first == h.FileID; }));
+      EXPECT_FALSE(GoneCalls().back().second);
+      continue;
+    }
+    ASSERT_TRUE(WaitState(h.FileID, c.state));
+    auto j = JobNow(h.FileID);
+    EXPECT_EQ(j->Wait, c.wait);
+    if (!c.code.empty()) {
+      ASSERT_TRUE(j->Error);
+      EXPECT_EQ(j->Error->Code, c.code);
+      EXPECT_EQ(j->Error->Retryable, c.retryable);
+      EXPECT_EQ(j->Error->Message, c.message);
+      auto rec = JobFileOf(h.FileID);
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(rec->State, "failed");
+      EXPECT_EQ(rec->Code, c.code);
+    }
+    // Every kept job comes through once the cause is gone.
+    ASSERT_EQ(dev_->ClearFaults(), 200);
+    OnBoxKey({});
+    if (c.state == "waiting") {
+      m_->Kick({c.wait});
+    } else {
+      m_->Resume(h.FileID);
+    }
+    ASSERT_TRUE(WaitDone(h.FileID));
+  }
+}
+
+TEST_F(ManagerTest, RetryLoopWakesJobsWaitingForTheNetwork) {
+  Config c = BaseConfig();
+  c.RetryInterval = 1s;  // well after the failing run has ended
+  NewManager(c);
+  ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "files.register"}, {"status", 503}, {"times", 6}})})),
+            200);
+  Header h = AddJob(WriteFile("f", 10));
+  ASSERT_TRUE(WaitDone(h.FileID));  // nobody kicks but the loop
+  bool waited = false;
+  for (const auto& j : events_.JobsOf(h.FileID)) waited = waited || (j.State == "waiting" && j.Wait == "offline");
+  EXPECT_TRUE(waited);
+}
+
+TEST_F(ManagerTest, AddLoadUnloadRemoveClose) {
+  Gate gate;
+  HoldAtOpen(gate);
+  Header a = AddJob(WriteFile("a", 10));
+  EXPECT_THAT(ErrOf(m_->Add(a)), IsErr(ErrJobExists));
+  Header bad = a;
+  bad.FileID = *NewUUID();
+  bad.Path = "relative";
+  EXPECT_THAT(ErrOf(m_->Add(bad)), IsErr(ErrInvalidJob));
+
+  // Another account's job stays on disk and out of this queue.
+  Header other = LocalHeader(dev_->URL(), box_, dir_ / "a");
+  other.Account = "00000000-0000-4000-8000-00000000de00/bob@example.nl";
+  ASSERT_TRUE(createJobFile(dir_ / "queue", other));
+  EXPECT_THAT(m_->BoxJobs(box_), ElementsAre(a.FileID));
+
+  m_->Unload();
+  EXPECT_EQ(m_->Len(), 0);
+  EXPECT_TRUE(events_.GoneWith(a.FileID, false));
+  EXPECT_TRUE(fs::ReadFile(jobPath(dir_ / "queue", a.FileID))) << "unloading deleted the job file";
+  EXPECT_TRUE(GoneCalls().empty()) << "Gone called for an unloaded job";
+
+  for (int i = 0; i < 2; ++i) {  // loading twice adds nothing twice
+    auto n = m_->Load(dev_->URL(), kAccount);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, i == 0 ? 1 : 0);
+  }
+  EXPECT_EQ(m_->Len(), 1);
+  EXPECT_FALSE(m_->Header(other.FileID));
+
+  EXPECT_TRUE(m_->Remove(a.FileID));
+  EXPECT_FALSE(m_->Remove(a.FileID));
+  EXPECT_FALSE(fs::ReadFile(jobPath(dir_ / "queue", a.FileID)));
+  EXPECT_EQ(GoneCalls(), (std::vector<std::pair<std::string, bool>>{{a.FileID, false}}));
+  EXPECT_TRUE(fs::ReadFile(jobPath(dir_ / "queue", other.FileID)));
+
+  gate.OpenAll();
+  m_->Close(Background());
+  m_->Close(Background());  // a second close returns at once
+  EXPECT_THAT(ErrOf(m_->Add(LocalHeader(dev_->URL(), box_, dir_ / "a"))), IsErr(ErrClosed));
+  EXPECT_THAT(ErrOf(m_->Load(dev_->URL(), kAccount)), IsErr(ErrClosed));
+}
+
+TEST_F(ManagerTest, CloseStopsRunsAndKeepsTheirFiles) {
+  Gate gate;
+  HoldAtOpen(gate);
+  Header a = AddJob(WriteFile("a", 10));
+  ASSERT_TRUE(gate.WaitArrived(1));
+  m_->Close(Background());  // the held run sees its context end
+  EXPECT_TRUE(fs::ReadFile(jobPath(dir_ / "queue", a.FileID)));
+  gate.OpenAll();
+  Reload();
+  ASSERT_TRUE(WaitDone(a.FileID));
+}
+
+TEST_F(ManagerTest, RestoredFailedJobsShowTheirMessage) {
+  struct Case {
+    std::string code, message;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"key_unreadable", "Er ging iets mis bij het uploaden.", false},
+      {"source_unreadable", "Het bestand kan niet worden gelezen.", true},
+      {"tenant_blocked",
+       "Je organisatie is door de aanbieder geblokkeerd. Er kan nu niets worden geüpload. Neem contact op met Korvane.",
+       false},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    Header h = LocalHeader(dev_->URL(), box_, WriteFile(c.code, 10));
+    auto f = createJobFile(dir_ / "queue", h);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE((*f)->append(Record{.State = "failed", .Code = c.code}));
+    ids.push_back(h.FileID);
+  }
+  auto n = m_->Load(dev_->URL(), kAccount);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);  // failed jobs are not counted as queued
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto j = JobNow(ids[i]);
+    ASSERT_TRUE(j && j->Error);
+    EXPECT_EQ(j->State, "failed");
+    EXPECT_EQ(*j->Error, (core::Error{cases[i].code, cases[i].message, cases[i].retryable}));
+  }
+}
+
+TEST_F(ManagerTest, UnreadableJobFilesAreSkippedWithAWarning) {
+  ASSERT_FALSE(fs::MkdirAll(dir_ / "queue"));
+  const std::string name = *NewUUID() + ".job";
+  ASSERT_FALSE(fs::WriteFileAtomic(dir_ / "queue", ".x-", name, "geen kopregel\n", "w", "p"));
+  auto n = m_->Load(dev_->URL(), kAccount);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_TRUE(logs_->Has("onleesbaar jobbestand overgeslagen"));
+  EXPECT_TRUE(fs::ReadFile(dir_ / "queue/" + name)) << "an unreadable file was touched";
+}
+
+// A clock the test moves.
+struct FakeClock {
+  std::mutex mu;
+  Time now = Time::FromUnix(1'700'000'000);
+  Time Get() {
+    std::lock_guard lk(mu);
+    return now;
+  }
+  void Advance(Duration d) {
+    std::lock_guard lk(mu);
+    now = now.Add(d);
+  }
+};
+
+TEST_F(ManagerTest, TotalsAndRate) {
+  FakeClock clock;
+  Config c = BaseConfig();
+  c.Now = [&] { return clock.Get(); };
+  NewManager(c);
+  EXPECT_EQ(m_->Totals(), core::Totals{});  // sets the start of the rate window
+
+  // A job held before it starts keeps one active; another one completes.
+  Gate gate;
+  Header held = LocalHeader(dev_->URL(), box_, WriteFile("held", 10));
+  Header done = LocalHeader(dev_->URL(), box_, WriteFile("done", 2 * kChunkBytes));
+  {
+    std::lock_guard lk(host_.mu);
+    host_.openHook = [&gate, id = held.FileID](const Context& ctx, const Header& h) -> Err {
+      return h.FileID == id ? gate.Arrive(ctx, h.FileID) : Err();
+    };
+  }
+  ASSERT_TRUE(m_->Add(held));
+  ASSERT_TRUE(gate.WaitArrived(1));
+  ASSERT_TRUE(m_->Add(done));
+  ASSERT_TRUE(WaitDone(done.FileID));
+
+  clock.Advance(2s);
+  core::Totals t = m_->Totals();
+  EXPECT_EQ(t.Active, 1);
+  EXPECT_EQ(t.TotalBytes, 10);
+  EXPECT_EQ(t.BytesPerSecond, 2 * kChunkBytes / 2);
+  // Nothing confirmed for ten seconds: the first new rate is 0.
+  clock.Advance(11s);
+  EXPECT_EQ(m_->Totals().BytesPerSecond, 0);
+
+  // No active job: 0 bytes per second, whatever went before. Failed jobs'
+  // bytes do not count.
+  m_->Pause(held.FileID);
+  t = m_->Totals();
+  EXPECT_EQ(t.Active, 0);
+  EXPECT_EQ(t.Paused, 1);
+  EXPECT_EQ(t.BytesPerSecond, 0);
+  gate.OpenAll();
+
+  // With the clock standing still, progress within a job is not reported,
+  // only its state changes; and a totals event still goes out.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& ev : events_.All()) {
+      if (auto* tt = std::get_if<core::Totals>(&ev.Data); tt && tt->Paused == 1 && tt->Active == 0) return true;
+    }
+    return false;
+  }));
+  const auto jobs = events_.JobsOf(done.FileID);
+  for (size_t i = 1; i < jobs.size(); ++i) EXPECT_NE(jobs[i].State, jobs[i - 1].State) << "unforced job event";
+}
+
+TEST_F(ManagerTest, NewNeedsItsCollaborators) {
+  Config c = BaseConfig();
+  c.Host = nullptr;
+  EXPECT_THAT(ErrOf(Manager::New(c)), IsErr(ErrNoConfig));
+  c = BaseConfig();
+  c.Dir.clear();
+  EXPECT_THAT(ErrOf(Manager::New(c)), IsErr(ErrNoConfig));
+}
+
+}  // namespace
+}  // namespace zelvo::queue::testing

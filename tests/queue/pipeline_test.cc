@@ -1,0 +1,431 @@
+// The upload pipeline against the development service over real HTTP, in
+// blocks and in parts mode: whole files, resumed jobs, changed sources,
+// restarts, incomplete completions, refused credentials, ticket expiry.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace zelvo::queue::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+std::vector<int64_t> Range(int64_t from, int64_t to) {
+  std::vector<int64_t> v;
+  for (int64_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+using Pipeline = ModeTest;
+
+TEST_P(Pipeline, UploadsWholeFiles) {
+  // Parts of 2 chunks: 4 MiB + 1 is one part with a short second chunk.
+  const int64_t sizes[] = {0, 1, kChunkBytes, kChunkBytes + 1, 10 * MiB};
+  std::vector<Header> jobs;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    jobs.push_back(AddJob(WriteFile("f" + std::to_string(i), sizes[i], static_cast<uint32_t>(i + 1))));
+  }
+  for (const auto& h : jobs) {
+    ASSERT_TRUE(WaitDone(h.FileID)) << h.Name;
+    ExpectStored(h, contents_[h.Path]);
+    const int64_t pieces = Parts() ? (h.Chunks + 1) / 2 : h.Chunks;
+    EXPECT_THAT(Puts(h.FileID), UnorderedElementsAreArray(Range(0, pieces))) << h.Name;
+    EXPECT_EQ(events_.JobsOf(h.FileID).back().State, "done");
+    EXPECT_EQ(events_.JobsOf(h.FileID).back().SentBytes, h.Size);
+  }
+  // One slot per chunk worker (parts of 2 need one each): never more than three puts.
+  EXPECT_LE(uploader_->MaxConcurrentPuts(), 3);
+  // The empty file went as one sealed chunk of 16 bytes, the tag alone.
+  EXPECT_EQ(dev_->Pieces(box_, jobs[0].FileID), std::vector<std::string>{SealAll(keys_[box_], jobs[0].FileID, "")[0]});
+  EXPECT_EQ(m_->Len(), 0);
+  EXPECT_EQ(GoneCalls().size(), std::size(sizes));
+}
+
+class Resume : public ModeTest {
+ protected:
+  // Runs the job until the service holds at least chunks 0..upTo, then
+  // closes the manager in the middle of the upload.
+  void StopAfter(const Header& h, int64_t upTo) {
+    std::mutex mu;
+    std::set<int64_t> seen;
+    std::condition_variable cv;
+    Config c = BaseConfig();
+    c.BlockConfirmed = [&](std::string_view, int64_t i) {
+      std::lock_guard lk(mu);
+      seen.insert(i);
+      cv.notify_all();
+    };
+    NewManager(c);
+    ASSERT_TRUE(m_->Add(h));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 120s, [&] {
+        for (int64_t i = 0; i <= upTo; ++i) {
+          if (!seen.contains(i)) return false;
+        }
+        return true;
+      }));
+    }
+    m_->Close(Background());
+    m_.reset();
+    auto held = dev_->PieceNumbers(h.BoxID, h.FileID);
+    ASSERT_FALSE(held.empty());
+    ASSERT_LT(static_cast<int64_t>(held.size()), Parts() ? (h.Chunks + 1) / 2 : h.Chunks) << "nothing left to resume";
+  }
+};
+
+TEST_P(Resume, VerifiesHeldChunksAndSendsOnlyTheMissingOnes) {
+  std::string path = WriteFile("big", (Parts() ? 12 : 9) * kChunkBytes + 5);
+  Header h = LocalHeader(dev_->URL(), box_, path);
+  // Slow storage keeps most chunks unsent when the first manager stops.
+  ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.*"}, {"delayMs", 150}})})), 200);
+  StopAfter(h, 1);
+  ASSERT_EQ(dev_->ClearFaults(), 200);
+
+  const size_t callsBefore = uploader_->Calls().size();
+  Reload();
+  ASSERT_TRUE(WaitDone(h.FileID));
+  ExpectStored(h, contents_[path]);
+
+  // Only the pieces the service did not hold went out again.
+  // (What the service held is what its answer to the new registration
+  // said: a put cut off by the close may still have landed after it.)
+  std::vector<int64_t> again;
+  std::set<int64_t> held;
+  auto calls = uploader_->Calls();
+  for (size_t i = callsBefore; i < calls.size(); ++i) {
+    if (calls[i].op == "register" && held.empty()) held.insert(calls[i].uploaded.begin(), calls[i].uploaded.end());
+    if ((calls[i].op == "block" || calls[i].op == "part") && calls[i].ok) again.push_back(calls[i].index);
+  }
+  ASSERT_FALSE(held.empty());
+  std::vector<int64_t> expected;
+  const int64_t per = Parts() ? 2 : 1;
+  for (int64_t p : Range(0, (h.Chunks + per - 1) / per)) {
+    bool whole = true;
+    for (int64_t i = p * per; i < std::min(h.Chunks, (p + 1) * per); ++i) whole = whole && held.contains(i);
+    if (!whole) expected.push_back(p);
+  }
+  EXPECT_THAT(again, UnorderedElementsAreArray(expected));
+  // It was verified first, with the held chunks counted as sent.
+  std::vector<std::string> states;
+  for (const auto& j : events_.JobsOf(h.FileID)) {
+    if (states.empty() || states.back() != j.State) states.push_back(j.State);
+  }
+  EXPECT_THAT(states, ::testing::IsSupersetOf({"verifying", "uploading", "finishing", "done"}));
+  EXPECT_TRUE(logs_->Has("upload hervat: de blokken op de server zijn nagegaan"));
+}
+
+TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
+  std::string path = WriteFile("big", (Parts() ? 14 : 9) * kChunkBytes);
+  Header h = LocalHeader(dev_->URL(), box_, path);
+  ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.*"}, {"delayMs", 150}})})), 200);
+  StopAfter(h, 3);
+  ASSERT_EQ(dev_->ClearFaults(), 200);
+
+  // Chunk 2 changes; size and modification time stay what they were, so
+  // only the fingerprints can tell.
+  {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "XXXX", 4, 2 * kChunkBytes + 10), 4);
+    ::close(fd);
+    timespec ts[2];
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_sec = h.Modified / 1'000'000'000;
+    ts[1].tv_nsec = h.Modified % 1'000'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
+  const size_t callsBefore = uploader_->Calls().size();
+  Reload();
+  ASSERT_TRUE(WaitState(h.FileID, "failed"));
+  auto j = JobNow(h.FileID);
+  ASSERT_TRUE(j->Error);
+  EXPECT_EQ(j->Error->Code, "source_changed");
+  EXPECT_EQ(j->Error->Message,
+            "Het bestand is gewijzigd sinds de upload begon. Upload het opnieuw of verwijder het uit het pakket.");
+  auto calls = uploader_->Calls();
+  for (size_t i = callsBefore; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].op, "block") << "a chunk of the changed file was sent";
+    EXPECT_NE(calls[i].op, "part") << "a part of the changed file was sent";
+  }
+  auto loaded = JobFileOf(h.FileID);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->State, "failed");
+  EXPECT_EQ(loaded->Code, "source_changed");
+}
+
+TEST_P(Resume, TouchedFileStopsBeforeAnythingIsRegistered) {
+  std::string path = WriteFile("big", (Parts() ? 12 : 6) * kChunkBytes);
+  Header h = LocalHeader(dev_->URL(), box_, path);
+  ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.*"}, {"delayMs", 150}})})), 200);
+  StopAfter(h, 0);
+  ASSERT_EQ(dev_->ClearFaults(), 200);
+  timespec ts[2];
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = h.Modified / 1'000'000'000 + 5;
+  ts[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+
+  const size_t callsBefore = uploader_->Calls().size();
+  Reload();
+  ASSERT_TRUE(WaitState(h.FileID, "failed"));
+  EXPECT_EQ(JobNow(h.FileID)->Error->Code, "source_changed");
+  EXPECT_EQ(uploader_->Calls().size(), callsBefore) << "the service was asked although the file was touched";
+}
+
+// A job file that cannot vouch for what the service holds: the job starts
+// over under a new file id.
+TEST_P(Resume, UnprovableJobFileRestartsUnderANewID) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& text)> edit;
+  };
+  const Case cases[] = {
+      {"fingerprint of a held chunk missing",
+       [](const std::string& text) {
+         // Drop the record of chunk 0, which the service holds.
+         std::string out;
+         size_t at = 0;
+         while (at < text.size()) {
+           size_t eol = text.find('\n', at);
+           std::string line = text.substr(at, eol - at + 1);
+           if (line.find("\"i\":0,") == std::string::npos) out += line;
+           at = eol + 1;
+         }
+         return out;
+       }},
+      {"damaged record", [](const std::string& text) { return text + "kein json\n"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = WriteFile(std::string("f-") + (c.name[0] == 'f' ? "a" : "b"), (Parts() ? 12 : 6) * kChunkBytes);
+    Header h = LocalHeader(dev_->URL(), box_, path);
+    ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.*"}, {"delayMs", 150}})})), 200);
+    StopAfter(h, 1);
+    ASSERT_EQ(dev_->ClearFaults(), 200);
+    const std::string file = jobPath(dir_ / "queue", h.FileID);
+    auto text = fs::ReadFile(file);
+    ASSERT_TRUE(text);
+    ASSERT_FALSE(fs::WriteFileAtomic(dir_ / "queue", ".e-", h.FileID + ".job", c.edit(*text), "w", "p"));
+
+    const size_t before = host_.Restarts().size();
+    Reload();
+    ASSERT_TRUE(Eventually([&] { return host_.Restarts().size() == before + 1; }));
+    auto [oldID, newID] = host_.Restarts().back();
+    EXPECT_EQ(oldID, h.FileID);
+    ASSERT_TRUE(WaitDone(newID));
+    Header n = h;
+    n.FileID = newID;
+    ExpectStored(n, contents_[path]);
+    EXPECT_TRUE(events_.GoneWith(h.FileID, false));
+    EXPECT_FALSE(events_.GoneWith(h.FileID, true)) << "the old run's result counted";
+    EXPECT_FALSE(fs::ReadFile(file)) << "the old job file stayed";
+    EXPECT_TRUE(logs_->Has("upload begint opnieuw: jobbestand onvolledig"));
+  }
+}
+
+TEST_P(Pipeline, IncompleteCompletionResendsOnlyTheMissingChunk) {
+  std::string path = WriteFile("f", 5 * kChunkBytes);
+  ASSERT_EQ(dev_->SetFaults(json::Ordered::array(
+                {Fault({{"route", "files.complete"}, {"incomplete", json::Ordered::array({2})}, {"times", 1}})})),
+            200);
+  Header h = AddJob(path);
+  ASSERT_TRUE(WaitDone(h.FileID));
+  ExpectStored(h, contents_[path]);
+
+  auto calls = uploader_->Calls();
+  auto firstComplete = std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.op == "complete"; });
+  ASSERT_NE(firstComplete, calls.end());
+  std::vector<int64_t> again;
+  for (auto it = firstComplete; it != calls.end(); ++it) {
+    if (it->op == "block" || it->op == "part") again.push_back(it->index);
+  }
+  // Chunk 2 alone, or its part (chunks 2 and 3) in parts mode.
+  EXPECT_THAT(again, ElementsAre(Parts() ? 1 : 2));
+  EXPECT_EQ(uploader_->CallsOf("complete").size(), 2u);
+}
+
+TEST_P(Pipeline, ThirdIncompleteAnswerFailsTheJob) {
+  std::string path = WriteFile("f", 3 * kChunkBytes);
+  ASSERT_EQ(dev_->SetFaults(json::Ordered::array(
+                {Fault({{"route", "files.complete"}, {"incomplete", json::Ordered::array({2})}, {"times", 3}})})),
+            200);
+  Header h = AddJob(path);
+  ASSERT_TRUE(WaitState(h.FileID, "failed"));
+  EXPECT_EQ(JobNow(h.FileID)->Error->Code, "upload_failed");
+  EXPECT_EQ(uploader_->CallsOf("complete").size(), 3u);
+}
+
+TEST_P(Pipeline, RefusedStorageCredentials) {
+  std::string path = WriteFile("f", 1000);
+  if (!Parts()) {
+    // Four 403s in a row to one block: three fresh tickets, then the run ends.
+    ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.block"}, {"status", 403}, {"times", 4}})})),
+              200);
+  } else {
+    // A part is tried six times in all, with new URLs and fresh tickets.
+    ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.part"}, {"status", 403}, {"times", 6}})})),
+              200);
+  }
+  Header h = AddJob(path);
+  ASSERT_TRUE(WaitState(h.FileID, "failed"));
+  auto j = JobNow(h.FileID);
+  EXPECT_EQ(j->Error->Code, "upload_failed");
+  EXPECT_TRUE(j->Error->Retryable);
+  EXPECT_EQ(uploader_->CallsOf(Parts() ? "part" : "block").size(), Parts() ? 6u : 4u);
+  if (!Parts()) {
+    EXPECT_EQ(uploader_->CallsOf("register").size(), 4u);
+  }
+
+  // Credentials refused until the file is registered again, from the
+  // middle of an upload on: survived with fresh ones.
+  m_->Remove(h.FileID);
+  ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.*"}, {"delayMs", 100}})})), 200);
+  std::atomic<bool> switched{false};
+  uploader_->AfterPut([&](int64_t) {
+    if (switched.exchange(true)) return;
+    dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.*"}, {"status", 401}, {"untilRenewed", true}})}));
+  });
+  const size_t before = uploader_->Calls().size();
+  Header again = AddJob(WriteFile("g", 6 * kChunkBytes + 3));
+  ASSERT_TRUE(WaitDone(again.FileID));
+  ExpectStored(again, contents_[again.Path]);
+  auto calls = uploader_->Calls();
+  size_t refused = 0;
+  for (size_t i = before; i < calls.size(); ++i) refused += (calls[i].op == "block" || calls[i].op == "part") && !calls[i].ok;
+  EXPECT_GT(refused, 0u) << "the fault never hit";
+}
+
+TEST_P(Pipeline, ShortLivedTicketsAreRenewedBeforeUse) {
+  struct Case {
+    int64_t ttl;
+    bool renewed;
+  };
+  for (const Case c : {Case{100, true}, Case{180, false}}) {
+    SCOPED_TRACE(c.ttl);
+    ASSERT_EQ(dev_->SetSettings(Fault({{"ticketTtlSeconds", c.ttl}})), 200);
+    const size_t before = uploader_->Calls().size();
+    Header h = AddJob(WriteFile("t" + std::to_string(c.ttl), 4 * kChunkBytes));
+    ASSERT_TRUE(WaitDone(h.FileID));
+    ExpectStored(h, contents_[h.Path]);
+    size_t registers = 0, urlRequests = 0;
+    auto calls = uploader_->Calls();
+    for (size_t i = before; i < calls.size(); ++i) {
+      registers += calls[i].op == "register";
+      urlRequests += calls[i].op == "parts";
+    }
+    if (Parts()) {
+      // Parts tickets never expire as such; their URLs do.
+      EXPECT_EQ(registers, 1u);
+      EXPECT_EQ(urlRequests > 0, c.renewed);
+    } else {
+      // One registration at the start, and one before each block when the
+      // template expires within two minutes.
+      EXPECT_EQ(registers, c.renewed ? 5u : 1u);
+    }
+  }
+}
+
+TEST_P(Pipeline, PauseDuringSealingRecordsAndSendsNothingMore) {
+  std::string path = WriteFile("f", 3 * kChunkBytes);
+  std::atomic<bool> paused{false};
+  std::string id;
+  {
+    std::lock_guard lk(host_.mu);
+    host_.readHook = [&](const Header& h, int64_t offset) {
+      if (offset == 1 * kChunkBytes && !paused.exchange(true)) m_->Pause(h.FileID);
+    };
+  }
+  Header h = AddJob(path);
+  ASSERT_TRUE(WaitState(h.FileID, "paused"));
+  m_->Unload();  // waits for the cancelled run
+  auto loaded = JobFileOf(h.FileID);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->Sent.contains(1)) << "chunk 1 was recorded after the pause";
+  EXPECT_EQ(loaded->State, "paused");
+  for (int64_t p : Puts(h.FileID, false)) EXPECT_NE(p, Parts() ? 0 : 1);
+}
+
+TEST_P(Pipeline, ProgressAfterAPauseChangesNothing) {
+  std::string path = WriteFile("f", 6 * kChunkBytes);
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t firstPut = -1;
+  bool confirmedLate = false;
+  Config c = BaseConfig();
+  c.BlockConfirmed = [&](std::string_view, int64_t) {
+    std::lock_guard lk(mu);
+    confirmedLate = firstPut >= 0;
+    cv.notify_all();
+  };
+  NewManager(c);
+  std::string id;
+  // The pause lands after storage took a chunk and before the run counts it.
+  uploader_->AfterPut([&](int64_t n) {
+    std::lock_guard lk(mu);
+    if (firstPut >= 0) return;
+    firstPut = n;
+    m_->Pause(id);
+  });
+  Header h = LocalHeader(dev_->URL(), box_, path);
+  id = h.FileID;
+  ASSERT_TRUE(m_->Add(h));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 120s, [&] { return confirmedLate; }));
+  }
+  m_->Unload();
+  auto jobs = events_.JobsOf(id);
+  auto pausedAt = std::find_if(jobs.begin(), jobs.end(), [](const core::Job& j) { return j.State == "paused"; });
+  ASSERT_NE(pausedAt, jobs.end());
+  EXPECT_EQ(pausedAt->SentBytes, 0);
+  for (auto it = pausedAt; it != jobs.end(); ++it) EXPECT_EQ(it->SentBytes, 0) << "late progress counted";
+  EXPECT_EQ(jobs.back().State, "paused");
+}
+
+TEST_P(Pipeline, ServiceHoldingTheWholeFileSucceedsAtOnce) {
+  std::string path = WriteFile("f", kChunkBytes + 9);
+  Header h = AddJob(path);
+  ASSERT_TRUE(WaitDone(h.FileID));
+  // The same job again after it completed (a crash before its file was
+  // deleted): nothing is sent, and it succeeds.
+  const size_t before = uploader_->Calls().size();
+  ASSERT_TRUE(m_->Add(h));
+  ASSERT_TRUE(Eventually([&] { return m_->Len() == 0; }));
+  auto calls = uploader_->Calls();
+  ASSERT_EQ(calls.size(), before + 1);
+  EXPECT_EQ(calls.back().op, "register");
+  ExpectStored(h, contents_[path]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Pipeline, ::testing::Values("blocks", "parts"), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, Resume, ::testing::Values("blocks", "parts"), ModeName);
+
+// Parts of four chunks: part 0, 1 and 2 of a ten-chunk file are 4, 4 and 2
+// chunks, and a part worker holds two slots.
+TEST(PartsLayout, TenChunksInPartsOfFour) {
+  struct T : QueueFixture {
+    void Run() {
+      StartService("parts", 4);
+      NewManager();
+      Header h = AddJob(WriteFile("ten", 9 * kChunkBytes + 1));
+      ASSERT_TRUE(WaitDone(h.FileID));
+      ExpectStored(h, contents_[h.Path]);
+      std::map<int64_t, size_t> chunksOf;
+      for (const auto& c : uploader_->CallsOf("part")) chunksOf[c.index] = c.sizes.size();
+      EXPECT_EQ(chunksOf, (std::map<int64_t, size_t>{{0, 4}, {1, 4}, {2, 2}}));
+      // Two slots per part worker, three in all: one part at a time.
+      EXPECT_EQ(uploader_->MaxConcurrentPuts(), 1);
+      m_.reset();
+    }
+  } t;
+  t.Run();
+}
+
+}  // namespace
+}  // namespace zelvo::queue::testing
