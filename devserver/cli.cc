@@ -1,6 +1,7 @@
 #include "devserver/cli.h"
 
 #include "base/files.h"
+#include "base/random.h"
 #include "devserver/faults.h"
 #include "devserver/util.h"
 
@@ -16,11 +17,12 @@ std::string HelpText() {
   return R"(zelvo-devserver: the development service for Zelvo Desktop.
 
 Serves the service's REST API under /api/v1 in the sign-in mode "dev" (the
-bearer token is "dev:" followed by an e-mail address), with storage
-endpoints for blocks and parts, keeping its state in --data so that a
-restart continues where it stopped. For development and tests only: it
-listens on loopback addresses and nowhere else. At start it prints the
-origin it answers on as one line on standard output.
+bearer token is "dev:" followed by an e-mail address) or "entra" (signed
+access tokens, below), with storage endpoints for blocks and parts, keeping
+its state in --data so that a restart continues where it stopped. For
+development and tests only: it listens on loopback addresses and nowhere
+else. At start it prints the origin it answers on as one line on standard
+output.
 
 Usage: zelvo-devserver --data DIR [options]
 
@@ -38,6 +40,12 @@ Usage: zelvo-devserver --data DIR [options]
                           route=storage.block,status=503,rate=0.2,retryAfter=1
                           (may be repeated; added after those of --faults)
   --seed N                seed for the share of requests faults hit (default 1)
+  --auth dev|entra        the sign-in mode (default dev)
+  --entra-client-id ID    entra: the application's client id (a UUID)
+  --entra-authority URL   entra: https://login.microsoftonline.com/<tenant>
+  --entra-api-scope SCOPE entra: the API scope, api://<client id>/<name>
+  --entra-token-key FILE  entra: the file whose bytes (at least 32) are the
+                          key access tokens are signed with
   --quiet                 no log line per request on standard error
   -h, --help              this text
 
@@ -50,6 +58,13 @@ untilRenewed (storage refuses credentials issued before the fault with
 status 401 or 403 until the file is registered again) and incomplete
 (files.complete loses these chunks first, so it answers "incomplete";
 separate several with ":").
+
+In the mode "entra", GET /api/v1/config names the three settings, and the
+only bearer tokens taken are base64url(payload) "." base64url(HMAC-SHA-256
+(key, payload part)), base64url without padding, where the payload is a JSON
+object with the e-mail address in "upn" (or "preferred_username"), "name",
+"tid" and "exp" (seconds since 1970, after the service's clock). Anything
+else, including the "dev:" bearer, is 401 "unauthorized".
 
 Endpoints for tests, on the same origin:
   GET|POST|DELETE /_dev/faults   read, replace or clear the faults
@@ -92,6 +107,8 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
   std::vector<std::string> ruleTexts;
   std::optional<int64_t> seed;
   bool quiet = false;
+  bool entraGiven = false;
+  std::string keyFile;
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -134,6 +151,20 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
       faultsFile = v;
     } else if (a == "--fault") {
       ruleTexts.push_back(v);
+    } else if (a == "--auth") {
+      o.authMode = v;
+    } else if (a == "--entra-client-id") {
+      o.entra.clientId = v;
+      entraGiven = true;
+    } else if (a == "--entra-authority") {
+      o.entra.authority = v;
+      entraGiven = true;
+    } else if (a == "--entra-api-scope") {
+      o.entra.apiScope = v;
+      entraGiven = true;
+    } else if (a == "--entra-token-key") {
+      keyFile = v;
+      entraGiven = true;
     } else if (a == "--seed") {
       int64_t s = 0;
       err = count(s);
@@ -145,6 +176,18 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
   }
   if (o.dataDir.empty()) return Fail(usage("--data is verplicht"));
   if (Err e = CheckSettings(o.upload)) return Fail(usage(e.Text()));
+  if (o.authMode == "entra") {
+    if (keyFile.empty()) return Fail(usage("--auth entra vraagt --entra-token-key"));
+    auto key = fs::ReadFile(keyFile);
+    if (!key) return Fail(Wrap("sleutel voor toegangstokens lezen", key.error()));
+    o.entra.tokenKey = std::move(*key);
+    Wipe(*key);
+    if (Err e = CheckEntraSettings(o.entra)) return Fail(usage(e.Text()));
+  } else if (o.authMode != "dev") {
+    return Fail(usage("--auth moet dev of entra zijn"));
+  } else if (entraGiven) {
+    return Fail(usage("de --entra-opties horen bij --auth entra"));
+  }
 
   if (!faultsFile.empty() || !ruleTexts.empty() || seed) {
     json::Value doc = json::Value::object();

@@ -1,6 +1,6 @@
 // The HTTP side of the development service: routes under "/api/v1", the
-// storage endpoints, the "/_dev" endpoints for tests, sign-in checking,
-// faults and the JSON forms of requests and answers.
+// storage endpoints, the "/_dev" endpoints for tests, sign-in checking in
+// either mode, faults and the JSON forms of requests and answers.
 #include "devserver/server.h"
 
 #include <arpa/inet.h>
@@ -73,7 +73,10 @@ Result<std::string> LoopbackHost(std::string_view host) {
                        h + "\""));
 }
 
-using ApiHandler = std::function<Result<Reply>(const httplib::Request&, const std::string& account)>;
+// Who a request speaks for; boxes belong to the e-mail address.
+using Account = TokenAccount;
+
+using ApiHandler = std::function<Result<Reply>(const httplib::Request&, const Account& account)>;
 
 struct Server::Impl {
   std::function<Time()> baseClock;
@@ -86,6 +89,10 @@ struct Server::Impl {
   std::string url;
   int port = 0;
   bool stopped = false;
+  bool entraMode = false;
+  EntraSettings entra;  // the key is wiped when the service goes
+
+  ~Impl() { Wipe(entra.tokenKey); }
 
   Time now() const { return baseClock().Add(std::chrono::seconds(clockOffset.load())); }
 
@@ -104,22 +111,34 @@ struct Server::Impl {
     if (r->status == 401) res.set_header("WWW-Authenticate", "Bearer");
   }
 
-  // The account of a request: the bearer "dev:" followed by an e-mail address.
-  Result<std::string> accountOf(const httplib::Request& req) {
+  // The account of a request. In "dev" mode the bearer is "dev:" followed
+  // by an e-mail address; in "entra" mode a signed access token.
+  Result<Account> accountOf(const httplib::Request& req) {
     std::string h = req.get_header_value("Authorization");
-    if (h.size() < 7 || Lower(h.substr(0, 7)) != "bearer ") return Fail(Refuse(401, "unauthorized"));
-    std::string_view token = std::string_view(h).substr(7);
-    if (!token.starts_with("dev:")) return Fail(Refuse(401, "unauthorized"));
-    token.remove_prefix(4);
-    if (!ValidEmail(token, /*noColon=*/true)) return Fail(Refuse(401, "unauthorized"));
-    return Lower(token);
+    Result<Account> out = Fail(Refuse(401, "unauthorized"));
+    if (h.size() >= 7 && Lower(std::string_view(h).substr(0, 7)) == "bearer ") {
+      std::string_view token = std::string_view(h).substr(7);
+      if (entraMode) {
+        auto a = VerifyAccessToken(entra.tokenKey, token, now());
+        if (a) {
+          out = std::move(*a);
+        } else {
+          log.Info("toegangstoken geweigerd", {{"err", a.error()}});  // the reason, never the token
+        }
+      } else if (token.starts_with("dev:") && ValidEmail(token.substr(4), /*noColon=*/true)) {
+        std::string email = Lower(token.substr(4));
+        out = Account{email, email.substr(0, email.find('@')), std::string(kDevTenant)};
+      }
+    }
+    Wipe(h);
+    return out;
   }
 
   void route(const std::string& method, const std::string& pattern, std::string name, bool auth, ApiHandler h) {
     auto handler = [this, name, auth, h](const httplib::Request& req, httplib::Response& res) {
       FaultEffect fx = faults.Take(name, Stage::Request);
       if (fx.status) return write(res, refuseWithRetry(fx.status, fx.code, fx.retryAfter));
-      std::string account;
+      Account account;
       if (auth) {
         auto a = accountOf(req);
         if (!a) return write(res, a.error());
@@ -210,14 +229,14 @@ void Server::Impl::routes() {
 void Server::Impl::apiRoutes() {
   const std::string box = "/api/v1/boxes/([^/]+)";
 
-  route("GET", "/api/v1/config", "config", false, [this](const httplib::Request&, const std::string&) -> Result<Reply> {
+  route("GET", "/api/v1/config", "config", false, [this](const httplib::Request&, const Account&) -> Result<Reply> {
     const Limits& l = store->GetLimits();
     json::Ordered entra = json::Ordered::object();
-    entra["clientId"] = "";
-    entra["authority"] = "";
-    entra["apiScope"] = "";
+    entra["clientId"] = entraMode ? this->entra.clientId : "";
+    entra["authority"] = entraMode ? this->entra.authority : "";
+    entra["apiScope"] = entraMode ? this->entra.apiScope : "";
     json::Ordered o = json::Ordered::object();
-    o["authMode"] = "dev";
+    o["authMode"] = entraMode ? "entra" : "dev";
     o["entra"] = std::move(entra);
     o["chunkSize"] = kChunkSize;
     o["maxFileBytes"] = l.maxFileBytes;
@@ -226,50 +245,50 @@ void Server::Impl::apiRoutes() {
     return jsonReply(200, o);
   });
 
-  route("GET", "/api/v1/me", "me", true, [](const httplib::Request&, const std::string& account) -> Result<Reply> {
+  route("GET", "/api/v1/me", "me", true, [](const httplib::Request&, const Account& account) -> Result<Reply> {
     json::Ordered o = json::Ordered::object();
-    o["email"] = account;
-    o["name"] = account.substr(0, account.find('@'));
-    o["tenantId"] = std::string(kDevTenant);
+    o["email"] = account.email;
+    o["name"] = account.name;
+    o["tenantId"] = account.tenantId;
     return jsonReply(200, o);
   });
 
-  route("GET", "/api/v1/boxes", "boxes.list", true, [this](const httplib::Request&, const std::string& account) -> Result<Reply> {
+  route("GET", "/api/v1/boxes", "boxes.list", true, [this](const httplib::Request&, const Account& account) -> Result<Reply> {
     json::Ordered o = json::Ordered::object();
-    o["boxes"] = json::List(store->ListBoxes(account), BoxJSON);
+    o["boxes"] = json::List(store->ListBoxes(account.email), BoxJSON);
     return jsonReply(200, o);
   });
 
-  route("POST", "/api/v1/boxes", "boxes.create", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+  route("POST", "/api/v1/boxes", "boxes.create", true, [this](const httplib::Request& req, const Account& account) -> Result<Reply> {
     auto v = jsonBody(req);
     if (!v) return Fail(v.error());
     std::string id, recipient, expires;
     json::Reader r(*v);
     r.Str("id", id).Str("recipientEmail", recipient).Str("expiresAt", expires);
     if (Err e = badRequest(r.Done())) return Fail(e);
-    auto b = store->CreateBox(account, id, recipient, expires);
+    auto b = store->CreateBox(account.email, id, recipient, expires);
     if (!b) return Fail(b.error());
     return jsonReply(201, BoxJSON(*b));
   });
 
-  route("GET", box, "boxes.get", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
-    auto b = store->GetBox(account, req.matches[1]);
+  route("GET", box, "boxes.get", true, [this](const httplib::Request& req, const Account& account) -> Result<Reply> {
+    auto b = store->GetBox(account.email, req.matches[1]);
     if (!b) return Fail(b.error());
     return jsonReply(200, BoxJSON(*b));
   });
 
-  route("DELETE", box, "boxes.delete", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
-    if (Err e = store->DeleteBox(account, req.matches[1])) return Fail(e);
+  route("DELETE", box, "boxes.delete", true, [this](const httplib::Request& req, const Account& account) -> Result<Reply> {
+    if (Err e = store->DeleteBox(account.email, req.matches[1])) return Fail(e);
     return emptyReply(204);
   });
 
-  route("GET", box + "/manifest", "manifest.get", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
-    auto m = store->GetManifest(account, req.matches[1]);
+  route("GET", box + "/manifest", "manifest.get", true, [this](const httplib::Request& req, const Account& account) -> Result<Reply> {
+    auto m = store->GetManifest(account.email, req.matches[1]);
     if (!m) return Fail(m.error());
     return Reply{200, std::move(m->bytes), "application/octet-stream", {{"ETag", etag(m->version)}, {"Cache-Control", "no-store"}}};
   });
 
-  route("PUT", box + "/manifest", "manifest.put", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+  route("PUT", box + "/manifest", "manifest.put", true, [this](const httplib::Request& req, const Account& account) -> Result<Reply> {
     Precondition pre;
     if (req.has_header("If-Match")) {
       std::string v = Trim(req.get_header_value("If-Match"));
@@ -285,7 +304,7 @@ void Server::Impl::apiRoutes() {
       if (Trim(req.get_header_value("If-None-Match")) != "*") return Fail(Refuse(400, "invalid_precondition"));
       pre.ifNoneMatchAny = true;
     }
-    auto v = store->PutManifest(account, req.matches[1], req.body, pre);
+    auto v = store->PutManifest(account.email, req.matches[1], req.body, pre);
     if (!v) return Fail(v.error());
     json::Ordered o = json::Ordered::object();
     o["version"] = *v;
@@ -294,7 +313,7 @@ void Server::Impl::apiRoutes() {
     return r;
   });
 
-  route("POST", box + "/share", "share", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+  route("POST", box + "/share", "share", true, [this](const httplib::Request& req, const Account& account) -> Result<Reply> {
     auto v = jsonBody(req);
     if (!v) return Fail(v.error());
     int64_t version = 0, count = 0;
@@ -302,13 +321,13 @@ void Server::Impl::apiRoutes() {
     json::Reader r(*v);
     r.Int("manifestVersion", version).Int("fileCount", count).StrList("recipients", recipients);
     if (Err e = badRequest(r.Done())) return Fail(e);
-    auto b = store->Share(account, req.matches[1], version, count, recipients);
+    auto b = store->Share(account.email, req.matches[1], version, count, recipients);
     if (!b) return Fail(b.error());
     return jsonReply(200, BoxJSON(*b));
   });
 
-  route("POST", box + "/revoke", "revoke", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
-    auto b = store->Revoke(account, req.matches[1]);
+  route("POST", box + "/revoke", "revoke", true, [this](const httplib::Request& req, const Account& account) -> Result<Reply> {
+    auto b = store->Revoke(account.email, req.matches[1]);
     if (!b) return Fail(b.error());
     return jsonReply(200, BoxJSON(*b));
   });
@@ -317,39 +336,39 @@ void Server::Impl::apiRoutes() {
 void Server::Impl::uploadRoutes() {
   const std::string file = "/api/v1/boxes/([^/]+)/files/([^/]+)";
 
-  route("POST", "/api/v1/boxes/([^/]+)/files", "files.register", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+  route("POST", "/api/v1/boxes/([^/]+)/files", "files.register", true, [this](const httplib::Request& req, const Account& account) -> Result<Reply> {
     auto v = jsonBody(req);
     if (!v) return Fail(v.error());
     RegisterRequest rr;
     json::Reader r(*v);
     r.Str("fileId", rr.fileId).Int("chunks", rr.chunks).Int("cipherSize", rr.cipherSize).StrList("uploadModes", rr.uploadModes);
     if (Err e = badRequest(r.Done())) return Fail(e);
-    auto t = store->RegisterFile(account, req.matches[1], rr);
+    auto t = store->RegisterFile(account.email, req.matches[1], rr);
     if (!t) return Fail(t.error());
     return jsonReply(200, TicketJSON(*t));
   });
 
-  route("POST", file + "/parts", "files.parts", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+  route("POST", file + "/parts", "files.parts", true, [this](const httplib::Request& req, const Account& account) -> Result<Reply> {
     auto v = jsonBody(req);
     if (!v) return Fail(v.error());
     std::vector<int64_t> parts;
     json::Reader r(*v);
     r.IntList("parts", parts);
     if (Err e = badRequest(r.Done())) return Fail(e);
-    auto a = store->PartURLs(account, req.matches[1], req.matches[2], parts);
+    auto a = store->PartURLs(account.email, req.matches[1], req.matches[2], parts);
     if (!a) return Fail(a.error());
     return jsonReply(200, PartURLsJSON(a->urls, a->expiresAt));
   });
 
-  route("POST", file + "/complete", "files.complete", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
+  route("POST", file + "/complete", "files.complete", true, [this](const httplib::Request& req, const Account& account) -> Result<Reply> {
     FaultEffect fx = faults.Take("files.complete", Stage::Complete);
-    auto f = store->CompleteFile(account, req.matches[1], req.matches[2], fx.forget);
+    auto f = store->CompleteFile(account.email, req.matches[1], req.matches[2], fx.forget);
     if (!f) return Fail(f.error());
     return jsonReply(200, FileJSON(*f));
   });
 
-  route("DELETE", file, "files.delete", true, [this](const httplib::Request& req, const std::string& account) -> Result<Reply> {
-    if (Err e = store->DeleteFile(account, req.matches[1], req.matches[2])) return Fail(e);
+  route("DELETE", file, "files.delete", true, [this](const httplib::Request& req, const Account& account) -> Result<Reply> {
+    if (Err e = store->DeleteFile(account.email, req.matches[1], req.matches[2])) return Fail(e);
     return emptyReply(204);
   });
 
@@ -371,14 +390,14 @@ void Server::Impl::uploadRoutes() {
     return emptyReply(201);
   };
 
-  route("PUT", "/storage/([^/]+)/([^/]+)/blocks", "storage.block", false, [put](const httplib::Request& req, const std::string&) -> Result<Reply> {
+  route("PUT", "/storage/([^/]+)/([^/]+)/blocks", "storage.block", false, [put](const httplib::Request& req, const Account&) -> Result<Reply> {
     auto id = QueryParam(req.target, "blockid");
     auto index = id ? BlockIndex(*id) : std::nullopt;
     if (!index) return Fail(Refuse(400, "invalid_block_id"));
     return put(req, PieceKind::Block, *index, "storage.block");
   });
 
-  route("PUT", "/storage/([^/]+)/([^/]+)/parts/([0-9]{1,9})", "storage.part", false, [put](const httplib::Request& req, const std::string&) -> Result<Reply> {
+  route("PUT", "/storage/([^/]+)/([^/]+)/parts/([0-9]{1,9})", "storage.part", false, [put](const httplib::Request& req, const Account&) -> Result<Reply> {
     auto n = ParseCount(std::string(req.matches[3]));
     if (!n) return Fail(Refuse(400, "invalid_part"));
     return put(req, PieceKind::Part, *n, "storage.part");
@@ -386,16 +405,16 @@ void Server::Impl::uploadRoutes() {
 }
 
 void Server::Impl::adminRoutes() {
-  admin("GET", "/_dev/faults", [this](const httplib::Request&, const std::string&) -> Result<Reply> {
+  admin("GET", "/_dev/faults", [this](const httplib::Request&, const Account&) -> Result<Reply> {
     return jsonReply(200, faults.Describe());
   });
-  admin("POST", "/_dev/faults", [this](const httplib::Request& req, const std::string&) -> Result<Reply> {
+  admin("POST", "/_dev/faults", [this](const httplib::Request& req, const Account&) -> Result<Reply> {
     auto v = jsonBody(req);
     if (!v) return Fail(v.error());
     if (Err e = faults.Set(*v, store->NextSerial())) return Fail(e);
     return jsonReply(200, faults.Describe());
   });
-  admin("DELETE", "/_dev/faults", [this](const httplib::Request&, const std::string&) -> Result<Reply> {
+  admin("DELETE", "/_dev/faults", [this](const httplib::Request&, const Account&) -> Result<Reply> {
     faults.Clear();
     return emptyReply(204);
   });
@@ -406,8 +425,8 @@ void Server::Impl::adminRoutes() {
     o["offsetSeconds"] = clockOffset.load();
     return jsonReply(200, o);
   };
-  admin("GET", "/_dev/clock", [clock](const httplib::Request&, const std::string&) -> Result<Reply> { return clock(); });
-  admin("POST", "/_dev/clock", [this, clock](const httplib::Request& req, const std::string&) -> Result<Reply> {
+  admin("GET", "/_dev/clock", [clock](const httplib::Request&, const Account&) -> Result<Reply> { return clock(); });
+  admin("POST", "/_dev/clock", [this, clock](const httplib::Request& req, const Account&) -> Result<Reply> {
     auto v = jsonBody(req);
     if (!v) return Fail(v.error());
     int64_t advance = 0;
@@ -426,8 +445,8 @@ void Server::Impl::adminRoutes() {
     o["ticketTtlSeconds"] = static_cast<int64_t>(s.ticketTTL.count());
     return jsonReply(200, o);
   };
-  admin("GET", "/_dev/settings", [settings](const httplib::Request&, const std::string&) -> Result<Reply> { return settings(); });
-  admin("POST", "/_dev/settings", [this, settings](const httplib::Request& req, const std::string&) -> Result<Reply> {
+  admin("GET", "/_dev/settings", [settings](const httplib::Request&, const Account&) -> Result<Reply> { return settings(); });
+  admin("POST", "/_dev/settings", [this, settings](const httplib::Request& req, const Account&) -> Result<Reply> {
     auto v = jsonBody(req);
     if (!v) return Fail(v.error());
     UploadSettings s = store->Settings();
@@ -456,12 +475,21 @@ void Server::Stop() {
 }
 
 Result<std::unique_ptr<Server>> Server::Start(Options o) {
+  // The key moves into the service first, so that every way out wipes it.
+  auto impl = std::make_unique<Impl>();
+  Impl* p = impl.get();
+  p->entra = std::move(o.entra);
+  Wipe(o.entra.tokenKey);  // whatever a move may have left behind
+
   auto host = LoopbackHost(o.host);
   if (!host) return Fail(host.error());
   if (o.port < 0 || o.port > 65535) return Fail(Err::New("devserver: ongeldige poort"));
-
-  auto impl = std::make_unique<Impl>();
-  Impl* p = impl.get();
+  if (o.authMode == "entra") {
+    p->entraMode = true;
+    if (Err e = CheckEntraSettings(p->entra)) return Fail(e);
+  } else if (o.authMode != "dev") {
+    return Fail(Err::New("devserver: onbekende manier van inloggen \"" + o.authMode + "\" (dev of entra)"));
+  }
   p->baseClock = o.clock ? std::move(o.clock) : std::function<Time()>(Time::Now);
   p->log = o.logger;
   StoreOptions so;

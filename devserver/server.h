@@ -1,6 +1,6 @@
 // zelvo-devserver: the service side of the REST protocol the client speaks,
-// in the sign-in mode "dev", with its storage endpoints and switchable
-// faults. A development tool: it listens on loopback only.
+// in the sign-in mode "dev" or "entra", with its storage endpoints and
+// switchable faults. A development tool: it listens on loopback only.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "devserver/entra.h"
 #include "devserver/store.h"
 
 namespace zelvo::devserver {
@@ -25,6 +26,10 @@ struct Options {
   std::string dataDir;
   std::string host = "127.0.0.1";  // must be a loopback address
   int port = 0;                    // 0 picks a free port
+  // "dev": the bearer is "dev:" and an e-mail address. "entra": only
+  // access tokens signed with entra.tokenKey (entra.h) are taken.
+  std::string authMode = "dev";
+  EntraSettings entra;  // "entra" mode only; the key is wiped once the service has it
   UploadSettings upload;
   Limits limits;
   json::Value faults;  // a fault document as POST /_dev/faults takes it; null for none

@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include <openssl/hmac.h>
+
+#include "base/base64.h"
 #include "base/files.h"
 #include "devserver/cli.h"
 #include "fixture.h"
@@ -85,6 +90,16 @@ class Process {
   int out_ = -1;
 };
 
+const std::string kEntraClient = "6731de76-14a6-49ae-97bc-6eba6914391e";
+const std::string kEntraAuthority = "https://login.microsoftonline.com/contoso.onmicrosoft.com";
+const std::string kEntraScope = "api://6731de76-14a6-49ae-97bc-6eba6914391e/access_as_user";
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+  return static_cast<bool>(f.flush());
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   std::string errFile() const { return dir_ / "stderr"; }
@@ -99,13 +114,17 @@ TEST_F(ProcessTest, HelpDescribesTheOptions) {
   Process p({"--help"}, errFile());
   std::string out = p.ReadAll();
   EXPECT_EQ(p.Wait(), 0);
-  for (const char* opt : {"--data", "--addr", "--mode", "--fault", "--faults", "/_dev/faults", "loopback"}) {
+  for (const char* opt : {"--data", "--addr", "--mode", "--fault", "--faults", "/_dev/faults", "loopback", "--auth",
+                          "--entra-client-id", "--entra-authority", "--entra-api-scope", "--entra-token-key"}) {
     EXPECT_NE(out.find(opt), std::string::npos) << opt;
   }
 }
 
 TEST_F(ProcessTest, RefusesAddressesOutsideLoopbackAndBadArguments) {
   std::string data = dir_ / "data";
+  std::string shortKey = dir_ / "short.key", goodKey = dir_ / "good.key";
+  ASSERT_TRUE(WriteFile(shortKey, std::string(31, 'k')));
+  ASSERT_TRUE(WriteFile(goodKey, std::string(32, 'k')));
   const std::vector<std::string> bad[] = {
       {"--data", data, "--addr", "0.0.0.0:0"},
       {"--data", data, "--addr", "192.168.1.10:8787"},
@@ -118,6 +137,16 @@ TEST_F(ProcessTest, RefusesAddressesOutsideLoopbackAndBadArguments) {
       {"--data", data, "--blocks-per-part", "9"},
       {"--data", data, "--fault", "route=nowhere,status=500"},
       {"--data", data, "--bogus"},
+      {"--data", data, "--auth", "oauth"},
+      {"--data", data, "--entra-client-id", kEntraClient},  // without --auth entra
+      {"--data", data, "--auth", "entra", "--entra-client-id", kEntraClient, "--entra-authority", kEntraAuthority,
+       "--entra-api-scope", kEntraScope},  // no key
+      {"--data", data, "--auth", "entra", "--entra-client-id", kEntraClient, "--entra-authority", kEntraAuthority,
+       "--entra-api-scope", kEntraScope, "--entra-token-key", dir_ / "missing"},
+      {"--data", data, "--auth", "entra", "--entra-client-id", kEntraClient, "--entra-authority", kEntraAuthority,
+       "--entra-api-scope", kEntraScope, "--entra-token-key", shortKey},
+      {"--data", data, "--auth", "entra", "--entra-client-id", "zelvo", "--entra-authority", kEntraAuthority,
+       "--entra-api-scope", kEntraScope, "--entra-token-key", goodKey},
   };
   for (const auto& args : bad) {
     Process p(args, errFile());
@@ -195,6 +224,37 @@ TEST_F(ProcessTest, ARestartBetweenRegisterAndCompleteKeepsEverything) {
   // SIGTERM stops it cleanly.
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
+}
+
+TEST_F(ProcessTest, TheEntraModeTakesItsSettingsAndKeyFromTheCommandLine) {
+  // A key file as a shell would write it, line feed and all: every byte counts.
+  std::string key = "a key for the development service's tokens\n";
+  ASSERT_TRUE(WriteFile(dir_ / "token.key", key));
+  Process p({"--data", dir_ / "data", "--addr", "127.0.0.1:0", "--auth", "entra", "--entra-client-id", kEntraClient,
+             "--entra-authority", kEntraAuthority, "--entra-api-scope", kEntraScope, "--entra-token-key",
+             dir_ / "token.key"},
+            errFile());
+  std::string origin = p.ReadLine();
+  ASSERT_FALSE(origin.empty()) << errText();
+  Client api(origin);
+  auto c = api.Get("/api/v1/config", "").json();
+  EXPECT_EQ(c["authMode"], "entra");
+  EXPECT_EQ(c["entra"]["apiScope"], kEntraScope);
+  EXPECT_EQ(api.Get("/api/v1/me").status, 401);  // the dev bearer
+
+  // payload {"upn":"ada@contoso.example","name":"Ada","tid":"t","exp":4102444800} (2100-01-01),
+  // signed with the key above by an independent HMAC-SHA-256.
+  std::string part = base64::EncodeURL(std::string_view(
+      R"({"upn":"ada@contoso.example","name":"Ada","tid":"t","exp":4102444800})"));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(part.data()),
+       part.size(), mac, &n);
+  std::string token = part + "." + base64::EncodeURL(std::span<const uint8_t>(mac, n));
+  Resp me = api.Do("GET", "/api/v1/me", {}, {{"Authorization", "Bearer " + token}}, "");
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json()["email"], "ada@contoso.example");
+  EXPECT_EQ(errText().find(token), std::string::npos);
 }
 
 TEST_F(ProcessTest, FaultsGivenOnTheCommandLineAreOn) {

@@ -1,6 +1,7 @@
 #include "auth/entra_standin.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <chrono>
 #include <vector>
@@ -55,6 +56,7 @@ EntraStandin::~EntraStandin() {
   }
   cv_.notify_all();
   srv_.Stop();
+  Wipe(apiKey_);
 }
 
 void EntraStandin::Set(Settings s) {
@@ -110,6 +112,14 @@ size_t EntraStandin::Refreshes(const std::string& scopePart) {
   return n;
 }
 
+void EntraStandin::SignAPITokens(std::string apiScope, std::string key, APIAccount account) {
+  std::lock_guard lk(mu_);
+  Wipe(apiKey_);
+  apiScope_ = std::move(apiScope);
+  apiKey_ = std::move(key);
+  apiAccount_ = std::move(account);
+}
+
 std::string EntraStandin::IssueRefreshToken() {
   std::lock_guard lk(mu_);
   std::string rt = mint("rt");
@@ -128,6 +138,35 @@ std::string EntraStandin::mint(const std::string& prefix) {
   std::string s = prefix + "-" + std::to_string(++serial_) + "-" + base64::EncodeURL(std::span<const uint8_t>(b));
   issued_.push_back(s);
   return s;
+}
+
+std::string EntraStandin::accessToken(const std::string& scope) {
+  if (apiKey_.empty() || scope.find(apiScope_) == std::string::npos) return mint("at");
+  uint8_t nonce[16];
+  RandomBytes(nonce);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const size_t slash = apiScope_.rfind('/');
+  json::Ordered p;
+  p["aud"] = apiScope_.substr(0, slash);
+  p["iss"] = "https://login.microsoftonline.com/" + apiAccount_.tenantId + "/v2.0";
+  p["upn"] = apiAccount_.email;
+  p["preferred_username"] = apiAccount_.email;
+  p["name"] = apiAccount_.name;
+  p["tid"] = apiAccount_.tenantId;
+  p["scp"] = slash == std::string::npos ? apiScope_ : apiScope_.substr(slash + 1);
+  p["iat"] = now;
+  p["exp"] = now + settings_.expiresIn;
+  p["jti"] = std::to_string(++serial_) + "-" + base64::EncodeURL(std::span<const uint8_t>(nonce));
+  std::string part = base64::EncodeURL(json::Encode(p));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), apiKey_.data(), static_cast<int>(apiKey_.size()),
+       reinterpret_cast<const unsigned char*>(part.data()), part.size(), mac, &n);
+  std::string token = part + "." + base64::EncodeURL(std::span<const uint8_t>(mac, n));
+  Wipe(mac, sizeof mac);
+  issued_.push_back(token);
+  return token;
 }
 
 void EntraStandin::authorize(const httplib::Request& r, httplib::Response& w) {
@@ -195,7 +234,7 @@ void EntraStandin::token(const httplib::Request& r, httplib::Response& w) {
       return;
     }
     it->second.used = true;
-    o["access_token"] = mint("at");
+    o["access_token"] = accessToken(scope);
     if (settings_.refreshToken) {
       std::string rt = mint("rt");
       refresh_.insert(rt);
@@ -218,7 +257,7 @@ void EntraStandin::token(const httplib::Request& r, httplib::Response& w) {
       reply(w, Refusal(400, "invalid_grant", {70000}));
       return;
     }
-    o["access_token"] = mint("at");
+    o["access_token"] = accessToken(scope);
     if (settings_.sameRefresh) {
       o["refresh_token"] = sent;
     } else if (settings_.rotate) {

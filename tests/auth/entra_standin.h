@@ -2,7 +2,9 @@
 // loopback, speaking real HTTP: the authorize step redirects to the given
 // redirect URI with a code (or an error) like the real one, the token
 // endpoint checks PKCE, codes and refresh tokens and answers per scope.
-// Tests script refusals, hold answers and read what was sent.
+// Tests script refusals, hold answers and read what was sent. Access tokens
+// for the service's API can be issued signed, the form the development
+// service takes in its sign-in mode "entra".
 #pragma once
 
 #include <condition_variable>
@@ -71,6 +73,19 @@ class EntraStandin {
   // Of those, the refresh grants whose scope contains `scopePart`.
   size_t Refreshes(const std::string& scopePart);
 
+  // The account signed API tokens speak for.
+  struct APIAccount {
+    std::string email;
+    std::string name;
+    std::string tenantId;
+  };
+  // From now on the access token of every successful answer whose scope
+  // contains `apiScope` is base64url(payload JSON) "." base64url(HMAC-
+  // SHA-256(key, payload part)), the payload carrying the account ("upn",
+  // "preferred_username", "name", "tid"), "aud", "scp", "iat", "exp" (now
+  // plus the answer's lifetime) and a unique "jti". Other tokens stay opaque.
+  void SignAPITokens(std::string apiScope, std::string key, APIAccount account);
+
   // A refresh token the endpoint accepts, as if issued at an earlier sign-in.
   std::string IssueRefreshToken();
   // Every access token, refresh token, code and id token handed out.
@@ -84,6 +99,8 @@ class EntraStandin {
   void authorize(const httplib::Request& r, httplib::Response& w);
   void token(const httplib::Request& r, httplib::Response& w);
   std::string mint(const std::string& prefix);  // guarded by mu_
+  // The access token of an answer for `scope`.
+  std::string accessToken(const std::string& scope);  // guarded by mu_
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -103,6 +120,8 @@ class EntraStandin {
   std::vector<std::string> issued_;          // guarded by mu_
   std::vector<TokenRequest> requests_;       // guarded by mu_
   uint64_t serial_ = 0;                      // guarded by mu_
+  std::string apiScope_, apiKey_;            // guarded by mu_; signing is on while apiKey_ is set
+  APIAccount apiAccount_;                    // guarded by mu_
 
   net::TestServer srv_;  // last: stopped before the state above goes
 };
