@@ -18,7 +18,9 @@ struct dispatcher::state {
   uint64_t nextID = 0;               // guarded by mu
   bool closed = false;               // guarded by mu
   bool stopped = false;              // guarded by mu: the delivery thread has ended
-  std::condition_variable stoppedCv;
+  bool delivering = false;           // guarded by mu: handlers are being called
+  uint64_t passes = 0;               // guarded by mu: events delivered so far
+  std::condition_variable stoppedCv; // signals `stopped` and the end of each pass
   std::thread::id thread;
 
   void run() {
@@ -31,9 +33,13 @@ struct dispatcher::state {
       std::vector<Handler> hs;
       hs.reserve(subs.size());
       for (auto& [id, h] : subs) hs.push_back(h);
+      delivering = true;
       lk.unlock();
       for (auto& h : hs) h(ev);
       lk.lock();
+      delivering = false;
+      passes++;
+      stoppedCv.notify_all();
     }
     stopped = true;
     stoppedCv.notify_all();
@@ -62,11 +68,18 @@ std::function<void()> dispatcher::subscribe(Handler h) {
   std::lock_guard lk(s_->mu);
   uint64_t id = s_->nextID++;
   s_->subs.emplace(id, std::move(h));
+  // Once the function returns, the handler is not running and will not be
+  // called again, so its owner may go away; on the delivery thread itself
+  // (a handler ending a subscription) there is nothing to wait for. A
+  // handler that never returns is given up on after 3 seconds, as in close.
   return [w = std::weak_ptr<state>(s_), id] {
-    if (auto s = w.lock()) {
-      std::lock_guard lk2(s->mu);
-      s->subs.erase(id);
-    }
+    auto s = w.lock();
+    if (!s) return;
+    std::unique_lock lk2(s->mu);
+    s->subs.erase(id);
+    if (!s->delivering || std::this_thread::get_id() == s->thread) return;
+    uint64_t pass = s->passes;
+    s->stoppedCv.wait_for(lk2, std::chrono::seconds(3), [&] { return s->passes != pass || s->stopped; });
   };
 }
 

@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "base/files.h"
 #include "base/random.h"
+#include "net/curl_transport.h"
+#include "net/url.h"
+#include "engine/late_api.h"
 #include "engine/lockdir.h"
+#include "engine/serverconn.h"
 
 namespace zelvo::engine {
 
@@ -38,6 +44,7 @@ Engine::Engine(Hooks hooks, Options opts)
       hooks_(std::move(hooks)),
       log_(pickLogger(opts_.Logger)),
       now_(pickClock(opts_.Now)),
+      hc_(watch(opts_.HTTP ? opts_.HTTP : net::NewCurlTransport())),
       serverHost_(std::make_shared<const std::string>()),
       graph_(core::graph_state::kNone),
       files_(core::files_state::kUnknown) {
@@ -52,6 +59,36 @@ Engine::~Engine() {
 }
 
 std::string Engine::serverHost() const { return *serverHost_.load(); }
+
+namespace {
+bool sameHost(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+// Every exchange with the service host tells whether the service answers:
+// any HTTP answer means online, a transport failure offline, unless the
+// caller ended the request itself. Other hosts say nothing about it.
+std::shared_ptr<net::Transport> Engine::watch(std::shared_ptr<net::Transport> inner) {
+  return net::Intercept(std::move(inner), [this](const Context& ctx, const net::Request& req,
+                                                  net::Transport& next) -> Result<net::Response> {
+    auto res = next.RoundTrip(ctx, req);
+    std::string host = serverHost();
+    if (host.empty()) return res;
+    auto u = net::ParseURL(req.url);
+    if (!u || !sameHost(u->Authority(), host)) return res;
+    if (res) {
+      setOnline(true);
+    } else if (!ctx.Done()) {
+      setOnline(false);
+    }
+    return res;
+  });
+}
 
 std::string Engine::userAgent() const {
   return "Zelvo-Desktop/" + (opts_.Version.empty() ? std::string("dev") : opts_.Version);
@@ -83,7 +120,11 @@ core::Status Engine::statusLocked() {
   s.Files = files_;
   s.ConnectError = connectErr_;
   s.Account = account_;
-  // AuthMode and Limits come from the server connection, once it is built.
+  if (srv_) {
+    s.AuthMode = srv_->cfg.AuthMode;
+    s.Limits = core::Limits{srv_->cfg.ChunkSize, srv_->cfg.MaxFileBytes, srv_->cfg.MaxBoxBytes,
+                            srv_->cfg.MaxExpiryDays};
+  }
   return s;
 }
 
@@ -105,17 +146,7 @@ void Engine::setOnline(bool value) {
   }
   if (!changed || !live) return;
   emit(core::event_type::kStatus, snap);
-  // With the queue in place, a true value also kicks the jobs that wait
-  // for the reason "offline".
-}
-
-void Engine::setServerLocked(const std::string& address) {
-  // Checking and normalising the address arrives with the server
-  // connection; until then the address is taken as given.
-  connectErr_.reset();
-  serverHost_.store(std::make_shared<const std::string>());
-  serverURL_ = address;
-  serverErr_ = {};
+  if (value && q_) q_->Kick({std::string(core::wait_reason::kOffline)});
 }
 
 Err Engine::Start(const Context&) {
@@ -139,7 +170,29 @@ Err Engine::Start(const Context&) {
   }
   config cfg = readConfig(dir);
 
-  // The upload queue is created here, on "queue" inside the data directory.
+  if (!q_) {  // a Start that failed after this point keeps its queue for the next try
+    late_ = std::make_unique<lateAPI>(*this);
+    queue::Config qc;
+    qc.Dir = fs::Join(dir, "queue");
+    qc.API = late_.get();
+    qc.Host = this;
+    qc.Emit = [this](const core::Event& ev) { ev_.emit(ev); };
+    qc.Gone = [this](const queue::Header& h, bool done) { jobGone(h, done); };
+    qc.Logger = log_;
+    qc.Now = now_;
+    qc.Backoff = hooks_.Backoff;
+    qc.MaxBackoff = hooks_.MaxBackoff;
+    qc.RetryInterval = hooks_.RetryInterval;
+    if (hooks_.BlockConfirmed) {
+      qc.BlockConfirmed = [f = hooks_.BlockConfirmed](std::string_view, int64_t) { f(); };
+    }
+    auto q = queue::Manager::New(std::move(qc));
+    if (!q) {
+      lock.release();
+      return core::MakeError(core::code::kInternal, "De wachtrij kan niet worden geopend.", false, q.error());
+    }
+    q_ = std::move(*q);
+  }
 
   {
     std::lock_guard lk(mu_);
@@ -156,32 +209,61 @@ Err Engine::Start(const Context&) {
     setServerLocked(address);
   }
 
-  // Then, in this order: the signed-in account's jobs are loaded into the
-  // queue, the connect loop starts, and the offer janitor starts.
+  std::string serverURL;
+  {
+    std::lock_guard lk(mu_);
+    serverURL = serverURL_;
+  }
+  if (cfg.Account && !serverURL.empty()) {
+    auto n = q_->Load(serverURL, cfg.Account->TenantID + "/" + cfg.Account->Email);
+    if (!n) log_.Warn("wachtrij niet te lezen", {{"err", n.error()}});
+    std::lock_guard lk(mu_);
+    resumed_ = n ? *n : 0;
+  }
+  startConnectLoop();
+  startOfferJanitor();
   return {};
 }
 
-Err Engine::Close(const Context&) {
+Err Engine::Close(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
     if (!started_ || closed_) return {};
     closed_ = true;
   }
-  // A running interactive sign-in is cancelled here once sign-in exists.
+  CancelSignIn();
   bgCancel_();
-  // The upload queue is closed here with the caller's context.
+  if (q_) q_->Close(ctx);
   bgWG_.Wait();
   std::function<void()> unlock;
   {
     std::lock_guard lk(mu_);
-    for (auto& [id, key] : keys_) Wipe(key);
-    keys_.clear();
+    wipeKeysLocked();
     unlock = std::move(unlock_);
     unlock_ = nullptr;
   }
   ev_.close();
   if (unlock) unlock();
   return {};
+}
+
+void Engine::startOfferJanitor() {
+  bgWG_.Add();
+  // Close (also from the destructor) waits for this thread before anything
+  // it uses goes away.
+  std::thread([this] {
+    offerJanitor();
+    bgWG_.Done();
+  }).detach();
+}
+
+Err Engine::pending() {
+  return core::MakeError(core::code::kInternal, "Deze functie is in deze versie nog niet beschikbaar.", false);
+}
+
+void Engine::wipeKeysLocked() {
+  for (auto& [id, key] : keys_) Wipe(key.data(), key.size());
+  keys_.clear();
 }
 
 Result<std::string> newID() {

@@ -20,9 +20,21 @@
 #include "core/core.h"
 #include "engine/config.h"
 #include "engine/dispatcher.h"
+#include "api/records.h"
+#include "durizud/handoff.h"
+#include "graph/drive.h"
+#include "queue/manager.h"
+#include "kistcrypto/kistcrypto.h"
+#include "net/http.h"
 #include "secret/store.h"
 
+namespace zelvo::api {
+struct Error;
+}
+
 namespace zelvo::engine {
+
+struct server;
 
 // Given at construction and copied into the engine.
 struct Options {
@@ -34,6 +46,7 @@ struct Options {
   std::function<Err(const std::string& url)> OpenBrowser;
   std::function<Err(const std::string& text)> Clipboard;
   bool AllowDev = false;
+  std::shared_ptr<net::Transport> HTTP;  // absent: the engine builds its own
   std::optional<log::Logger> Logger;  // absent: JSON lines on standard error
   std::function<Time()> Now;          // absent: the system clock
 };
@@ -50,7 +63,31 @@ struct Hooks {
 class Engine;
 Result<std::shared_ptr<Engine>> NewWithHooks(Hooks hooks, Options opts);
 
-class Engine final : public core::Core, public std::enable_shared_from_this<Engine> {
+// A box as loaded: the service's record, the decrypted manifest and the
+// manifest version the manifest request returned (0: none stored).
+struct loadedBox {
+  api::Box box;
+  kistcrypto::Manifest manifest;
+  int64_t version = 0;
+};
+
+// A manifest with the version it is stored under.
+struct versionedManifest {
+  kistcrypto::Manifest manifest;
+  int64_t version = 0;
+};
+
+// A change to a manifest: gets a private copy, reports whether it changed it.
+using manifestChange = std::function<bool(kistcrypto::Manifest&)>;
+
+// One pending offer as the engine keeps it.
+struct offer {
+  core::Offer view;            // what callers see (as copies)
+  durizud::Handoff handoff;    // SharePoint offers only
+  std::vector<graph::Item> remote;  // after a SharePoint description: one per item id
+};
+
+class Engine final : public core::Core, public queue::Host, public std::enable_shared_from_this<Engine> {
  public:
   ~Engine() override;
 
@@ -106,18 +143,112 @@ class Engine final : public core::Core, public std::enable_shared_from_this<Engi
   // The host part (with port) of the current service origin, or empty;
   // read on every HTTP response, from any thread.
   std::string serverHost() const;
+  // Failures of the layers below as engine error records (with their side
+  // effects on the sign-in state), and the tables of the key store and
+  // the SharePoint reader.
+  Err fail(const Err& err);
+  void observe(const core::Error& e);
+  Err keyError(const Err& err);
+  Err driveError(const Err& err);
+
+  // The Microsoft 365 states, changed only while someone is signed in.
+  void setGraph(const core::GraphState& value);
+  void setFiles(const core::FilesState& value);
+  // Forgets the signed-in account (the configuration file keeps it).
+  void sessionLost();
+
+  // The HTTP client of every service, Microsoft and storage request.
+  const std::shared_ptr<net::Transport>& hc() const { return hc_; }
+
+  // --- Server connection and connect loop.
+  Result<std::shared_ptr<server>> ensureServer(const Context& ctx);
+  void startConnectLoop();
+  Err restore(const Context& ctx);
+  void connectResult(const std::string& origin, const Err& err);
+
+  // --- Sign-in.
+  // usable, then the connection; fails with "not_signed_in" without account.
+  Result<std::shared_ptr<server>> signedIn(const Context& ctx);
+  Err afterSignIn(const Context& ctx, const std::shared_ptr<server>& srv);
+  void signinEvent(const core::SignInPhase& phase, const Err& err);
+  Err interactive(const Context& ctx, const std::shared_ptr<server>& srv, const std::string& purpose, bool files,
+                  const std::string& loginHint);
+  std::string email();
+
+  // --- Boxes, box keys and manifests.
+  std::shared_ptr<std::mutex> boxLock(const std::string& boxID);
+  // A copy of the box key the caller wipes, from the cache or the key store.
+  Result<kistcrypto::BoxKey> boxKey(const Context& ctx, const std::shared_ptr<server>& srv, const std::string& boxID);
+  void dropKey(const std::string& boxID);
+  Result<versionedManifest> loadManifest(const Context& ctx, const std::shared_ptr<server>& srv,
+                                         const std::string& boxID, const kistcrypto::BoxKey& key);
+  Result<loadedBox> load(const Context& ctx, const std::shared_ptr<server>& srv, const std::string& boxID,
+                         const kistcrypto::BoxKey& key);
+  Result<versionedManifest> mutate(const Context& ctx, const std::shared_ptr<server>& srv, const std::string& boxID,
+                                   const kistcrypto::BoxKey& key, const manifestChange& change);
+  core::BoxDetail detail(const core::KeyState& key, const loadedBox& lb);
+  Result<core::BoxDetail> openBox(const Context& ctx, const std::shared_ptr<server>& srv, const std::string& boxID);
+  // The service's create request, retried while the service gives no clear
+  // answer, then settled by looking the box up (removing the stored key
+  // when the box turns out not to exist).
+  Result<api::Box> createRemote(const Context& ctx, const std::shared_ptr<server>& srv, const std::string& boxID,
+                                const std::string& recipient, const Time& expiresAt);
+  // The listed form of a box record of the service.
+  static core::Box boxOf(const api::Box& b, const core::KeyState& key);
+
+  // --- Sharing.
+  void confirm(const std::string& boxID);
+  // A share link with the connection and the box record it was made from.
+  // The text holds the box key: whoever is done with it wipes it.
+  struct shareLink {
+    std::shared_ptr<server> srv;
+    std::string text;
+    api::Box box;
+  };
+  Result<shareLink> link(const Context& ctx, const std::string& boxID);
+
+  // --- Upload jobs bridge: the queue's host role and the job-gone callback.
+  Result<kistcrypto::BoxKey> BoxKey(const Context& ctx, std::string_view boxID) override;
+  Result<std::unique_ptr<queue::Source>> OpenSource(const Context& ctx, const queue::Header& h) override;
+  Err Restart(const Context& ctx, const queue::Header& h) override;
+  Result<core::Job> restartJob(const Context& ctx, const queue::Header& h);
+  void jobGone(const queue::Header& h, bool done);
+  // The text a manifest entry keeps of a modification time: UTC with three
+  // fractional digits and "Z", empty for the zero time. Duplicates are
+  // found by comparing these texts, so every writer of an entry uses this.
+  static std::string modifiedText(const Time& t);
+
+  // --- Offers and acceptance.
+  // The sweep loop of expired offers; runs until bg_ ends (started by Start).
+  void offerJanitor();
+  // Ends the offers received more than 30 minutes ago, announcing each.
+  void expireOffers();
+  // Registers an offer, pushing out the oldest beyond five; gives its view.
+  core::Offer addOffer(offer o);
+  enum class take { leave, remove };
+  // A copy of the offer, also taken off the list with take::remove.
+  std::optional<offer> takeOffer(const std::string& offerID, take how);
+  // One local item as the file system shows it now; `limit` <= 0: none.
+  static core::OfferItem describeLocal(int64_t index, const std::string& path, int64_t limit);
+  // The connected service's largest file in bytes; 0 without a connection.
+  int64_t maxFileBytes();
+  Result<core::Offer> describeRemote(const Context& ctx, const std::string& offerID, const offer& o);
 
  private:
   friend Result<std::shared_ptr<Engine>> NewWithHooks(Hooks hooks, Options opts);
   Engine(Hooks hooks, Options opts);
 
   void setServerLocked(const std::string& address);
+  void startOfferJanitor();
+  std::shared_ptr<net::Transport> watch(std::shared_ptr<net::Transport> inner);
   Err pending();  // operations whose machinery is not in this build yet
+  void wipeKeysLocked();
 
   const Options opts_;
   const Hooks hooks_;
   const log::Logger log_;
   const std::function<Time()> now_;
+  std::shared_ptr<net::Transport> hc_;
   dispatcher ev_;
   std::atomic<std::shared_ptr<const std::string>> serverHost_;
   Context bg_;
@@ -137,16 +268,30 @@ class Engine final : public core::Core, public std::enable_shared_from_this<Engi
   std::optional<core::Error> connectErr_;       // guarded by mu_
   std::string loopOrigin_;                      // guarded by mu_
   config disk_;                                 // guarded by mu_
+  std::shared_ptr<server> srv_;                 // guarded by mu_
   std::optional<core::Account> account_;        // guarded by mu_
   bool online_ = false;                         // guarded by mu_
   core::GraphState graph_;                      // guarded by mu_
   core::FilesState files_;                      // guarded by mu_
-  std::map<std::string, core::Offer> offers_;   // guarded by mu_
+  std::map<std::string, offer> offers_;         // guarded by mu_
   std::vector<std::string> offerSeq_;           // guarded by mu_
   std::set<std::string> confirmed_;             // guarded by mu_
-  std::map<std::string, std::string> keys_;     // guarded by mu_; box id to key bytes
+  std::map<std::string, kistcrypto::BoxKey> keys_;  // guarded by mu_; by box id
   int64_t resumed_ = 0;                         // guarded by mu_
+
+  // The upload queue, created once in Start, with the uploader role that
+  // reaches whatever server connection is current.
+  std::unique_ptr<queue::Uploader> late_;
+  std::unique_ptr<queue::Manager> q_;  // set once in Start
 };
+
+// The general translation table, and the service's.
+Err translate(const Err& err);
+Err fromAPI(const api::Error& e, const Err& cause);
+
+// Checks a typed server address: its origin, https, or plain http on a
+// loopback host when development is allowed.
+Result<std::string> checkServer(std::string_view address, bool allowDev);
 
 // Ids of boxes, files and offers: lower-case version 4 UUID text.
 Result<std::string> newID();

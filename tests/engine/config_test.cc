@@ -55,7 +55,7 @@ TEST(Config, UnusableFilesReadAsEmpty) {
     auto e = testing::mustEngine(testing::testOptions(d.path()));
     ASSERT_FALSE(e->Start(Background()));
     auto s = e->Status(Background());
-    EXPECT_EQ(s->ServerURL, "https://zelvo.example") << t;
+    EXPECT_EQ(s->ServerURL, testing::kTestDefault) << t;
     EXPECT_FALSE(s->Account);
     e->Close(Background());
   }
@@ -68,9 +68,9 @@ TEST(Config, AddressChoiceAtStart) {
     std::string policy, file, want;
   };
   const Case cases[] = {
-      {"", "https://chosen.example", "https://chosen.example"},
-      {"https://policy.example", "https://chosen.example", "https://policy.example"},
-      {"", "", "https://zelvo.example"},
+      {"", "https://127.0.0.2:9", "https://127.0.0.2:9"},
+      {"https://127.0.0.3:9", "https://127.0.0.2:9", "https://127.0.0.3:9"},
+      {"", "", testing::kTestDefault},
   };
   for (const auto& c : cases) {
     TempDir d;

@@ -35,12 +35,14 @@ TEST(Dispatcher, InOrderToAllWhileHandlersCallBack) {
   bool subscribedLate = false;
 
   e->Subscribe([&](const core::Event& ev) {
+    if (ev.Type != "notice") return;  // the engine's own status events
     if (e->Status(Background())) statusCalls++;  // back into the engine
     std::lock_guard lk(mu);
     a.push_back(number(ev));
     if (number(ev) == 100 && !subscribedLate) {
       subscribedLate = true;
       e->Subscribe([&](const core::Event& ev2) {
+        if (ev2.Type != "notice") return;
         std::lock_guard lk2(mu);
         late.push_back(number(ev2));
         cv.notify_all();
@@ -49,6 +51,7 @@ TEST(Dispatcher, InOrderToAllWhileHandlersCallBack) {
     cv.notify_all();
   });
   endB = e->Subscribe([&](const core::Event& ev) {
+    if (ev.Type != "notice") return;
     std::lock_guard lk(mu);
     b.push_back(number(ev));
     if (number(ev) == 249) endB();  // ends its own subscription
@@ -127,6 +130,28 @@ TEST(Dispatcher, EventsWithoutSubscribersGoToNobody) {
   lk.unlock();
   end();
   end();  // a second call does nothing
+}
+
+}  // namespace
+}  // namespace zelvo::engine
+
+namespace zelvo::engine {
+namespace {
+
+// Ending a subscription waits for a delivery that is running its handler,
+// so the handler's state may be freed right after.
+TEST(Dispatcher, EndingASubscriptionWaitsForItsRunningHandler) {
+  dispatcher dp;
+  std::atomic<bool> inHandler{false}, handlerDone{false};
+  auto end = dp.subscribe([&](const core::Event&) {
+    inHandler = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handlerDone = true;
+  });
+  dp.emit(core::Event{"notice", Time::Now(), core::Notice{"info", "", "1"}});
+  while (!inHandler.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  end();
+  EXPECT_TRUE(handlerDone.load());
 }
 
 }  // namespace

@@ -26,11 +26,16 @@ class LogCapture : public log::Writer {
   std::string text;
 };
 
+inline constexpr const char* kTestDefault = "https://127.0.0.1:9";
+
 inline Options testOptions(const std::string& dir, std::shared_ptr<LogCapture> logs = nullptr) {
   Options o;
   o.Version = "0.1.2";
   o.DataDir = dir;
-  o.DefaultServerURL = "https://zelvo.example";
+  // Loopback addresses where nothing listens: the connect loop that every
+  // started engine runs gets its refusal here, and no test talks to a host
+  // outside this machine.
+  o.DefaultServerURL = kTestDefault;
   o.Secrets = secret::NewMemory();
   o.Logger = logs ? log::Logger::JSON(logs) : log::Logger::Discard();
   return o;

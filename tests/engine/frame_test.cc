@@ -53,7 +53,7 @@ TEST(EngineLifecycle, CreatedStartedClosed) {
   auto s = e->Status(ctx);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Version, "0.1.2");
-  EXPECT_EQ(s->ServerURL, "https://zelvo.example");
+  EXPECT_EQ(s->ServerURL, testing::kTestDefault);
   EXPECT_FALSE(s->Online);
   EXPECT_EQ(s->Graph, "none");
   EXPECT_EQ(s->Files, "unknown");

@@ -1,0 +1,229 @@
+// Accepting an offer into a box: the files are checked again, what the box
+// already holds is left out, interrupted uploads of the same files begin
+// again, the new entries go into the manifest and one job per file into
+// the queue.
+#include <set>
+
+#include "api/error.h"
+#include "base/files.h"
+#include "engine/engine.h"
+#include "engine/keyguard.h"
+#include "engine/serverconn.h"
+#include "queue/local_source.h"
+
+namespace zelvo::engine {
+
+namespace {
+
+// One file about to be added.
+struct candidate {
+  std::string name;
+  int64_t size = 0;
+  std::string kind;      // media type; may be empty
+  std::string modified;  // as manifest text
+  queue::Header header;  // Origin, Modified, Path and Remote set
+};
+
+// One accepted file.
+struct fresh {
+  kistcrypto::ManifestFile entry;
+  candidate c;
+};
+
+bool sameFile(const kistcrypto::ManifestFile& f, const candidate& c) {
+  return f.Name == c.name && f.Size == c.size && f.Modified == c.modified;
+}
+
+int64_t unixNanos(const Time& t) { return t.Unix() * 1'000'000'000 + t.Nanosecond(); }
+
+std::string openFailure(const Err& err) {
+  if (Is(err, fs::ErrNotExist)) return std::string(core::reject_reason::kNotFound);
+  if (Is(err, fs::ErrPermission)) return std::string(core::reject_reason::kNoAccess);
+  return std::string(core::reject_reason::kUnreadable);
+}
+
+}  // namespace
+
+Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::string& offerID, const std::string& boxID) {
+  auto conn = signedIn(ctx);
+  if (!conn) return Fail(conn.error());
+  const std::shared_ptr<server>& srv = *conn;
+  if (Err e = checkID(boxID)) return Fail(e);
+
+  auto o = takeOffer(offerID, take::leave);
+  if (o && o->view.Kind == core::offer_kind::kSharePoint && !o->view.Described) {
+    if (auto d = DescribeOffer(ctx, offerID); !d) return Fail(d.error());
+    o = takeOffer(offerID, take::leave);
+  }
+  if (!o) {
+    return Fail(
+        core::MakeError(core::code::kOfferGone, "Dit aanbod bestaat niet meer. Kies de bestanden opnieuw.", false));
+  }
+
+  std::string account;
+  int64_t limit = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!account_) return Fail(core::MakeError(core::code::kNotSignedIn, "Je bent niet ingelogd.", false));
+    account = account_->TenantID + "/" + account_->Email;
+    limit = srv_ ? srv_->cfg.MaxFileBytes : 0;
+  }
+
+  auto lock = boxLock(boxID);
+  std::lock_guard boxLk(*lock);
+  auto k = boxKey(ctx, srv, boxID);
+  if (!k) return Fail(k.error());
+  scopedKey key(*k);
+  auto lb = load(ctx, srv, boxID, key.get());
+  if (!lb) return Fail(lb.error());
+  if (lb->box.Status != core::box_status::kOpen) {
+    return Fail(core::MakeError(core::code::kBoxNotOpen, "Dit pakket is al gedeeld, verlopen of ingetrokken.", false));
+  }
+
+  core::AddResult res;
+  std::vector<candidate> cands;
+  for (const auto& item : o->view.Items) {
+    if (!item.Reject.empty()) {
+      res.Skipped.push_back({item.Name, item.Reject});
+      continue;
+    }
+    candidate c;
+    if (o->view.Kind == core::offer_kind::kSharePoint) {
+      const auto i = static_cast<size_t>(item.Index);
+      if (item.Index < 0 || i >= o->remote.size() || i >= o->handoff.ItemIDs.size()) {
+        res.Skipped.push_back({item.Name, std::string(core::reject_reason::kUnreadable)});
+        continue;
+      }
+      const graph::Item& r = o->remote[i];
+      c.name = r.Name;
+      c.size = r.Size;
+      c.kind = r.Type;
+      c.modified = modifiedText(r.Modified);
+      c.header.Origin = std::string(core::file_source::kSharePoint);
+      c.header.Remote = queue::Remote{o->handoff.DriveID, o->handoff.ItemIDs[i], r.Tag};
+    } else {
+      auto src = queue::LocalSource(item.Path);
+      if (!src) {
+        res.Skipped.push_back({item.Name, openFailure(src.error())});
+        continue;
+      }
+      queue::SourceInfo info = (*src)->Info();
+      if (Err e = (*src)->Close()) log_.Debug("bron sluiten", {{"err", e}});
+      if (limit > 0 && info.Size > limit) {
+        res.Skipped.push_back({info.Name, std::string(core::reject_reason::kTooLarge)});
+        continue;
+      }
+      c.name = info.Name;
+      c.size = info.Size;
+      c.kind = info.Type;
+      c.modified = modifiedText(info.Modified);
+      c.header.Origin = std::string(core::file_source::kLocal);
+      c.header.Path = item.Path;
+      c.header.Modified = unixNanos(info.Modified);
+    }
+    cands.push_back(std::move(c));
+  }
+
+  std::set<std::string> complete, running, restart;
+  for (const auto& f : lb->box.Files) {
+    if (f.Status == core::file_state::kComplete) complete.insert(f.FileID);
+  }
+  for (const auto& j : q_->Jobs()) {
+    if (j.BoxID == boxID && j.State != core::job_state::kFailed && j.State != core::job_state::kPaused) {
+      running.insert(j.ID);
+    }
+  }
+
+  std::vector<fresh> fr;
+  for (auto& c : cands) {
+    bool exists = false;
+    std::string target;
+    for (const auto& mf : lb->manifest.Files) {
+      if (!sameFile(mf, c) || restart.contains(mf.ID)) continue;
+      exists = true;
+      if (target.empty() && !complete.contains(mf.ID) && !running.contains(mf.ID)) target = mf.ID;
+    }
+    for (const auto& f : fr) exists = exists || sameFile(f.entry, c);
+    if (target.empty() && exists) {
+      res.Skipped.push_back({c.name, std::string(core::skip_reason::kDuplicate)});
+      continue;
+    }
+    auto id = newID();
+    if (!id) return Fail(fail(id.error()));
+    if (!target.empty()) {
+      restart.insert(target);
+      ++res.Restarted;
+    } else {
+      ++res.Added;
+    }
+    fresh f;
+    f.entry.ID = *id;
+    f.entry.Name = c.name;
+    f.entry.Size = c.size;
+    f.entry.Source = c.header.Origin;
+    f.entry.Chunks = kistcrypto::ChunkCount(c.size);
+    f.entry.Type = c.kind;
+    f.entry.Modified = c.modified;
+    queue::Header& h = c.header;
+    h.V = 1;
+    h.FileID = *id;
+    h.BoxID = boxID;
+    h.Server = srv->origin;
+    h.Account = account;
+    h.Name = c.name;
+    h.Size = c.size;
+    h.Chunks = f.entry.Chunks;
+    h.Type = c.kind;
+    h.AddedAt = now_().UTC();
+    f.c = std::move(c);
+    fr.push_back(std::move(f));
+  }
+
+  if (!fr.empty()) {
+    // Removed before the manifest is stored: should storing fail, those
+    // entries stay as interrupted uploads without a job, which the next
+    // acceptance of the same files begins again.
+    for (const auto& id : restart) q_->Remove(id);
+    auto stored = mutate(ctx, srv, boxID, key.get(), [&](kistcrypto::Manifest& m) {
+      const size_t before = m.Files.size();
+      std::erase_if(m.Files, [&](const kistcrypto::ManifestFile& f) { return restart.contains(f.ID); });
+      bool changed = m.Files.size() != before;
+      for (const auto& f : fr) {
+        bool present = false;
+        for (const auto& e : m.Files) present = present || e.ID == f.entry.ID;
+        if (present) continue;
+        m.Files.push_back(f.entry);
+        changed = true;
+      }
+      return changed;
+    });
+    if (!stored) return Fail(stored.error());
+
+    for (const auto& id : restart) {
+      Err del = srv->api->DeleteFile(ctx, boxID, id);
+      const api::Error* ae = api::AsError(del);
+      if (del && !(ae && ae->Status == 404)) {
+        log_.Warn("onderbroken upload niet op te ruimen", {{"boxId", boxID}, {"fileId", id}, {"err", del}});
+      }
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (account_ && !keys_.contains(boxID)) keys_.emplace(boxID, key.get());
+    }
+    for (const auto& f : fr) {
+      auto job = q_->Add(f.c.header);
+      if (job) {
+        res.Jobs.push_back(std::move(*job));
+        continue;
+      }
+      log_.Warn("upload niet in de wachtrij te zetten", {{"fileId", f.entry.ID}, {"err", job.error()}});
+      res.Skipped.push_back({f.c.name, std::string(core::reject_reason::kUnreadable)});
+    }
+  }
+
+  if (takeOffer(offerID, take::remove)) emit(core::event_type::kOfferGone, core::OfferGone{offerID});
+  emit(core::event_type::kBoxes, core::BoxChange{boxID});
+  return res;
+}
+
+}  // namespace zelvo::engine

@@ -1,0 +1,28 @@
+// The queue's uploader role: reaches whatever server connection is
+// current, since the queue is created before any connection exists.
+#pragma once
+
+#include "queue/manager.h"
+
+namespace zelvo::engine {
+
+class Engine;
+
+class lateAPI final : public queue::Uploader {
+ public:
+  explicit lateAPI(Engine& e) : e_(e) {}
+
+  Result<api::Ticket> RegisterFile(const Context& ctx, std::string_view boxID, std::string_view fileID, int64_t chunks,
+                                   int64_t cipherSize) override;
+  Result<api::PartURLs> PartURLs(const Context& ctx, std::string_view boxID, std::string_view fileID,
+                                 std::span<const int64_t> parts) override;
+  Err PutBlock(const Context& ctx, std::string_view urlTemplate, int64_t index,
+               std::span<const uint8_t> sealed) override;
+  Err PutPart(const Context& ctx, std::string_view partURL, std::span<const std::span<const uint8_t>> sealed) override;
+  Err CompleteFile(const Context& ctx, std::string_view boxID, std::string_view fileID) override;
+
+ private:
+  Engine& e_;
+};
+
+}  // namespace zelvo::engine

@@ -1,0 +1,180 @@
+// Helpers of the offer, acceptance and job tests: an event recorder, a
+// settable clock, the development service's test endpoints, a direct view
+// of what the service holds, and files of chosen sizes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "devserver_fixture.h"
+
+namespace zelvo::engine::testing {
+
+// Collects the events of an engine in the order they arrive. The list
+// lives as long as the subscription's handler, since ending a subscription
+// does not wait for a delivery already under way.
+class Recorder {
+ public:
+  explicit Recorder(Engine& e) : s_(std::make_shared<state>()) {
+    end_ = e.Subscribe([s = s_](const core::Event& ev) {
+      std::lock_guard lk(s->mu);
+      s->all.push_back(ev);
+      s->cv.notify_all();
+    });
+  }
+  ~Recorder() { end_(); }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Waits (up to a minute, so a broken engine fails the test instead of
+  // hanging it) until `match` holds for the events so far.
+  bool waitUntil(const std::function<bool(const std::vector<core::Event>&)>& match) {
+    std::unique_lock lk(s_->mu);
+    return s_->cv.wait_for(lk, std::chrono::minutes(1), [&] { return match(s_->all); });
+  }
+  bool waitFor(const std::function<bool(const core::Event&)>& match) {
+    return waitUntil([&](const std::vector<core::Event>& evs) {
+      for (const auto& ev : evs) {
+        if (match(ev)) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<core::Event> all() {
+    std::lock_guard lk(s_->mu);
+    return s_->all;
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<core::Event> all;  // guarded by mu
+  };
+  std::shared_ptr<state> s_;
+  std::function<void()> end_;
+};
+
+// Matchers of single events.
+inline std::function<bool(const core::Event&)> offerGoneOf(const std::string& id) {
+  return [id](const core::Event& ev) { return ev.Type == "offer.gone" && std::get<core::OfferGone>(ev.Data).ID == id; };
+}
+inline std::function<bool(const core::Event&)> offerOf(const std::string& id) {
+  return [id](const core::Event& ev) { return ev.Type == "offer" && std::get<core::Offer>(ev.Data).ID == id; };
+}
+inline std::function<bool(const core::Event&)> jobGoneOf(const std::string& id, bool done) {
+  return [id, done](const core::Event& ev) {
+    if (ev.Type != "job.gone") return false;
+    const auto& g = std::get<core::JobGone>(ev.Data);
+    return g.ID == id && g.Done == done;
+  };
+}
+inline std::function<bool(const core::Event&)> jobIn(const std::string& id, std::string_view state) {
+  return [id, state](const core::Event& ev) {
+    if (ev.Type != "job") return false;
+    const auto& j = std::get<core::Job>(ev.Data);
+    return j.ID == id && j.State == state;
+  };
+}
+inline std::function<bool(const core::Event&)> boxesOf(const std::string& boxID) {
+  return [boxID](const core::Event& ev) {
+    return ev.Type == "boxes" && std::get<core::BoxChange>(ev.Data).BoxID == boxID;
+  };
+}
+
+// Position of the first event from `from` on that matches, or -1.
+inline int indexOf(const std::vector<core::Event>& evs, const std::function<bool(const core::Event&)>& match,
+                   int from = 0) {
+  for (int i = from; i < static_cast<int>(evs.size()); ++i) {
+    if (match(evs[i])) return i;
+  }
+  return -1;
+}
+
+// A clock the test moves; safe to read from the engine's threads.
+class TestClock {
+ public:
+  explicit TestClock(Time start = Time::FromUnix(1'750'000'000)) : now_(start) {}
+  Time now() {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    now_ = now_.Add(d);
+  }
+  std::function<Time()> fn() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::mutex mu_;
+  Time now_;
+};
+
+// A request to the development service's test endpoints; its status.
+inline int devControl(const DevServer& srv, const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+  httplib::Client c(srv.Origin());
+  httplib::Result r = method == "DELETE" ? c.Delete(path) : c.Post(path, body, "application/json");
+  return r ? r->status : 0;
+}
+inline void setFaults(const DevServer& srv, const std::string& rulesJSON) {
+  ASSERT_EQ(devControl(srv, "POST", "/_dev/faults", R"({"seed":1,"faults":)" + rulesJSON + "}"), 200);
+}
+inline void clearFaults(const DevServer& srv) {
+  int status = devControl(srv, "DELETE", "/_dev/faults");
+  ASSERT_TRUE(status == 200 || status == 204) << status;
+}
+
+// The service's own record of a box, read past the engine.
+inline Result<api::Box> serviceBox(const DevServer& srv, const std::string& boxID,
+                                   const std::string& email = "anna@zelvo.test") {
+  auto c = api::New(srv.Origin(), [email](const Context&) -> Result<std::string> { return "dev:" + email; });
+  if (!c) return Fail(c.error());
+  return (*c)->Box(Background(), boxID);
+}
+
+// Deterministic contents of `size` bytes, different per seed.
+inline std::string contents(int64_t size, uint32_t seed = 1) {
+  std::string s(static_cast<size_t>(size), '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& ch : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return s;
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  ASSERT_TRUE(f.good()) << path;
+}
+
+// A new open box of the signed-in account.
+inline std::string newBox(Engine& e, const std::string& description = "") {
+  core::NewBox nb;
+  nb.RecipientEmail = "bob@example.nl";
+  nb.ExpiresAt = Time::Now().Add(std::chrono::hours(24 * 7));
+  nb.Description = description;
+  auto b = e.CreateBox(Background(), nb);
+  if (!b) {
+    ADD_FAILURE() << "create box: " << b.error().Text();
+    return "";
+  }
+  return b->ID;
+}
+
+}  // namespace zelvo::engine::testing

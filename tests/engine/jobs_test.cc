@@ -1,0 +1,303 @@
+// The job operations and the queue's host and uploader roles, against the
+// development service; the SharePoint source against the Graph stand-in.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "engine/drive_source.h"
+#include "engine/late_api.h"
+#include "graph/drive.h"
+#include "graph/graph_standin.h"
+#include "jobs_support.h"
+#include "queue/failure.h"
+#include "support/core_matchers.h"
+#include "support/matchers.h"
+
+namespace zelvo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::boxesOf;
+using testing::DevServer;
+using testing::indexOf;
+using testing::jobGoneOf;
+using testing::jobIn;
+using testing::Recorder;
+using zelvo::testing::HasCode;
+using zelvo::testing::HasCodeAndMessage;
+using zelvo::testing::IsErr;
+using zelvo::testing::TempDir;
+
+const char* kNotQueued = "Deze upload staat niet (meer) in de wachtrij.";
+const char* kUnknownID = "00000000-0000-4000-8000-000000000001";
+const char* kAccount = "00000000-0000-4000-8000-00000000de00/anna@zelvo.test";
+
+// A signed-in engine with one box on a service that takes at most 5 MiB
+// per file.
+class Jobs : public ::testing::Test {
+ protected:
+  static constexpr int64_t kMax = 5 << 20;
+
+  Jobs() : srv({"--max-file-bytes", std::to_string(kMax)}) {}
+  void SetUp() override {
+    ASSERT_TRUE(srv.Start());
+    Hooks h;  // quick retries, so a refused upload settles soon
+    h.Backoff = 1ms;
+    h.MaxBackoff = 5ms;
+    e = testing::signedInEngine(dir.path(), srv, "anna@zelvo.test", nullptr, h);
+    ASSERT_TRUE(e);
+    rec = std::make_unique<Recorder>(*e);
+    box = testing::newBox(*e);
+    ASSERT_FALSE(box.empty());
+  }
+  void TearDown() override {
+    rec.reset();
+    if (e) e->Close(Background());
+  }
+  std::string path(const std::string& name) { return files.path() + "/" + name; }
+
+  // A job for a new file that waits, since the service refuses to register it.
+  core::Job waitingJob(const std::string& name, int64_t size) {
+    testing::writeFile(path(name), testing::contents(size));
+    testing::setFaults(srv, R"([{"route":"files.register","status":503}])");
+    auto o = e->OfferPaths(Background(), "drop", {path(name)});
+    EXPECT_TRUE(o);
+    if (!o) return {};
+    auto r = e->AcceptOffer(Background(), o->ID, box);
+    EXPECT_TRUE(r && r->Jobs.size() == 1);
+    if (!r || r->Jobs.size() != 1) return {};
+    EXPECT_TRUE(rec->waitFor(jobIn(r->Jobs[0].ID, "waiting")));
+    return r->Jobs[0];
+  }
+  std::vector<std::string> jobIDs() {
+    std::vector<std::string> ids;
+    auto all = e->Jobs(Background());
+    EXPECT_TRUE(all);
+    if (all) {
+      for (const auto& j : *all) ids.push_back(j.ID);
+    }
+    return ids;
+  }
+
+  DevServer srv;
+  TempDir dir, files;
+  std::shared_ptr<Engine> e;
+  std::unique_ptr<Recorder> rec;
+  std::string box;
+};
+
+TEST_F(Jobs, UnknownJobs) {
+  for (auto op : {&Engine::PauseJob, &Engine::ResumeJob}) {
+    EXPECT_THAT(((*e).*op)(Background(), kUnknownID), HasCodeAndMessage("not_found", kNotQueued));
+  }
+  EXPECT_THAT(e->RestartJob(Background(), kUnknownID).error(), HasCodeAndMessage("not_found", kNotQueued));
+  EXPECT_FALSE(e->PauseAll(Background()));
+  EXPECT_FALSE(e->ResumeAll(Background()));
+  EXPECT_TRUE(e->Jobs(Background())->empty());
+}
+
+TEST_F(Jobs, RestartChecksTheSourceThenReplacesTheJob) {
+  core::Job old = waitingJob("report.pdf", 10);
+  ASSERT_FALSE(e->PauseJob(Background(), old.ID));
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string code, message;
+  } refused[] = {
+      {"grown past the limit", [&] { testing::writeFile(path("report.pdf"), testing::contents(kMax + 1)); },
+       "limit_exceeded", "Het bestand is nu te groot voor deze server."},
+      {"deleted", [&] { ASSERT_EQ(::unlink(path("report.pdf").c_str()), 0); }, "source_missing",
+       "Het bestand staat niet meer op die plek."},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_THAT(e->RestartJob(Background(), old.ID).error(), HasCodeAndMessage(c.code, c.message));
+    EXPECT_EQ(jobIDs(), std::vector<std::string>{old.ID});
+    EXPECT_EQ(e->Jobs(Background())->at(0).State, "paused");
+  }
+
+  // One byte more than a chunk: two chunks.
+  testing::writeFile(path("report.pdf"), testing::contents(4194305, 2));
+  testing::clearFaults(srv);
+  auto job = e->RestartJob(Background(), old.ID);
+  ASSERT_TRUE(job) << job.error().Text();
+  EXPECT_NE(job->ID, old.ID);
+  EXPECT_EQ(job->Size, 4194305);
+  EXPECT_EQ(job->Name, "report.pdf");
+  ASSERT_TRUE(rec->waitFor(jobGoneOf(job->ID, true)));
+  auto evs = rec->all();
+  int gone = indexOf(evs, jobGoneOf(old.ID, false));
+  ASSERT_GE(gone, 0);
+  EXPECT_GE(indexOf(evs, boxesOf(box), gone), 0);
+
+  auto d = e->OpenBox(Background(), box);
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_EQ(d->Files.size(), 1u);
+  EXPECT_EQ(d->Files[0].FileID, job->ID);
+  EXPECT_EQ(d->Files[0].Size, 4194305);
+  EXPECT_EQ(d->Files[0].State, "complete");
+  auto sb = testing::serviceBox(srv, box);
+  ASSERT_TRUE(sb);
+  ASSERT_EQ(sb->Files.size(), 1u);
+  EXPECT_EQ(sb->Files[0].FileID, job->ID);
+  EXPECT_EQ(sb->Files[0].Chunks, 2);
+}
+
+TEST_F(Jobs, RestartOnTheQueuesRequestTellsTheUser) {
+  core::Job old = waitingJob("empty.txt", 0);
+  ASSERT_FALSE(e->PauseJob(Background(), old.ID));  // so that only the new job uploads
+  testing::clearFaults(srv);
+  queue::Header h;
+  h.V = 1;
+  h.FileID = old.ID;
+  h.BoxID = box;
+  h.Server = srv.Origin();
+  h.Account = kAccount;
+  h.Origin = "local";
+  h.Name = "empty.txt";
+  h.Chunks = 1;
+  h.Path = path("empty.txt");
+  h.AddedAt = old.AddedAt;
+  ASSERT_FALSE(e->Restart(Background(), h));
+  ASSERT_TRUE(rec->waitFor([](const core::Event& ev) {
+    return ev.Type == "notice" &&
+           std::get<core::Notice>(ev.Data) ==
+               core::Notice{"warning", "",
+                            "Een upload is opnieuw begonnen omdat de voortgang niet meer te controleren was."};
+  }));
+  auto ids = jobIDs();
+  EXPECT_TRUE(std::find(ids.begin(), ids.end(), old.ID) == ids.end());
+  ASSERT_TRUE(rec->waitUntil([&](const std::vector<core::Event>& evs) {
+    for (const auto& ev : evs) {
+      if (ev.Type == "job.gone" && std::get<core::JobGone>(ev.Data).Done) return true;
+    }
+    return false;
+  }));
+  auto d = e->OpenBox(Background(), box);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->Files.size(), 1u);
+  EXPECT_NE(d->Files[0].FileID, old.ID);
+  EXPECT_EQ(d->Files[0].State, "complete");
+}
+
+TEST_F(Jobs, BoxKeyTellsWhenTheBoxIsGone) {
+  auto k = e->BoxKey(Background(), box);
+  ASSERT_TRUE(k) << k.error().Text();
+  EXPECT_THAT(e->BoxKey(Background(), kUnknownID).error(), IsErr(queue::ErrBoxGone));
+  ASSERT_EQ(testing::devControl(srv, "POST", "/_dev/clock", R"({"advanceSeconds":864000})"), 200);
+  EXPECT_THAT(e->BoxKey(Background(), box).error(), IsErr(queue::ErrBoxGone));
+}
+
+TEST_F(Jobs, UploaderAndHostNeedASignedInAccount) {
+  ASSERT_FALSE(e->SignOut(Background()));
+  lateAPI late(*e);
+  std::vector<int64_t> parts{0};
+  const char* msg = "Je bent niet ingelogd.";
+  EXPECT_THAT(late.RegisterFile(Background(), box, kUnknownID, 1, 16).error(), HasCodeAndMessage("not_signed_in", msg));
+  EXPECT_THAT(late.PartURLs(Background(), box, kUnknownID, parts).error(), HasCodeAndMessage("not_signed_in", msg));
+  EXPECT_THAT(late.PutBlock(Background(), "http://127.0.0.1:9/{blockId}", 0, {}),
+              HasCodeAndMessage("not_signed_in", msg));
+  EXPECT_THAT(late.PutPart(Background(), "http://127.0.0.1:9/p", {}), HasCodeAndMessage("not_signed_in", msg));
+  EXPECT_THAT(late.CompleteFile(Background(), box, kUnknownID), HasCodeAndMessage("not_signed_in", msg));
+  EXPECT_THAT(e->BoxKey(Background(), box).error(), HasCodeAndMessage("not_signed_in", msg));
+  queue::Header sp;
+  sp.Origin = "sharepoint";
+  sp.Remote = queue::Remote{"drive1", "item1", "c:1"};
+  EXPECT_THAT(e->OpenSource(Background(), sp).error(), HasCodeAndMessage("not_signed_in", msg));
+}
+
+TEST_F(Jobs, SharePointJobsNeedADriveReader) {
+  // A development service has no Microsoft 365 behind it.
+  queue::Header sp;
+  sp.Origin = "sharepoint";
+  sp.Remote = queue::Remote{"drive1", "item1", "c:1"};
+  EXPECT_THAT(e->OpenSource(Background(), sp).error(),
+              HasCodeAndMessage("source_unreadable", "Het bestand kan niet uit SharePoint worden gelezen."));
+}
+
+// The SharePoint source over the Graph stand-in.
+class DriveSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gs.Started());
+    token = gs.AddUser("anna");
+    putOriginal();
+    drive = graph::NewDrive([this](const Context&) -> Result<std::string> { return token; }, gs.Transport());
+    auto item = drive->Item(Background(), "drive1", "item1");
+    ASSERT_TRUE(item) << item.error().Text();
+    h.Origin = "sharepoint";
+    h.Name = item->Name;
+    h.Size = item->Size;
+    h.Type = item->Type;
+    h.Remote = queue::Remote{"drive1", "item1", item->Tag};
+    e = testing::mustEngine(testing::testOptions(dir.path()));
+  }
+  void putOriginal() {
+    graph::standin::DriveItem it;
+    it.name = "plan.docx";
+    it.content = "hello sharepoint";
+    it.mimeType = "application/test";
+    it.cTag = "v1";
+    gs.PutItem("drive1", "item1", it);
+  }
+
+  graph::standin::GraphStandin gs;
+  std::string token;
+  std::shared_ptr<graph::Drive> drive;
+  queue::Header h;
+  TempDir dir;
+  std::shared_ptr<Engine> e;
+};
+
+TEST_F(DriveSource, ReadsTheItemItWasMadeFor) {
+  driveSource src(*e, drive, h);
+  EXPECT_EQ(src.Info(), (queue::SourceInfo{"plan.docx", 16, "application/test", Time(), "sharepoint"}));
+  EXPECT_FALSE(src.Verify(Background()));
+  std::string buf(10, '\0');
+  ASSERT_FALSE(src.ReadAt(Background(), std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), 6));
+  EXPECT_EQ(buf, "sharepoint");
+  EXPECT_FALSE(src.Close());
+}
+
+TEST_F(DriveSource, RefusesAnotherVersion) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  } cases[] = {
+      {"a new tag", [&] { gs.SetContent("drive1", "item1", "hello sharepoint", "v2"); }},
+      {"another size", [&] { gs.SetContent("drive1", "item1", "hello"); }},
+      {"now a folder",
+       [&] {
+         graph::standin::DriveItem f;
+         f.shape = graph::standin::DriveItem::Folder;
+         f.name = "plan.docx";
+         f.size = 16;
+         f.cTag = "v1";
+         gs.PutItem("drive1", "item1", f);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    putOriginal();
+    driveSource src(*e, drive, h);
+    ASSERT_FALSE(src.Verify(Background()));
+    c.change();
+    EXPECT_THAT(src.Verify(Background()), IsErr(queue::ErrSourceChanged));
+  }
+}
+
+TEST_F(DriveSource, FailuresOfTheReaderAreTranslated) {
+  driveSource src(*e, drive, h);
+  gs.Inject(graph::standin::Route::Item, {404});
+  EXPECT_THAT(src.Verify(Background()), HasCode("source_missing"));
+  gs.SetContent("drive1", "item1", "hello sharepoint", "v9");
+  std::string buf(4, '\0');
+  EXPECT_THAT(src.ReadAt(Background(), std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), 0),
+              IsErr(queue::ErrSourceChanged));
+}
+
+}  // namespace
+}  // namespace zelvo::engine

@@ -1,0 +1,170 @@
+// End to end against the development service, in both upload modes: sign
+// in, create a box, offer and accept local files, wait for the uploads and
+// open the box; the stored pieces are the originals sealed with the box key.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/files.h"
+#include "jobs_support.h"
+#include "support/matchers.h"
+
+namespace zelvo::engine {
+namespace {
+
+using testing::boxesOf;
+using testing::DevServer;
+using testing::indexOf;
+using testing::jobGoneOf;
+using testing::offerGoneOf;
+using testing::offerOf;
+using testing::Recorder;
+using zelvo::testing::TempDir;
+
+// What the service stored for a file: its pieces (blocks or parts, each
+// sealed chunks back to back) in order.
+std::string stored(const DevServer& srv, const std::string& boxID, const std::string& fileID) {
+  namespace sfs = std::filesystem;
+  std::vector<std::pair<int64_t, std::string>> pieces;
+  for (const auto& ent : sfs::directory_iterator(srv.DataDir() + "/boxes/" + boxID + "/files/" + fileID)) {
+    std::string name = ent.path().filename().string();
+    auto data = fs::ReadFile(ent.path().string());
+    if (!data) return "";
+    pieces.emplace_back(std::stoll(name.substr(1)), *data);
+  }
+  std::sort(pieces.begin(), pieces.end());
+  std::string all;
+  for (auto& p : pieces) all += p.second;
+  return all;
+}
+
+std::string sealed(const kistcrypto::BoxKey& boxKey, const std::string& fileID, const std::string& plain) {
+  auto key = kistcrypto::DeriveFileKey(boxKey, fileID);
+  if (!key) return "";
+  const int64_t n = kistcrypto::ChunkCount(static_cast<int64_t>(plain.size()));
+  std::string out;
+  for (int64_t i = 0; i < n; ++i) {
+    std::string_view chunk = std::string_view(plain).substr(i * kistcrypto::ChunkSize, kistcrypto::ChunkSize);
+    auto c = kistcrypto::EncryptChunk(*key, fileID, i, i + 1 == n,
+                                      std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+    if (!c) return "";
+    out += *c;
+  }
+  return out;
+}
+
+class EndToEnd : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EndToEnd, OfferedFilesArriveComplete) {
+  DevServer srv({"--mode", GetParam()});
+  ASSERT_TRUE(srv.Start());
+  TempDir dir, files;
+  auto e = testing::mustEngine(testing::devOptions(dir.path(), srv));
+  ASSERT_TRUE(e);
+  Recorder rec(*e);
+  ASSERT_FALSE(e->Start(Background()));
+  ASSERT_FALSE(e->SignInDev(Background(), "anna@zelvo.test"));
+  const std::string box = testing::newBox(*e, "Offerte voor Bob");
+  ASSERT_FALSE(box.empty());
+
+  struct File {
+    std::string name, data;
+    int64_t chunks;
+  } originals[] = {
+      {"leeg.txt", "", 1},
+      {"klein.txt", testing::contents(1000, 7), 1},
+      {"precies.bin", testing::contents(kistcrypto::ChunkSize, 8), 1},
+      {"groot.bin", testing::contents(2 * kistcrypto::ChunkSize + 17, 9), 3},
+  };
+  std::vector<std::string> paths;
+  for (const auto& f : originals) {
+    paths.push_back(files.path() + "/" + f.name);
+    testing::writeFile(paths.back(), f.data);
+  }
+  ASSERT_EQ(::mkdir((files.path() + "/map").c_str(), 0700), 0);
+  paths.push_back(files.path() + "/map");
+  paths.push_back(files.path() + "/bestaat-niet.txt");
+
+  auto o = e->OfferPaths(Background(), "drop", paths);
+  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_EQ(o->Items.size(), 6u);
+  EXPECT_EQ(o->Items[3].Size, 2 * kistcrypto::ChunkSize + 17);
+  EXPECT_EQ(o->Items[4].Reject, "folder");
+  EXPECT_EQ(o->Items[5].Reject, "not_found");
+
+  auto r = e->AcceptOffer(Background(), o->ID, box);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Added, 4);
+  EXPECT_EQ(r->Restarted, 0);
+  EXPECT_EQ(r->Skipped, (std::vector<core::Skipped>{{"map", "folder"}, {"bestaat-niet.txt", "not_found"}}));
+  ASSERT_EQ(r->Jobs.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(r->Jobs[i].Name, originals[i].name);
+    EXPECT_EQ(r->Jobs[i].Size, static_cast<int64_t>(originals[i].data.size()));
+    EXPECT_EQ(r->Jobs[i].Source, "local");
+  }
+  for (const auto& j : r->Jobs) ASSERT_TRUE(rec.waitFor(jobGoneOf(j.ID, true))) << j.Name;
+  EXPECT_TRUE(e->Jobs(Background())->empty());
+
+  auto d = e->OpenBox(Background(), box);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->Description, "Offerte voor Bob");
+  EXPECT_TRUE(d->ReadyToShare);
+  ASSERT_EQ(d->Files.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(originals[i].name);
+    EXPECT_EQ(d->Files[i].FileID, r->Jobs[i].ID);
+    EXPECT_EQ(d->Files[i].Name, originals[i].name);
+    EXPECT_EQ(d->Files[i].State, "complete");
+    struct stat st;
+    ASSERT_EQ(::stat(paths[i].c_str(), &st), 0);
+    ASSERT_TRUE(d->Files[i].Modified);
+    EXPECT_EQ(d->Files[i].Modified->UnixMilli(), st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1'000'000);
+  }
+
+  auto sb = testing::serviceBox(srv, box);
+  ASSERT_TRUE(sb);
+  auto key = e->BoxKey(Background(), box);
+  ASSERT_TRUE(key);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(originals[i].name);
+    const std::string& id = r->Jobs[i].ID;
+    auto f = std::find_if(sb->Files.begin(), sb->Files.end(), [&](const api::File& x) { return x.FileID == id; });
+    ASSERT_NE(f, sb->Files.end());
+    EXPECT_EQ(f->Chunks, originals[i].chunks);
+    EXPECT_EQ(f->Status, "complete");
+    EXPECT_TRUE(stored(srv, box, id) == sealed(*key, id, originals[i].data));
+  }
+
+  // In order: the offer, its end once accepted, the box's change; each
+  // job appears, leaves done, and the box changes after it.
+  auto evs = rec.all();
+  int offered = indexOf(evs, offerOf(o->ID));
+  int ended = indexOf(evs, offerGoneOf(o->ID));
+  ASSERT_GE(offered, 0);
+  EXPECT_GT(ended, offered);
+  EXPECT_GT(indexOf(evs, boxesOf(box), ended), ended);
+  for (const auto& j : r->Jobs) {
+    SCOPED_TRACE(j.Name);
+    int first = indexOf(
+        evs, [&](const core::Event& ev) { return ev.Type == "job" && std::get<core::Job>(ev.Data).ID == j.ID; });
+    int done = indexOf(evs, jobGoneOf(j.ID, true));
+    ASSERT_GE(first, 0);
+    EXPECT_GT(done, first);
+    EXPECT_GT(indexOf(evs, boxesOf(box), done), done);
+    int64_t sent = 0;
+    for (int i = first; i < done; ++i) {
+      if (evs[i].Type != "job" || std::get<core::Job>(evs[i].Data).ID != j.ID) continue;
+      EXPECT_GE(std::get<core::Job>(evs[i].Data).SentBytes, sent);
+      sent = std::get<core::Job>(evs[i].Data).SentBytes;
+    }
+  }
+  e->Close(Background());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd, ::testing::Values("blocks", "parts"));
+
+}  // namespace
+}  // namespace zelvo::engine
