@@ -124,10 +124,20 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
     EXPECT_EQ(d->Files[i].Modified->UnixMilli(), st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1'000'000);
   }
 
+  // Shared, with the link: origin + "/d/" + id + "#k=" + the 43-character key.
+  auto shared = e->Share(Background(), box);
+  ASSERT_TRUE(shared) << shared.error().Text();
+  EXPECT_EQ(shared->Status, "shared");
+  auto link = e->ShareLink(Background(), box);
+  ASSERT_TRUE(link) << link.error().Text();
+  const std::string prefix = srv.Origin() + "/d/" + box + "#k=";
+  ASSERT_EQ(link->rfind(prefix, 0), 0u) << *link;
+  ASSERT_EQ(link->size(), prefix.size() + 43);
+  auto key = kistcrypto::DecodeKey(link->substr(prefix.size()));
+  ASSERT_TRUE(key);
+
   auto sb = testing::serviceBox(srv, box);
   ASSERT_TRUE(sb);
-  auto key = e->BoxKey(Background(), box);
-  ASSERT_TRUE(key);
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(originals[i].name);
     const std::string& id = r->Jobs[i].ID;
@@ -137,6 +147,23 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
     EXPECT_EQ(f->Status, "complete");
     EXPECT_TRUE(stored(srv, box, id) == sealed(*key, id, originals[i].data));
   }
+
+  // The link was handed out, so the share can be finished.
+  ASSERT_FALSE(e->FinishShare(Background(), box, false));
+
+  // A second box, shared and then revoked.
+  const std::string second = testing::newBox(*e, "");
+  ASSERT_FALSE(second.empty());
+  auto o2 = e->OfferPaths(Background(), "dialog", {paths[1]});
+  ASSERT_TRUE(o2);
+  auto r2 = e->AcceptOffer(Background(), o2->ID, second);
+  ASSERT_TRUE(r2);
+  ASSERT_EQ(r2->Jobs.size(), 1u);
+  ASSERT_TRUE(rec.waitFor(jobGoneOf(r2->Jobs[0].ID, true)));
+  ASSERT_TRUE(e->Share(Background(), second));
+  auto revoked = e->Revoke(Background(), second);
+  ASSERT_TRUE(revoked) << revoked.error().Text();
+  EXPECT_EQ(revoked->Status, "revoked");
 
   // In order: the offer, its end once accepted, the box's change; each
   // job appears, leaves done, and the box changes after it.
