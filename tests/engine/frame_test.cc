@@ -179,7 +179,9 @@ TEST(EngineFrame, UserAgentAndSubscribeWithoutHandler) {
 
 TEST(EngineFrame, SetOnlinePublishesOnlyChangesWhileStarted) {
   TempDir d;
-  auto e = mustEngine(testOptions(d.path()));
+  Options o = testOptions(d.path());
+  o.DefaultServerURL = "";  // no server: the connect loop sends nothing that would change Online
+  auto e = mustEngine(o);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<bool> seen;
@@ -191,11 +193,17 @@ TEST(EngineFrame, SetOnlinePublishesOnlyChangesWhileStarted) {
   });
   e->setOnline(true);  // not started: recorded, not published
   ASSERT_FALSE(e->Start(Background()));
+  // The connect loop reports the missing server once and ends.
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return !seen.empty(); }));
+  ASSERT_TRUE(e->Status(Background())->ConnectError);
   EXPECT_TRUE(e->Status(Background())->Online);
+  seen.clear();
+  lk.unlock();
   e->setOnline(true);   // no change
   e->setOnline(false);  // change
   e->setOnline(true);   // change
-  std::unique_lock lk(mu);
+  lk.lock();
   ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return seen.size() >= 2; }));
   EXPECT_EQ(seen, (std::vector<bool>{false, true}));
   lk.unlock();
