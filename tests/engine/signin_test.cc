@@ -215,9 +215,17 @@ TEST_F(ConfigService, BusyServiceIsRetriedWithGrowingPauses) {
 
 TEST_F(ConfigService, ConnectResultPublishesOnlyChanges) {
   auto e = engine();
-  std::atomic<int> statuses{0};
+  // Let the connect loop of Start build the connection and end ("not
+  // signed in" records nothing), so that only these calls publish.
+  ASSERT_TRUE(e->Reconnect(Background()));
+  std::this_thread::sleep_for(300ms);
+  std::mutex mu;
+  std::vector<std::string> seen;  // the connect error's code in each status event
   auto end = e->Subscribe([&](const core::Event& ev) {
-    if (ev.Type == "status") statuses++;
+    if (ev.Type != "status") return;
+    const auto& s = std::get<core::Status>(ev.Data);
+    std::lock_guard lk(mu);
+    seen.push_back(s.ConnectError ? s.ConnectError->Code : "");
   });
   std::string origin = e->Status(Background())->ServerURL;
   Err offline = core::MakeError("offline", "Geen verbinding met de server.", true);
@@ -230,7 +238,10 @@ TEST_F(ConfigService, ConnectResultPublishesOnlyChanges) {
   e->connectResult("https://elsewhere.example", offline);             // another origin: ignored
   EXPECT_FALSE(e->Status(Background())->ConnectError);
   e->Close(Background());
-  EXPECT_EQ(statuses.load(), 2);
+  std::lock_guard lk(mu);
+  // Events already queued before the subscription carry no connect error.
+  while (!seen.empty() && seen.front().empty()) seen.erase(seen.begin());
+  EXPECT_EQ(seen, (std::vector<std::string>{"offline", ""}));
   end();
 }
 

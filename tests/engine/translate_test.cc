@@ -175,7 +175,11 @@ TEST_F(Tables, Drive) {
 TEST_F(Tables, StatesChangeOnlyWhileSignedIn) {
   std::atomic<int> statuses{0};
   e->Subscribe([&](const core::Event& ev) {
-    if (ev.Type == "status") statuses++;
+    if (ev.Type != "status") return;
+    // The connect loop publishes its own outcome; only a changed
+    // Microsoft 365 state would be these calls' doing.
+    const auto& s = std::get<core::Status>(ev.Data);
+    if (s.Graph != "none" || s.Files != "unknown") statuses++;
   });
   // Nobody signed in: the refusals change neither state nor publish.
   e->keyError(graph::MakeError(graph::Kind::TokenRefused, 401));
