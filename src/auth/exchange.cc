@@ -4,6 +4,7 @@
 #include <span>
 
 #include "auth/internal.h"
+#include "net/url.h"
 #include "base/json.h"
 #include "base/random.h"
 
@@ -115,21 +116,17 @@ Result<grant> exchange(const Context& ctx, net::Transport& hc, const std::string
 }
 
 std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
+  // Form encoding is percent-encoding with "+" for a blank; "%20" can only
+  // come from a blank, since a "%" of the input is itself encoded.
+  std::string e = net::Escape(s);
   std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
+  out.reserve(e.size());
+  for (size_t i = 0; i < e.size(); ++i) {
+    if (e.compare(i, 3, "%20") == 0) {
       out += '+';
+      i += 2;
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      out += e[i];
     }
   }
   return out;
