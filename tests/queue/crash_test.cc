@@ -262,7 +262,13 @@ TEST_P(Crash, SourceChangedWhileDownSendsNothingOfIt) {
       const size_t from = marks.Read().size();
       Child first(Args(path, id));
       ASSERT_TRUE(marks.WaitFor(first, from, "put", 1));
-      ASSERT_TRUE(Eventually([&] { return !dev_->PieceNumbers(box_, id).empty(); }));
+      // Chunk 0 must be held (piece 0 in either mode); with three workers
+      // another piece can land first.
+      auto holdsFirst = [&] {
+        auto pieces = dev_->PieceNumbers(box_, id);
+        return std::find(pieces.begin(), pieces.end(), 0) != pieces.end();
+      };
+      ASSERT_TRUE(Eventually(holdsFirst));
       first.Kill();
     }
     CheckAfterKill(id, size);
