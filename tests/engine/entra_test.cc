@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 using graph::standin::Route;
 using testing::DevServer;
 using testing::jobGoneOf;
+using testing::sealed;
+using testing::stored;
 using testing::Recorder;
 using zelvo::testing::TempDir;
 
@@ -57,38 +59,6 @@ auth::testing::Answer granted(const std::string& token) {
   o["access_token"] = token;
   o["expires_in"] = 3600;
   return {200, json::Encode(o)};
-}
-
-// What the service stored of a file: its pieces in order, back to back.
-std::string stored(const DevServer& srv, const std::string& boxID, const std::string& fileID) {
-  namespace sfs = std::filesystem;
-  std::vector<std::pair<int64_t, std::string>> pieces;
-  std::error_code ec;
-  for (const auto& ent : sfs::directory_iterator(srv.DataDir() + "/boxes/" + boxID + "/files/" + fileID, ec)) {
-    auto data = fs::ReadFile(ent.path().string());
-    if (!data) return "";
-    pieces.emplace_back(std::stoll(ent.path().filename().string().substr(1)), *data);
-  }
-  std::sort(pieces.begin(), pieces.end());
-  std::string all;
-  for (auto& p : pieces) all += p.second;
-  return all;
-}
-
-// `plain` sealed as the file `fileID` of a box with key `boxKey`.
-std::string sealed(const kistcrypto::BoxKey& boxKey, const std::string& fileID, const std::string& plain) {
-  auto key = kistcrypto::DeriveFileKey(boxKey, fileID);
-  if (!key) return "";
-  const int64_t n = kistcrypto::ChunkCount(static_cast<int64_t>(plain.size()));
-  std::string out;
-  for (int64_t i = 0; i < n; ++i) {
-    std::string_view chunk = std::string_view(plain).substr(i * kistcrypto::ChunkSize, kistcrypto::ChunkSize);
-    auto c = kistcrypto::EncryptChunk(*key, fileID, i, i + 1 == n,
-                                      std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
-    if (!c) return "";
-    out += *c;
-  }
-  return out;
 }
 
 std::function<bool(const core::Event&)> jobWaitingFor(const std::string& id, const std::string& reason) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
+#include "kistcrypto/kistcrypto.h"
 #include "api/client.h"
 #include "devserver_fixture.h"
 
@@ -175,6 +179,38 @@ inline std::string newBox(Engine& e, const std::string& description = "") {
     return "";
   }
   return b->ID;
+}
+
+// What the service stored of a file: its pieces in order, back to back.
+inline std::string stored(const DevServer& srv, const std::string& boxID, const std::string& fileID) {
+  namespace sfs = std::filesystem;
+  std::vector<std::pair<int64_t, std::string>> pieces;
+  std::error_code ec;
+  for (const auto& ent : sfs::directory_iterator(srv.DataDir() + "/boxes/" + boxID + "/files/" + fileID, ec)) {
+    auto data = fs::ReadFile(ent.path().string());
+    if (!data) return "";
+    pieces.emplace_back(std::stoll(ent.path().filename().string().substr(1)), *data);
+  }
+  std::sort(pieces.begin(), pieces.end());
+  std::string all;
+  for (auto& p : pieces) all += p.second;
+  return all;
+}
+
+// `plain` sealed as the file `fileID` of a box with key `boxKey`.
+inline std::string sealed(const kistcrypto::BoxKey& boxKey, const std::string& fileID, const std::string& plain) {
+  auto key = kistcrypto::DeriveFileKey(boxKey, fileID);
+  if (!key) return "";
+  const int64_t n = kistcrypto::ChunkCount(static_cast<int64_t>(plain.size()));
+  std::string out;
+  for (int64_t i = 0; i < n; ++i) {
+    std::string_view chunk = std::string_view(plain).substr(i * kistcrypto::ChunkSize, kistcrypto::ChunkSize);
+    auto c = kistcrypto::EncryptChunk(*key, fileID, i, i + 1 == n,
+                                      std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+    if (!c) return "";
+    out += *c;
+  }
+  return out;
 }
 
 }  // namespace zelvo::engine::testing

@@ -15,6 +15,8 @@ namespace zelvo::engine {
 namespace {
 
 using testing::boxesOf;
+using testing::sealed;
+using testing::stored;
 using testing::DevServer;
 using testing::indexOf;
 using testing::jobGoneOf;
@@ -22,38 +24,6 @@ using testing::offerGoneOf;
 using testing::offerOf;
 using testing::Recorder;
 using zelvo::testing::TempDir;
-
-// What the service stored for a file: its pieces (blocks or parts, each
-// sealed chunks back to back) in order.
-std::string stored(const DevServer& srv, const std::string& boxID, const std::string& fileID) {
-  namespace sfs = std::filesystem;
-  std::vector<std::pair<int64_t, std::string>> pieces;
-  for (const auto& ent : sfs::directory_iterator(srv.DataDir() + "/boxes/" + boxID + "/files/" + fileID)) {
-    std::string name = ent.path().filename().string();
-    auto data = fs::ReadFile(ent.path().string());
-    if (!data) return "";
-    pieces.emplace_back(std::stoll(name.substr(1)), *data);
-  }
-  std::sort(pieces.begin(), pieces.end());
-  std::string all;
-  for (auto& p : pieces) all += p.second;
-  return all;
-}
-
-std::string sealed(const kistcrypto::BoxKey& boxKey, const std::string& fileID, const std::string& plain) {
-  auto key = kistcrypto::DeriveFileKey(boxKey, fileID);
-  if (!key) return "";
-  const int64_t n = kistcrypto::ChunkCount(static_cast<int64_t>(plain.size()));
-  std::string out;
-  for (int64_t i = 0; i < n; ++i) {
-    std::string_view chunk = std::string_view(plain).substr(i * kistcrypto::ChunkSize, kistcrypto::ChunkSize);
-    auto c = kistcrypto::EncryptChunk(*key, fileID, i, i + 1 == n,
-                                      std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
-    if (!c) return "";
-    out += *c;
-  }
-  return out;
-}
 
 class EndToEnd : public ::testing::TestWithParam<std::string> {};
 
