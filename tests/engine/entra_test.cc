@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "auth/entra_standin.h"
 #include "auth/harness.h"
@@ -270,6 +271,102 @@ TEST_F(EntraEngine, HandOffIsDescribedAcceptedUploadedSharedAndMailed) {
   ASSERT_FALSE(e->FinishShare(Background(), box, false));
   EXPECT_EQ(storedKey(box), std::nullopt);  // a finished share leaves no key behind
   Wipe(key->data(), key->size());
+}
+
+TEST_F(EntraEngine, HandOffWithMissingItemsRejectsThoseAndDescribesTheRest) {
+  signIn();
+  gs.PutItem(kDrive, "item-a", {.name = "a.txt", .content = "alpha"});
+  gs.PutItem(kDrive, "item-c", {.name = "c.txt", .content = "gamma!"});
+  // "item-b" and "item-d" are not in the drive: Graph answers 404 for them.
+  auto link = durizud::Encode({kDrive, {"item-a", "item-b", "item-c", "item-d"}});
+  ASSERT_TRUE(link);
+  auto o = e->OfferURL(Background(), *link);
+  ASSERT_TRUE(o) << o.error().Text();
+
+  auto d = e->DescribeOffer(Background(), o->ID);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_TRUE(d->Described);
+  EXPECT_EQ(d->Items, (std::vector<core::OfferItem>{{0, "a.txt", 5, "", ""},
+                                                    {1, "", 0, "", "not_found"},
+                                                    {2, "c.txt", 6, "", ""},
+                                                    {3, "", 0, "", "not_found"}}));
+  // The description is what the engine keeps, not only what it answered.
+  auto all = e->Offers(Background());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, std::vector<core::Offer>{*d});
+}
+
+TEST_F(EntraEngine, HandOffWhoseLookUpsAllAnswer503IsOfflineAndStaysUndescribed) {
+  signIn();
+  gs.PutItem(kDrive, "item-a", {.name = "a.txt", .content = "alpha"});
+  gs.PutItem(kDrive, "item-b", {.name = "b.txt", .content = "beta"});
+  auto link = durizud::Encode({kDrive, {"item-a", "item-b"}});
+  ASSERT_TRUE(link);
+  auto o = e->OfferURL(Background(), *link);
+  ASSERT_TRUE(o) << o.error().Text();
+
+  // Every try of every look-up is refused; Retry-After 0 keeps the drive
+  // reader's own retries quick.
+  gs.SetHook(Route::Item, [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "0");
+    return true;
+  });
+  auto d = e->DescribeOffer(Background(), o->ID);
+  ASSERT_FALSE(d);
+  const core::Error* rec = core::AsError(d.error());
+  ASSERT_TRUE(rec) << d.error().Text();
+  EXPECT_EQ(*rec, (core::Error{"offline",
+                               "Microsoft 365 is nu niet bereikbaar of te druk. Probeer het over een paar minuten "
+                               "opnieuw.",
+                               true}));
+  // The offer is left as it came in, so that the page can try again.
+  auto all = e->Offers(Background());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, std::vector<core::Offer>{*o});
+
+  // And trying again once Graph answers does describe it.
+  gs.SetHook(Route::Item, {});
+  auto again = e->DescribeOffer(Background(), o->ID);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->Described);
+  EXPECT_EQ(again->Items[1], (core::OfferItem{1, "b.txt", 4, "", ""}));
+}
+
+TEST_F(EntraEngine, HandOffDiscardedWhileItsLookUpsRunIsGoneAndEmitsNothing) {
+  signIn();
+  Recorder rec(*e);
+  gs.PutItem(kDrive, "item-a", {.name = "a.txt", .content = "alpha"});
+  gs.PutItem(kDrive, "item-b", {.name = "b.txt", .content = "beta"});
+  auto link = durizud::Encode({kDrive, {"item-a", "item-b"}});
+  ASSERT_TRUE(link);
+  auto o = e->OfferURL(Background(), *link);
+  ASSERT_TRUE(o) << o.error().Text();
+
+  gs.SetGate(Route::Item, true);
+  Result<core::Offer> d = Fail(Err::New("not run"));
+  std::jthread describing([&] { d = e->DescribeOffer(Background(), o->ID); });
+  const bool held = gs.AwaitInFlight(Route::Item, 2);
+  Err discarded = e->DiscardOffer(Background(), o->ID);
+  gs.SetGate(Route::Item, false);  // before any assertion, so that the description can end
+  describing.join();
+  ASSERT_TRUE(held) << "the look-ups never reached Graph";
+  ASSERT_FALSE(discarded) << discarded.Text();
+
+  ASSERT_FALSE(d);
+  EXPECT_THAT(d.error(), zelvo::testing::HasCodeAndMessage(
+                             "offer_gone", "Dit aanbod bestaat niet meer. Kies de bestanden opnieuw."));
+  auto all = e->Offers(Background());
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  // One more offer as a marker: events arrive in order, so once its event
+  // is in, anything the description emitted would be in too.
+  auto marker = e->OfferURL(Background(), *link);
+  ASSERT_TRUE(marker) << marker.error().Text();
+  ASSERT_TRUE(rec.waitFor(testing::offerOf(marker->ID)));
+  auto evs = rec.all();
+  EXPECT_EQ(std::count_if(evs.begin(), evs.end(), testing::offerOf(o->ID)), 1);  // only its arrival
+  EXPECT_EQ(std::count_if(evs.begin(), evs.end(), testing::offerGoneOf(o->ID)), 1);
 }
 
 TEST_F(EntraEngine, ARefusedGraphTokenTurnsGraphToInteractionAndJobsWaitForGraph) {
