@@ -199,7 +199,8 @@ reply respond(listener::shared& sh, bool& answered, std::string_view block) {
   std::string_view first = lines[0];
   size_t sp1 = first.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
-  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1 || first.find(' ', sp2 + 1) != std::string_view::npos) {
+  constexpr auto npos = std::string_view::npos;
+  if (sp1 == 0 || sp2 == npos || sp2 == sp1 + 1 || first.find(' ', sp2 + 1) != npos) {
     return {badRequest(), {}};
   }
   std::string_view method = first.substr(0, sp1);
@@ -525,7 +526,9 @@ Result<std::unique_ptr<listener>> listener::Open(std::string state, ListenerLimi
   lp->sockets[1] = listenOn(reinterpret_cast<sockaddr*>(&v6), sizeof v6, true);
 
   lp->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (lp->wake < 0) return Fail(Wrap("auth: luisteraar", Err::New(std::error_code(errno, std::generic_category()).message())));
+  if (lp->wake < 0) {
+    return Fail(Wrap("auth: luisteraar", Err::New(std::error_code(errno, std::generic_category()).message())));
+  }
   try {
     l->th_ = std::thread([lp] { lp->run(); });
   } catch (const std::system_error& e) {

@@ -227,13 +227,16 @@ TEST(ListenerTest, AHeaderFloodIsCutOffAtTheLimit) {
   ASSERT_TRUE(l);
   const size_t kFlood = size_t{256} << 20;
   std::string lines;
-  for (int i = 0; lines.size() < (64 << 10); ++i) lines += "X-Flood-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
+  for (int i = 0; lines.size() < (64 << 10); ++i) {
+    lines += "X-Flood-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
+  }
 
   ASSERT_TRUE(resetPeak());
   long before = currentKiB();
   Sock s(l->Port());
   ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(s.Send("GET /?state=" + kState + "&code=c HTTP/1.1\r\nHost: localhost:" + std::to_string(l->Port()) + "\r\n"));
+  ASSERT_TRUE(s.Send("GET /?state=" + kState + "&code=c HTTP/1.1\r\nHost: localhost:" +
+                     std::to_string(l->Port()) + "\r\n"));
   size_t sent = 0;
   while (sent < kFlood && s.Send(lines)) sent += lines.size();
   long peak = peakKiB();
@@ -241,6 +244,7 @@ TEST(ListenerTest, AHeaderFloodIsCutOffAtTheLimit) {
               sent >> 10, peak, peak - before);
 
   EXPECT_LT(sent, kFlood) << "the listener read the whole flood";
+  EXPECT_TRUE(s.WaitClosed()) << "the listener stopped reading but kept the connection";
   EXPECT_LT(peak - before, 32 * 1024) << "KiB of growth while flooded";
   // The flood ended nothing: the real redirect still gets its page.
   Sock real(l->Port());
