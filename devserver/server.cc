@@ -57,6 +57,42 @@ Result<json::Value> jsonBody(const httplib::Request& req) {
 // A field that does not decode is the client's fault, not the service's.
 Err badRequest(const Err& e) { return e ? Refuse(400, "invalid_request") : Err(); }
 
+// The HTTP library stops a body with a length past its payload limit, but
+// reads a body in chunks whole, however large. Handlers of requests with a
+// body take it through here instead: at most kMaxBody bytes are kept, and
+// the rest is read and dropped so that the connection stays in step, as
+// the library does for a body with a length.
+httplib::Server::HandlerWithContentReader withBoundedBody(httplib::Server::Handler handler,
+                                                          std::function<void(httplib::Response&)> tooLarge) {
+  return [handler = std::move(handler), tooLarge = std::move(tooLarge)](
+             const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    std::string body;
+    bool over = false;
+    auto keep = [&](const char* data, size_t n) {
+      if (over || n > kMaxBody - body.size()) {
+        over = true;
+        return true;
+      }
+      body.append(data, n);
+      return true;
+    };
+    // No route takes form data; its parts are kept as one body that no
+    // handler will read as JSON, the client's fault as before.
+    bool complete = req.is_multipart_form_data()
+                        ? read([](const httplib::MultipartFormData&) { return true; }, keep)
+                        : read(keep);
+    if (over || res.status == 413) return tooLarge(res);
+    if (!complete) {
+      res.status = 400;
+      return;
+    }
+    // The library hands handlers a const request; the body is ours to fill
+    // here, as it would have been had the library read it.
+    const_cast<httplib::Request&>(req).body = std::move(body);
+    handler(req, res);
+  };
+}
+
 }  // namespace
 
 Result<std::string> LoopbackHost(std::string_view host) {
@@ -156,9 +192,13 @@ struct Server::Impl {
       if (!r->body.empty() || !r->type.empty()) res.set_content(r->body, r->type.empty() ? "text/plain" : r->type);
     };
     if (method == "GET") http.Get(pattern, handler);
-    if (method == "POST") http.Post(pattern, handler);
-    if (method == "PUT") http.Put(pattern, handler);
+    if (method == "POST") http.Post(pattern, withBoundedBody(handler, tooLarge()));
+    if (method == "PUT") http.Put(pattern, withBoundedBody(handler, tooLarge()));
     if (method == "DELETE") http.Delete(pattern, handler);
+  }
+
+  std::function<void(httplib::Response&)> tooLarge() {
+    return [this](httplib::Response& res) { write(res, Refuse(413, "limit_exceeded")); };
   }
 
   // The /_dev endpoints: no faults, no sign-in.
@@ -185,7 +225,7 @@ struct Server::Impl {
       if (!r->body.empty()) res.set_content(r->body, r->type);
     };
     if (method == "GET") http.Get(pattern, handler);
-    if (method == "POST") http.Post(pattern, handler);
+    if (method == "POST") http.Post(pattern, withBoundedBody(handler, tooLarge()));
     if (method == "DELETE") http.Delete(pattern, handler);
   }
 

@@ -1,12 +1,16 @@
 // The zelvo-devserver program as a real process: its command line, its
 // refusal of other addresses than loopback, and a restart between
 // registering a file and completing it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -77,6 +81,15 @@ class Process {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  // The peak of the resident set so far, in KiB; -1 when unknown.
+  long PeakKiB() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
   // The exit status, or 128 + the signal that ended it.
   int Wait() {
     int st = 0;
@@ -224,6 +237,102 @@ TEST_F(ProcessTest, ARestartBetweenRegisterAndCompleteKeepsEverything) {
   // SIGTERM stops it cleanly.
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
+}
+
+// A request written by hand: `head`, then `bodyBytes` bytes of body, in
+// chunks of 1 MiB or with a length; the status of the answer (0 for none).
+int SendBody(int port, const std::string& head, size_t bodyBytes, bool chunked, char fill) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  auto sendAll = [&](std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  std::string h = head + (chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(bodyBytes) + "\r\n") +
+                  "Connection: close\r\n\r\n";
+  bool ok = sendAll(h);
+  const size_t kPiece = 1 << 20;
+  std::string piece(kPiece, fill);
+  for (size_t left = bodyBytes; ok && left > 0;) {
+    size_t n = std::min(left, kPiece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    ok = (!chunked || sendAll(size)) && sendAll(std::string_view(piece).substr(0, n)) && (!chunked || sendAll("\r\n"));
+    left -= n;
+  }
+  if (ok && chunked) ok = sendAll("0\r\n\r\n");
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+// Before, a body in chunks was read whole, whatever its size, while one
+// with a length was refused past the bound; now both have the one bound.
+TEST_F(ProcessTest, BodiesInChunksHaveTheBoundOfBodiesWithALength) {
+  Process p({"--data", dir_ / "data", "--addr", "127.0.0.1:0"}, errFile());
+  std::string origin = p.ReadLine();
+  ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin << errText();
+  int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+  Client api(origin);
+  std::string box = NewID(), file = NewID();
+  ASSERT_EQ(api.Post("/api/v1/boxes", Obj({{"id", box}, {"recipientEmail", kBob}, {"expiresAt", ExpiryIn(24)}})).status, 201);
+  int64_t plain = 4 * 1048576;  // one whole chunk
+  Resp reg = api.Post("/api/v1/boxes/" + box + "/files",
+                      Obj({{"fileId", file}, {"chunks", 1}, {"cipherSize", CipherSizeOf(plain)},
+                           {"uploadModes", json::Ordered::array({"blocks"})}}));
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  std::string block = BlockURL(reg.json()["urlTemplate"], 0).substr(origin.size());
+  std::string manifest = "PUT /api/v1/boxes/" + box + "/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Authorization: Bearer dev:" + kAlice + "\r\nIf-None-Match: *\r\n"
+                         "Content-Type: application/octet-stream\r\n";
+
+  // The bound of every request body: the largest part a client sends.
+  const size_t kBound = 8 * static_cast<size_t>(kMaxSealedChunk);
+  const size_t kFlood = 16 * kBound;
+  long start = p.PeakKiB();
+  ASSERT_GT(start, 0);
+  struct Case {
+    const char* name;
+    std::string head;
+    size_t bytes;
+    bool chunked;
+    int status;
+  };
+  const Case cases[] = {
+      {"a chunk in chunks is stored", "PUT " + block + " HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+       static_cast<size_t>(CipherSizeOf(plain)), true, 201},
+      {"with a length over the bound", manifest, kBound + 1, false, 413},
+      {"in chunks over the bound", manifest, kFlood, true, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SendBody(port, c.head, c.bytes, c.chunked, 'b'), c.status);
+  }
+  long peak = p.PeakKiB();
+  std::printf("chunked flood of %zu MiB: peak RSS %ld KiB, %ld KiB over the start\n", kFlood >> 20, peak,
+              peak - start);
+  EXPECT_LT(static_cast<size_t>(peak - start) << 10, kFlood / 2) << "bytes of growth";
+  // Still serving, and the refused manifest was not stored.
+  EXPECT_EQ(api.Get("/api/v1/boxes/" + box).json()["manifestVersion"], 0);
+  Resp again = api.Post("/api/v1/boxes/" + box + "/files",
+                        Obj({{"fileId", file}, {"chunks", 1}, {"cipherSize", CipherSizeOf(plain)},
+                             {"uploadModes", json::Ordered::array({"blocks"})}}));
+  EXPECT_EQ(Ints(again.json()["uploadedChunks"]), std::vector<int64_t>{0});
 }
 
 TEST_F(ProcessTest, TheEntraModeTakesItsSettingsAndKeyFromTheCommandLine) {

@@ -1,20 +1,24 @@
-// The one-time redirect target of an interactive sign-in: HTTP servers on
-// 127.0.0.1 (and [::1] when it can) at one free port, answering the first
-// redirect that carries the sign-in's state and nothing else.
+// The one-time redirect target of an interactive sign-in: a small HTTP/1.1
+// reader on 127.0.0.1 (and [::1] when it can) at one free port, answering
+// the first redirect that carries the sign-in's state and nothing else.
+//
+// Any local program can connect to it, so every connection is bounded: the
+// header bytes it may send, one time limit for its whole request, and the
+// number of connections open at once (a newcomer pushes out the oldest), so
+// that slow or idle connections never keep the browser's redirect waiting.
+//
+// Open, Wait and Close may be called from any thread; the connections are
+// served on one thread of the listener's own, which never blocks on a client.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace zelvo::auth {
 
@@ -31,12 +35,20 @@ extern const Err ErrNoPort;  // "auth: geen poort op 127.0.0.1"
 inline constexpr std::string_view kPageSuccess = "Je bent ingelogd. Je kunt dit tabblad sluiten.";
 inline constexpr std::string_view kPageFailure =
     "Het inloggen is niet gelukt. Je kunt dit tabblad sluiten en het in Zelvo opnieuw proberen.";
+// The request line and header lines together, up to and including the empty line.
 inline constexpr size_t kMaxHeaderBytes = 16384;
+// Connections open at once; a browser opens a handful.
+inline constexpr size_t kMaxConnections = 64;
+
+struct ListenerLimits {
+  std::chrono::milliseconds request{10000};  // from accepting a connection to the end of its headers
+  std::chrono::milliseconds write{15000};    // to write the answer
+};
 
 class listener {
  public:
   // Listens for redirects that carry `state`.
-  static Result<std::unique_ptr<listener>> Open(std::string state);
+  static Result<std::unique_ptr<listener>> Open(std::string state, ListenerLimits limits = {});
   ~listener() { Close(); }
   listener(const listener&) = delete;
   listener& operator=(const listener&) = delete;
@@ -44,18 +56,20 @@ class listener {
   int Port() const { return port_; }
   // The one result, or nullopt when `ctx` ended first.
   std::optional<callback> Wait(const Context& ctx);
-  // Stops serving: gracefully within 2 seconds, else the servers are left
-  // to end on their own read limits. Repeated calls do nothing.
+  // Stops serving: connections in the middle of a request or an answer get
+  // up to 2 seconds to finish, then every connection is closed. Repeated
+  // calls do nothing.
   void Close();
 
-  struct shared;  // what the servers' handler sees
-  struct served;  // one bound address with its serving thread
+  struct shared;  // what the serving thread and Wait share
+  struct loop;    // the sockets and connections, owned by the serving thread
 
  private:
   listener() = default;
   int port_ = 0;
   std::shared_ptr<shared> sh_;
-  std::vector<std::shared_ptr<served>> servers_;
+  std::shared_ptr<loop> loop_;
+  std::thread th_;
 };
 
 }  // namespace zelvo::auth
