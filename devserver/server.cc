@@ -563,7 +563,11 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
 
   p->thread = std::thread([p] { p->http.listen_after_bind(); });
   // Stop only works once the loop runs; the socket already accepts.
-  for (int i = 0; i < 5000 && !p->http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The bound is for a loop that never starts, not for a slow machine.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !p->http.is_running() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -66,7 +66,7 @@ class Process {
     // A generous bound so that a broken server fails the test instead of hanging it.
     while (true) {
       pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return "";
+      if (::poll(&p, 1, 120000) <= 0) return "";  // a bound for a service that never starts
       if (::read(out_, &c, 1) != 1) return line;
       if (c == '\n') return line;
       line += c;

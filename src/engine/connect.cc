@@ -194,6 +194,7 @@ void Engine::startConnectLoop() {
       std::lock_guard lk(self->mu_);
       if (self->loopOrigin_ == origin) self->loopOrigin_.clear();
     }
+    if (self->hooks_.ConnectLoopEnded) self->hooks_.ConnectLoopEnded();
     self->bgWG_.Done();
   }).detach();
 }

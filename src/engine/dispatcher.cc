@@ -83,6 +83,13 @@ std::function<void()> dispatcher::subscribe(Handler h) {
   };
 }
 
+bool dispatcher::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lk(s_->mu);
+  if (std::this_thread::get_id() == s_->thread) return false;
+  const uint64_t target = s_->passes + s_->queue.size() + (s_->delivering ? 1 : 0);
+  return s_->stoppedCv.wait_for(lk, limit, [&] { return s_->passes >= target; });
+}
+
 void dispatcher::close(std::chrono::milliseconds limit) {
   std::unique_lock lk(s_->mu);
   s_->closed = true;

@@ -28,6 +28,10 @@ class dispatcher {
   // Stops taking events and waits until the delivery thread has delivered
   // what is queued and ended, or `limit` has passed.
   void close(std::chrono::milliseconds limit = std::chrono::seconds(3));
+  // Waits until every event emitted before the call has been delivered (to
+  // the subscribers there were when its turn came), or `limit` has passed.
+  // Returns whether they were. On the delivery thread it returns false.
+  bool flush(std::chrono::milliseconds limit);
 
   struct state;
 

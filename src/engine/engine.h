@@ -58,6 +58,7 @@ struct Hooks {
   Duration MaxBackoff{0};
   Duration RetryInterval{0};
   Duration ConnectBackoff{0};
+  std::function<void()> ConnectLoopEnded;  // the background connect loop has stopped trying
 };
 
 class Engine;

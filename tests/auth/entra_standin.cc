@@ -90,7 +90,7 @@ void EntraStandin::Release() {
 
 bool EntraStandin::WaitTokenRequests(size_t n) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return requests_.size() >= n; });
 }
 
 std::vector<TokenRequest> EntraStandin::TokenRequests() {

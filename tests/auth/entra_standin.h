@@ -67,7 +67,8 @@ class EntraStandin {
   void Hold(std::string part);
   void Release();
 
-  // Waits until at least `n` token requests have arrived; false after 10 s.
+  // Waits until at least `n` token requests have arrived; false after a
+  // minute, a bound only for a client that hangs.
   bool WaitTokenRequests(size_t n);
   std::vector<TokenRequest> TokenRequests();
   // Of those, the refresh grants whose scope contains `scopePart`.

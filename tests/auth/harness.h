@@ -107,10 +107,10 @@ class Browser {
     };
   }
 
-  // Waits for the n-th opened URL (1-based); empty after 10 s.
+  // Waits for the n-th opened URL (1-based); empty after a minute.
   std::string WaitURL(size_t n = 1) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return urls_.size() >= n; })) return {};
+    if (!cv_.wait_for(lk, std::chrono::minutes(1), [&] { return urls_.size() >= n; })) return {};
     return urls_[n - 1];
   }
   size_t Opened() {

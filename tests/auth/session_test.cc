@@ -342,7 +342,9 @@ TEST_F(AuthTest, ConcurrentCallersShareOneRefresh) {
     threads.emplace_back([&, i] { got[i] = sess->Token(Background(), "graph"); });
   }
   ASSERT_TRUE(entra.WaitTokenRequests(2));
-  // Room for the other callers to reach the endpoint if nothing held them back.
+  // Room for the other callers to reach the endpoint if nothing held them
+  // back. Sound code sends no second refresh however long this is, so a slow
+  // machine can only make the test miss a fault here, never fail sound code.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   entra.Release();
   for (auto& t : threads) t.join();

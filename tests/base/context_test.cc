@@ -46,8 +46,8 @@ TEST(Context, DeadlineEndsWaitsAndChildren) {
   auto [ctx, cancel] = WithTimeout(Background(), 50ms);
   auto [child, c2] = WithCancel(ctx);
   auto start = Clock::now();
-  Err e = child.Sleep(10s);
-  EXPECT_LT(Clock::now() - start, 5s);
+  Err e = child.Sleep(10min);
+  EXPECT_LT(Clock::now() - start, 1min);  // hang guard: ended by the deadline, not the sleep's own end
   EXPECT_THAT(e, IsErr(DeadlineExceeded));
   EXPECT_THAT(ctx.Error(), IsErr(DeadlineExceeded));
   // A later deadline on a child keeps the parent's earlier one.

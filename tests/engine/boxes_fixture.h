@@ -62,10 +62,10 @@ class eventLog {
   }
   ~eventLog() { end_(); }
   // The box ids of the "boxes" events, in order, once `n` arrived (or
-  // after ten seconds).
+  // after two minutes, a bound for a broken engine).
   std::vector<std::string> boxes(size_t n) {
     std::unique_lock lk(s_->mu);
-    s_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return boxesLocked().size() >= n; });
+    s_->cv.wait_for(lk, std::chrono::minutes(2), [&] { return boxesLocked().size() >= n; });
     return boxesLocked();
   }
   std::vector<core::Event> all() {

@@ -62,7 +62,7 @@ TEST(Dispatcher, InOrderToAllWhileHandlersCallBack) {
   });
   producer.join();
   std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return a.size() == kEvents && !late.empty() && late.back() == kEvents - 1; }));
+  ASSERT_TRUE(cv.wait_for(lk, 2min, [&] { return a.size() == kEvents && !late.empty() && late.back() == kEvents - 1; }));
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(a[i], i);
   ASSERT_EQ(b.size(), 250u);
   for (int i = 0; i < 250; ++i) ASSERT_EQ(b[i], i);
@@ -86,8 +86,10 @@ TEST(Dispatcher, CloseDeliversQueuedThenDrops) {
   });
   for (int i = 0; i < 3; ++i) dp.emit(notice(i));
   gate = true;
-  dp.close();
+  dp.close(2min);  // returns once the queued events are delivered; the bound is for a hang
   dp.emit(notice(99));  // after close: dropped
+  // Room for a wrongly queued 99 to arrive; the delivery thread has ended
+  // already, so on a slow machine this can only miss a fault, never fail.
   std::this_thread::sleep_for(20ms);
   std::lock_guard lk(mu);
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
@@ -95,12 +97,14 @@ TEST(Dispatcher, CloseDeliversQueuedThenDrops) {
 
 TEST(Dispatcher, CloseGivesUpOnABlockedHandler) {
   auto release = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
   auto dp = std::make_unique<dispatcher>();
-  dp->subscribe([release](const core::Event&) {
+  dp->subscribe([release, entered](const core::Event&) {
+    *entered = true;
     while (!release->load()) std::this_thread::sleep_for(1ms);
   });
   dp->emit(notice(1));
-  std::this_thread::sleep_for(10ms);
+  while (!entered->load()) std::this_thread::sleep_for(1ms);  // the handler is blocked now
   auto start = std::chrono::steady_clock::now();
   dp->close(200ms);
   // close returned although the handler still blocks; it must not have
@@ -117,7 +121,7 @@ TEST(Dispatcher, EventsWithoutSubscribersGoToNobody) {
   std::vector<int> got;
   std::mutex mu;
   std::condition_variable cv;
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(dp.flush(2min));  // 1 has had its turn, with nobody subscribed
   auto end = dp.subscribe([&](const core::Event& ev) {
     std::lock_guard lk(mu);
     got.push_back(number(ev));
@@ -125,7 +129,7 @@ TEST(Dispatcher, EventsWithoutSubscribersGoToNobody) {
   });
   dp.emit(notice(2));
   std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return !got.empty(); }));
+  ASSERT_TRUE(cv.wait_for(lk, 2min, [&] { return !got.empty(); }));
   EXPECT_EQ(got, std::vector<int>{2});
   lk.unlock();
   end();
@@ -143,6 +147,10 @@ namespace {
 TEST(Dispatcher, EndingASubscriptionWaitsForItsRunningHandler) {
   dispatcher dp;
   std::atomic<bool> inHandler{false}, handlerDone{false};
+  // The handler outlasts the moment end() is called by 100 ms. Should the
+  // test thread be held up past that, the handler has simply finished
+  // first and the test cannot fail for it; end() gives up on a running
+  // handler only after 3 s, and this one needs its 100 ms.
   auto end = dp.subscribe([&](const core::Event&) {
     inHandler = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

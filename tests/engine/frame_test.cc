@@ -195,7 +195,7 @@ TEST(EngineFrame, SetOnlinePublishesOnlyChangesWhileStarted) {
   ASSERT_FALSE(e->Start(Background()));
   // The connect loop reports the missing server once and ends.
   std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return !seen.empty(); }));
+  ASSERT_TRUE(cv.wait_for(lk, 2min, [&] { return !seen.empty(); }));
   ASSERT_TRUE(e->Status(Background())->ConnectError);
   EXPECT_TRUE(e->Status(Background())->Online);
   seen.clear();
@@ -204,7 +204,7 @@ TEST(EngineFrame, SetOnlinePublishesOnlyChangesWhileStarted) {
   e->setOnline(false);  // change
   e->setOnline(true);   // change
   lk.lock();
-  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return seen.size() >= 2; }));
+  ASSERT_TRUE(cv.wait_for(lk, 2min, [&] { return seen.size() >= 2; }));
   EXPECT_EQ(seen, (std::vector<bool>{false, true}));
   lk.unlock();
   e->Close(Background());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "engine_fixture.h"
 #include "net/testing/server.h"
 #include "support/core_matchers.h"
@@ -66,6 +68,7 @@ class Watch : public ::testing::Test {
     svc.Http().set_keep_alive_timeout(1);  // so that stopping it does not wait on the client's idle connection
     svc.Http().Get("/status500", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     svc.Http().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      slowEntered = true;
       svc.Hold(std::chrono::seconds(30));
       res.status = 200;
     });
@@ -79,7 +82,8 @@ class Watch : public ::testing::Test {
     ASSERT_EQ(engine->serverHost(), "127.0.0.1:" + std::to_string(svc.Port()));
     // The connect loop asks this stand-in for its configuration at start,
     // gets a 404 and stops; wait for that so that it does not interfere.
-    for (int i = 0; i < 500 && !engine->Status(Background())->ConnectError; ++i) {
+    for (auto until = Clock::now() + std::chrono::minutes(2);
+         !engine->Status(Background())->ConnectError && Clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(engine->Status(Background())->ConnectError);
@@ -96,6 +100,7 @@ class Watch : public ::testing::Test {
   TempDir dir;
   net::TestServer svc, other;
   std::shared_ptr<Engine> engine;
+  std::atomic<bool> slowEntered{false};
 };
 
 TEST_F(Watch, AnyAnswerIsOnlineAFailureOffline) {
@@ -111,8 +116,11 @@ TEST_F(Watch, CallerCancelledLeavesItAlone) {
   ASSERT_TRUE(get(Background(), svc.Origin() + "/status500"));
   ASSERT_TRUE(online());
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread t([this, c = cancel] {
+    // Once the exchange is under way (the bound is for a request that never comes).
+    for (auto until = Clock::now() + std::chrono::minutes(2); !slowEntered.load() && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     c();
   });
   auto r = get(ctx, svc.Origin() + "/slow");

@@ -39,11 +39,11 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Waits (up to a minute, so a broken engine fails the test instead of
+  // Waits (up to two minutes, so a broken engine fails the test instead of
   // hanging it) until `match` holds for the events so far.
   bool waitUntil(const std::function<bool(const std::vector<core::Event>&)>& match) {
     std::unique_lock lk(s_->mu);
-    return s_->cv.wait_for(lk, std::chrono::minutes(1), [&] { return match(s_->all); });
+    return s_->cv.wait_for(lk, std::chrono::minutes(2), [&] { return match(s_->all); });
   }
   bool waitFor(const std::function<bool(const core::Event&)>& match) {
     return waitUntil([&](const std::vector<core::Event>& evs) {

@@ -35,8 +35,7 @@ std::map<std::string, std::string> pieces(const DevServer& srv, const std::strin
 }
 
 TEST(Restart, InterruptedUploadResumesAfterTheNextStart) {
-  // Slow storage, so that closing lands in the middle of the upload.
-  DevServer srv({"--mode", "blocks", "--fault", "route=storage.block,delayMs=150"});
+  DevServer srv({"--mode", "blocks"});
   ASSERT_TRUE(srv.Start());
   TempDir dir, files;
   const std::string path = files.path() + "/groot.bin";
@@ -46,9 +45,26 @@ TEST(Restart, InterruptedUploadResumesAfterTheNextStart) {
   // The system's secret store outlives the program; so does this one,
   // which holds the refresh state and, in development mode, the box key.
   auto secrets = secret::NewMemory();
-  std::atomic<int> confirmed{0};
+  // Once four blocks are confirmed, storage refuses every further block
+  // until the restart, so that closing lands in the middle of the upload
+  // however fast or slow the machine is. The fault is in place before the
+  // fourth confirmation returns; only the blocks already out (the three
+  // slots at most) can still land. Its Retry-After keeps the refused
+  // blocks waiting (minutes before the job would give up) until the close.
+  std::mutex mu;
+  std::condition_variable cv;
+  int confirmed = 0;  // guarded by mu
+  bool stopAtFour = true;  // guarded by mu
+  std::atomic<int> faultStatus{0};
   Hooks h;
-  h.BlockConfirmed = [&] { confirmed++; };
+  h.BlockConfirmed = [&] {
+    std::lock_guard lk(mu);
+    if (++confirmed == 4 && stopAtFour) {
+      faultStatus = testing::devControl(srv, "POST", "/_dev/faults",
+                                        R"({"seed":1,"faults":[{"route":"storage.block","status":503,"retryAfter":120}]})");
+    }
+    cv.notify_all();
+  };
   h.ConnectBackoff = 20ms;
   std::string box, fileID;
   std::map<std::string, std::string> before;
@@ -65,10 +81,17 @@ TEST(Restart, InterruptedUploadResumesAfterTheNextStart) {
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(r->Jobs.size(), 1u);
     fileID = r->Jobs[0].ID;
-    for (int i = 0; i < 2000 && confirmed.load() < 4; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(confirmed.load(), 4);
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 2min, [&] { return confirmed >= 4; }));
+    }
+    ASSERT_EQ(faultStatus.load(), 200);
     e->Close(Background());
-    std::this_thread::sleep_for(300ms);  // a put the close cut off may still be landing
+    // A put the close cut off may still be landing. This pause only widens
+    // what the check below covers: a piece that lands after the snapshot
+    // is not in `before` and so is not checked, and pieces are placed by
+    // rename, so the snapshot never sees half of one.
+    std::this_thread::sleep_for(300ms);
     before = pieces(srv, box, fileID);
   }
   ASSERT_GE(before.size(), 4u);
@@ -76,7 +99,11 @@ TEST(Restart, InterruptedUploadResumesAfterTheNextStart) {
 
   // A new engine on the same data directory: the connect loop restores the
   // sign-in of the configured account, which announces the loaded job.
-  confirmed = 0;
+  {
+    std::lock_guard lk(mu);
+    stopAtFour = false;
+  }
+  testing::clearFaults(srv);
   auto e = testing::mustEngine(testing::devOptions(dir.path(), srv, secrets), h);
   Recorder rec(*e);
   ASSERT_FALSE(e->Start(Background()));

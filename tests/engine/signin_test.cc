@@ -33,7 +33,7 @@ class Events {
     });
   }
   ~Events() { end_(); }
-  bool waitFor(const std::function<bool(const core::Event&)>& match, std::chrono::seconds limit = 20s) {
+  bool waitFor(const std::function<bool(const core::Event&)>& match, std::chrono::seconds limit = 2min) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] {
       for (const auto& ev : all_) {
@@ -152,7 +152,7 @@ class ConfigService : public ::testing::Test {
     svc.Http().set_keep_alive_timeout(1);
     svc.Http().Get("/api/v1/config", [this](const httplib::Request&, httplib::Response& res) {
       configCalls++;
-      std::this_thread::sleep_for(50ms);  // lets concurrent callers pile up
+      std::this_thread::sleep_for(50ms);  // lets concurrent callers pile up (sound code fetches once however long)
       res.status = status.load();
       res.set_content(R"({"authMode":"dev","chunkSize":4194304,"maxFileBytes":0,"maxBoxBytes":0,"maxExpiryDays":30})",
                       "application/json");
@@ -203,7 +203,9 @@ TEST_F(ConfigService, BusyServiceIsRetriedWithGrowingPauses) {
   Hooks h;
   h.ConnectBackoff = 10ms;
   auto e = engine(h);
-  for (int i = 0; i < 200 && configCalls.load() < 4; ++i) std::this_thread::sleep_for(20ms);
+  for (auto until = Clock::now() + 2min; configCalls.load() < 4 && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_GE(configCalls.load(), 4);  // the loop keeps trying
   auto s = e->Status(Background());
   ASSERT_TRUE(s->ConnectError);
@@ -214,11 +216,23 @@ TEST_F(ConfigService, BusyServiceIsRetriedWithGrowingPauses) {
 }
 
 TEST_F(ConfigService, ConnectResultPublishesOnlyChanges) {
-  auto e = engine();
   // Let the connect loop of Start build the connection and end ("not
   // signed in" records nothing), so that only these calls publish.
+  std::mutex loopMu;
+  std::condition_variable loopCv;
+  bool loopEnded = false;  // guarded by loopMu
+  Hooks h;
+  h.ConnectLoopEnded = [&] {
+    std::lock_guard lk(loopMu);
+    loopEnded = true;
+    loopCv.notify_all();
+  };
+  auto e = engine(h);
   ASSERT_TRUE(e->Reconnect(Background()));
-  std::this_thread::sleep_for(300ms);
+  {
+    std::unique_lock lk(loopMu);
+    ASSERT_TRUE(loopCv.wait_for(lk, 2min, [&] { return loopEnded; }));
+  }
   std::mutex mu;
   std::vector<std::string> seen;  // the connect error's code in each status event
   auto end = e->Subscribe([&](const core::Event& ev) {

@@ -112,12 +112,18 @@ TEST_F(CallTest, TokenFailureIsReturnedAsItIsWithoutARequest) {
 }
 
 TEST_F(CallTest, ContextEndDuringTheExchangeIsNotKind1) {
-  sp.Inject(Route::Me, {.delay = 10s});
-  auto [ctx, cancel] = WithTimeout(bg, 200ms);
+  // The request is held in the stand-in, and the context ends once it is
+  // there, so the end lands in the middle of the exchange on any machine.
+  sp.SetGate(Route::Me, true);
+  auto [ctx, cancel] = WithCancel(bg);
+  std::jthread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(sp.AwaitInFlight(Route::Me, 1));
+    cancel();
+  });
   auto a = call(ctx, *hc, tokens, "GET", std::string(kGraphBase) + "/v1.0/me");
-  cancel();
+  sp.SetGate(Route::Me, false);
   ASSERT_FALSE(a);
-  EXPECT_THAT(a.error(), IsErr(DeadlineExceeded));
+  EXPECT_THAT(a.error(), IsErr(Canceled));
   EXPECT_EQ(KindOf(a.error()), Kind::None);
 }
 

@@ -167,7 +167,12 @@ void GraphStandin::SetGate(Route r, bool closed) {
 
 bool GraphStandin::AwaitInFlight(Route r, int n) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return routes_[idx(r)].inFlight >= n; });
+  return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return routes_[idx(r)].inFlight >= n; });
+}
+
+bool GraphStandin::AwaitAnswered(Route r, int n) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return routes_[idx(r)].answered >= n; });
 }
 
 int GraphStandin::Count(Route r) const {
@@ -221,6 +226,7 @@ void GraphStandin::end(Route r) {
   {
     std::lock_guard lk(mu_);
     --routes_[idx(r)].inFlight;
+    ++routes_[idx(r)].answered;
   }
   cv_.notify_all();
 }

@@ -112,8 +112,12 @@ class GraphStandin {
   void SetHook(Route r, Hook h);
   // A closed gate holds the requests of its route until it opens.
   void SetGate(Route r, bool closed);
-  // Waits up to 10 s until `n` requests of the route are in the server at once.
+  // Waits (up to a minute, a bound for a hung client) until `n` requests of
+  // the route are in the server at once.
   bool AwaitInFlight(Route r, int n);
+  // Waits likewise until the handlers of `n` requests of the route have
+  // ended, that is until their answers are on their way back.
+  bool AwaitAnswered(Route r, int n);
 
   // What was received.
   int Count(Route r) const;
@@ -133,7 +137,7 @@ class GraphStandin {
     std::string a, b;  // user and name, or drive and item
   };
   struct routeState {
-    int count = 0, inFlight = 0, maxInFlight = 0;
+    int count = 0, inFlight = 0, maxInFlight = 0, answered = 0;
     bool gateClosed = false;
     std::vector<Fault> faults;
     Hook hook;

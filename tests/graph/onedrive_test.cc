@@ -143,12 +143,21 @@ TEST_F(OneDriveTest, GetRetriesOnlyWhatIsWorthRetrying) {
 }
 
 TEST_F(OneDriveTest, GetGivesTheContextErrorDuringItsWait) {
-  auto slow = NewOneDrive(tokens, hc, {3, std::chrono::seconds(20), std::chrono::seconds(20), {}, {}});
+  auto slow = NewOneDrive(tokens, hc, {3, std::chrono::minutes(10), std::chrono::minutes(10), {}, {}});
   sp.PutAppFile(user, kBox1 + ".key", kistcrypto::EncodeKey(keyOf(4)));
   sp.Inject(Route::AppFile, {.status = 503, .times = -1});
-  auto [ctx, cancel] = WithTimeout(bg, std::chrono::milliseconds(200));
-  EXPECT_THAT(ErrOf(slow->Get(ctx, kBox1)), IsErr(DeadlineExceeded));
-  cancel();
+  // The context ends once the first 503 is on its way back, whenever that
+  // is: the store then waits ten minutes before its next try and must give
+  // up at once. (Should the end still catch the answer on the wire, the store
+  // gets the same context error from the transport.)
+  auto [ctx, cancel] = WithCancel(bg);
+  std::jthread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(sp.AwaitAnswered(Route::AppFile, 1));
+    cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_THAT(ErrOf(slow->Get(ctx, kBox1)), IsErr(Canceled));
+  EXPECT_LT(Clock::now() - start, std::chrono::minutes(1));  // hang guard: it did not wait out its wait
   EXPECT_EQ(sp.Count(Route::AppFile), 1);
 }
 

@@ -87,11 +87,11 @@ class TransportTest : public ::testing::Test {
       w.set_content(pattern(std::stoul(r.get_param_value("n")), 'a'), "application/octet-stream");
     };
     h.Get("/bytes", sized);
-    // Holds the answer back for 30 s (until the server stops).
+    // Holds the answer back until the server stops (or for ten minutes).
     h.Get("/stall", [this](const httplib::Request&, httplib::Response& w) {
       ++hits_;
       entered_.Open();
-      srv_.Hold(30s);
+      srv_.Hold(10min);
       w.set_content("late", "text/plain");
     });
     // Sends the headers and one chunk of the body, then holds the rest back.
@@ -99,7 +99,7 @@ class TransportTest : public ::testing::Test {
       w.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         sink.write("x", 1);
         entered_.Open();
-        if (srv_.Hold(30s)) sink.done();
+        if (srv_.Hold(10min)) sink.done();
         return true;
       });
     });
@@ -111,7 +111,7 @@ class TransportTest : public ::testing::Test {
       int round = arrived_ / kGathered;
       ++arrived_;
       gathered_.notify_all();
-      bool all = gathered_.wait_for(lk, 20s, [&] { return arrived_ >= (round + 1) * kGathered; });
+      bool all = gathered_.wait_for(lk, 1min, [&] { return arrived_ >= (round + 1) * kGathered; });
       w.status = all ? 200 : 504;  // 504: the transport did not send them at once
       w.set_content("round " + std::to_string(round), "text/plain");
     });
@@ -275,16 +275,18 @@ TEST_F(TransportTest, EndedContextAbortsTheExchangeWithItsOwnError) {
     auto [ctx, cancel] = kind == kDeadline ? WithTimeout(Background(), 300ms) : WithCancel(Background());
     std::jthread canceller([&, cancel = cancel] {
       if (kind == kDeadline) return;
-      if (entered_.Wait(20s)) cancel();
+      if (entered_.Wait(1min)) cancel();
     });
     Request req;
     req.url = url(kind == kCancelDuringBody ? "/trickle" : "/stall");
     auto start = Clock::now();
     auto r = tp_->RoundTrip(ctx, req);
     auto took = Clock::now() - start;
-    ASSERT_FALSE(r) << "a 30 s answer completed";
+    ASSERT_FALSE(r) << "a held answer completed";
     EXPECT_THAT(r.error(), IsErr(kind == kDeadline ? DeadlineExceeded : Canceled));
-    EXPECT_LT(took, 10s);  // hang guard only
+    // Hang guard only: the answer is held for ten minutes, so a wide bound
+    // still tells an abort from a wait for it, however slow the machine.
+    EXPECT_LT(took, 60s);
   }
 }
 
@@ -411,7 +413,7 @@ TEST_F(TransportTest, SequentialRequestsStayWithTheWorkerHoldingTheConnection) {
   TestServer slow;
   slow.Http().Get("/wait", [&](const httplib::Request&, httplib::Response& w) {
     entered_.Open();
-    release.Wait(20s);
+    release.Wait(1min);
     w.set_content("done", "text/plain");
   });
   ASSERT_TRUE(slow.Start());
@@ -422,7 +424,7 @@ TEST_F(TransportTest, SequentialRequestsStayWithTheWorkerHoldingTheConnection) {
     req.url = slow.Origin() + "/wait";
     EXPECT_TRUE(tp->RoundTrip(Background(), req));
   });
-  ASSERT_TRUE(entered_.Wait(20s));
+  ASSERT_TRUE(entered_.Wait(1min));
   Request req;
   req.url = url("/bytes?n=10");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(tp->RoundTrip(Background(), req));
@@ -470,6 +472,9 @@ TEST_F(TransportTest, ProxyComesFromTheEnvironmentButNotForLoopback) {
 
 TEST_F(TransportTest, TestServerStopsWhileClientsKeepConnectionsOpen) {
   TestServer other;
+  // A keep-alive time far past the bound below, so that a slow machine does
+  // not blur "stopped at once" with "waited the keep-alive time out".
+  other.Http().set_keep_alive_timeout(600);
   other.Http().Get("/x", [](const httplib::Request&, httplib::Response& w) { w.set_content("x", "text/plain"); });
   ASSERT_TRUE(other.Start());
   Request req;
@@ -477,7 +482,7 @@ TEST_F(TransportTest, TestServerStopsWhileClientsKeepConnectionsOpen) {
   ASSERT_TRUE(tp_->RoundTrip(Background(), req));  // tp_ keeps the connection for the next request
   auto start = Clock::now();
   other.Stop();
-  EXPECT_LT(Clock::now() - start, 10s);  // hang guard: the library alone would wait out its keep-alive time
+  EXPECT_LT(Clock::now() - start, 60s);  // hang guard: the library alone would wait out its keep-alive time
 }
 
 TEST(Redirect, SendsMappedOriginsToLoopbackKeepingPathAndQuery) {

@@ -79,9 +79,11 @@ class Marks {
     return out;
   }
   // Waits until `n` lines beginning with `prefix` came after line `from`,
-  // or the child ended; whether they came.
+  // or the child ended; whether they came. The bound is for a child that
+  // hangs, not a slow one.
   bool WaitFor(Child& c, size_t from, const std::string& prefix, int n) {
-    for (int i = 0; i < 120000; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         std::chrono::steady_clock::now() < until;) {
       auto lines = Read();
       int seen = 0;
       for (size_t k = from; k < lines.size(); ++k) seen += lines[k].rfind(prefix, 0) == 0;
@@ -165,7 +167,13 @@ TEST_P(Crash, TwentyKillsAndTheFileArrivesWhole) {
   const std::string id = *NewUUID();
   // Storage takes a while to answer, so that kills land during puts.
   auto slow = Fault({{"route", "storage.*"}, {"delayMs", 60}});
-  ASSERT_EQ(dev_->SetFaults(json::Ordered::array({slow})), 200);
+  // Until the last child, completion is refused with a long Retry-After, so
+  // that no child can finish the job before its kill, however late the
+  // kill comes on a slow machine: a child that sent everything waits there.
+  auto holdCompletion = [](int after) {
+    return Fault({{"route", "files.complete"}, {"status", 503}, {"retryAfter", 120}, {"after", after}});
+  };
+  ASSERT_EQ(dev_->SetFaults(json::Ordered::array({slow, holdCompletion(0)})), 200);
 
   const uint64_t seed = std::random_device{}();
   std::mt19937_64 rng(seed);
@@ -177,11 +185,13 @@ TEST_P(Crash, TwentyKillsAndTheFileArrivesWhole) {
     const bool betweenPasses = kill >= 16;
     if (betweenPasses) {
       // Completion loses a chunk, so a second pass follows; kill during it.
+      // The completion after that pass is held.
       std::uniform_int_distribution<int64_t> chunk(0, 39);
       ASSERT_EQ(dev_->SetFaults(json::Ordered::array(
-                    {slow, Fault({{"route", "files.complete"},
-                                  {"incomplete", json::Ordered::array({chunk(rng)})},
-                                  {"times", 1}})})),
+                    {slow, holdCompletion(1),
+                     Fault({{"route", "files.complete"},
+                            {"incomplete", json::Ordered::array({chunk(rng)})},
+                            {"times", 1}})})),
                 200);
     }
     const size_t from = marks.Read().size();
@@ -256,7 +266,12 @@ TEST_P(Crash, SourceChangedWhileDownSendsNothingOfIt) {
     const int64_t size = 12 * kChunkBytes;
     std::string path = WriteFile(std::string("src-") + (c.keepTime ? "k" : "m"), size, 3);
     const std::string id = *NewUUID();
-    ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.*"}, {"delayMs", 100}})})), 200);
+    // Slow storage, and completion held with a long Retry-After, so that the
+    // first child cannot finish the job before its kill on a slow machine.
+    ASSERT_EQ(dev_->SetFaults(json::Ordered::array(
+                  {Fault({{"route", "storage.*"}, {"delayMs", 100}}),
+                   Fault({{"route", "files.complete"}, {"status", 503}, {"retryAfter", 120}})})),
+              200);
     Marks marks(marks_);
     {
       const size_t from = marks.Read().size();

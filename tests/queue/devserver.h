@@ -117,7 +117,7 @@ class DevServer {
     char c;
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return "";
+      if (::poll(&p, 1, 120000) <= 0) return "";  // a bound for a service that never starts
       if (::read(fd, &c, 1) != 1 || c == '\n') return line;
       line += c;
     }

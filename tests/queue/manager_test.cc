@@ -54,7 +54,12 @@ class ManagerTest : public QueueFixture, public ::testing::Test {
  protected:
   void SetUp() override {
     StartService("blocks");
-    NewManager();
+    // No ticks of the retry loop, which would wake waiting jobs after its
+    // interval: a test that runs that long on a slow machine would see a
+    // state it did not cause. Only the loop's own test has it tick.
+    Config c = BaseConfig();
+    c.RetryInterval = 1h;
+    NewManager(c);
   }
   void TearDown() override { m_.reset(); }
 
@@ -89,7 +94,9 @@ TEST_F(ManagerTest, AtMostThreeRunInQueueOrder) {
   EXPECT_EQ(order, ids);
 
   ASSERT_TRUE(gate.WaitArrived(3));
-  std::this_thread::sleep_for(200ms);  // room for a fourth worker, if one was started
+  // Room for a fourth worker, if one was started. Sound code starts none
+  // however long this is, so a slow machine can only miss a fault here.
+  std::this_thread::sleep_for(200ms);
   EXPECT_THAT(gate.Arrived(), ::testing::UnorderedElementsAre(ids[0], ids[1], ids[2]));
 
   gate.Open(ids[1]);

@@ -306,7 +306,11 @@ TEST_P(Pipeline, ShortLivedTicketsAreRenewedBeforeUse) {
     int64_t ttl;
     bool renewed;
   };
-  for (const Case c : {Case{100, true}, Case{180, false}}) {
+  // Renewal comes when a ticket has less than two minutes left: a ticket of
+  // 100 s always has, one of an hour only if the upload took 58 minutes (a
+  // ticket of three minutes would have been renewed on a machine that took
+  // a minute for these four chunks).
+  for (const Case c : {Case{100, true}, Case{3600, false}}) {
     SCOPED_TRACE(c.ttl);
     ASSERT_EQ(dev_->SetSettings(Fault({{"ticketTtlSeconds", c.ttl}})), 200);
     const size_t before = uploader_->Calls().size();

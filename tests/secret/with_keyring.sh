@@ -32,7 +32,8 @@ dbus-run-session -- sh -c '
   until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
     tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || { echo "with_keyring.sh: no Secret Service on the private bus" >&2; exit 1; }
+    # A bound for a daemon that never comes up, wide enough for a loaded machine.
+    [ "$tries" -lt 600 ] || { echo "with_keyring.sh: no Secret Service on the private bus" >&2; exit 1; }
     sleep 0.1
   done
   "$@"
