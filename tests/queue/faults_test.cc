@@ -1,7 +1,11 @@
 // Faults survived: a batch of ten files of mixed sizes, 100 MiB among them,
-// completes with storage failing a fifth of its requests with 503 and, from
+// completes with storage failing a tenth of its requests with 503 and, from
 // the middle of the batch on, refusing credentials with 401 or 403 until
 // each file is registered again. In both upload modes.
+// A piece gives up after 6 failed tries, and which request draws a fault
+// depends on how the workers interleave; at a tenth the chance that one of
+// the batch's pieces draws six in a row is about 1 in 20,000 (at a fifth it
+// was about 1 in 300, enough to fail CI now and then).
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -20,7 +24,7 @@ class FaultyStorage : public QueueFixture, public ::testing::TestWithParam<std::
 
 TEST_P(FaultyStorage, MixedBatchCompletes) {
   const int64_t sizes[] = {0, 1, kChunkBytes, kChunkBytes + 1, 100 * MiB, 3, 2 * MiB, 8 * MiB, 12 * MiB + 5, 17 * MiB};
-  auto unavailable = Fault({{"route", "storage.*"}, {"status", 503}, {"rate", 0.2}});
+  auto unavailable = Fault({{"route", "storage.*"}, {"status", 503}, {"rate", 0.1}});
   ASSERT_EQ(dev_->SetFaults(json::Ordered::array({unavailable})), 200);
   // Once storage has taken a few pieces, credentials handed out so far are
   // refused until their file is registered again.
