@@ -26,40 +26,6 @@ namespace {
 constexpr std::string_view kSuffix = ".job";
 constexpr std::string_view kTempPrefix = ".tmp-";
 
-std::string encodeHeader(const Header& h) {
-  json::Ordered o = json::Ordered::object();
-  o["v"] = h.V;
-  o["fileId"] = h.FileID;
-  o["boxId"] = h.BoxID;
-  o["server"] = h.Server;
-  o["account"] = h.Account;
-  o["origin"] = h.Origin;
-  o["name"] = h.Name;
-  o["size"] = h.Size;
-  o["chunks"] = h.Chunks;
-  if (!h.Type.empty()) o["type"] = h.Type;
-  o["modified"] = h.Modified;
-  o["addedAt"] = h.AddedAt.Format();
-  if (!h.Path.empty()) o["path"] = h.Path;
-  if (h.Remote) {
-    json::Ordered r = json::Ordered::object();
-    r["d"] = h.Remote->DriveID;
-    r["i"] = h.Remote->ItemID;
-    r["tag"] = h.Remote->Tag;
-    o["remote"] = std::move(r);
-  }
-  return json::Encode(o);
-}
-
-std::string encodeRecord(const Record& rec) {
-  json::Ordered o = json::Ordered::object();
-  if (rec.Index) o["i"] = *rec.Index;
-  if (!rec.Fingerprint.empty()) o["fp"] = rec.Fingerprint;
-  if (!rec.State.empty()) o["state"] = rec.State;
-  if (!rec.Code.empty()) o["code"] = rec.Code;
-  return json::Encode(o);
-}
-
 // Strict: a member the header does not have is an error, in the remote too.
 Err decodeHeader(std::string_view line, Header& h) {
   auto v = json::Parse(line);
@@ -121,6 +87,40 @@ bool jobFileName(std::string_view name) {
 
 std::string jobPath(std::string_view dir, std::string_view fileID) {
   return fs::Join(dir, std::string(fileID) + std::string(kSuffix));
+}
+
+std::string encodeHeader(const Header& h) {
+  json::Ordered o = json::Ordered::object();
+  o["v"] = h.V;
+  o["fileId"] = h.FileID;
+  o["boxId"] = h.BoxID;
+  o["server"] = h.Server;
+  o["account"] = h.Account;
+  o["origin"] = h.Origin;
+  o["name"] = h.Name;
+  o["size"] = h.Size;
+  o["chunks"] = h.Chunks;
+  if (!h.Type.empty()) o["type"] = h.Type;
+  o["modified"] = h.Modified;
+  o["addedAt"] = h.AddedAt.Format();
+  if (!h.Path.empty()) o["path"] = h.Path;
+  if (h.Remote) {
+    json::Ordered r = json::Ordered::object();
+    r["d"] = h.Remote->DriveID;
+    r["i"] = h.Remote->ItemID;
+    r["tag"] = h.Remote->Tag;
+    o["remote"] = std::move(r);
+  }
+  return json::Encode(o);
+}
+
+std::string encodeRecord(const Record& rec) {
+  json::Ordered o = json::Ordered::object();
+  if (rec.Index) o["i"] = *rec.Index;
+  if (!rec.Fingerprint.empty()) o["fp"] = rec.Fingerprint;
+  if (!rec.State.empty()) o["state"] = rec.State;
+  if (!rec.Code.empty()) o["code"] = rec.Code;
+  return json::Encode(o);
 }
 
 bool validHeader(const Header& h) {

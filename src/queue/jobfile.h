@@ -116,6 +116,11 @@ Result<std::unique_ptr<jobFile>> createJobFile(const std::string& dir, const Hea
 // prefix first (a torn last line from a crash during an append).
 Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string_view fileID);
 
+// The line of a header and of a record as a job file holds them, without
+// the line feed: compact JSON, empty optional members left out.
+std::string encodeHeader(const Header& h);
+std::string encodeRecord(const Record& rec);
+
 // Reads job file contents: the length of the valid prefix (up to and
 // including the last line feed) and the loaded job. Records that make no
 // sense mark the job damaged instead of failing; only a missing or
