@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "net/http.h"
 
 namespace zelvo::fuzz {
@@ -59,6 +61,45 @@ class Input {
 
 // The `i`th of `v`, or `def` when it has no such element.
 inline int64_t at(const std::vector<int64_t>& v, size_t i, int64_t def) { return i < v.size() ? v[i] : def; }
+
+// How deep the arrays and objects of a JSON text nest, found by the
+// parser's event interface without building a tree (so without a bound of
+// its own); nullopt when the text is not JSON. A second opinion on what the
+// program's readers must refuse.
+inline std::optional<int> jsonDepth(std::string_view text) {
+  struct counter : nlohmann::json_sax<nlohmann::json> {
+    int depth = 0, deepest = 0;
+    bool open() {
+      deepest = std::max(deepest, ++depth);
+      return true;
+    }
+    bool close() {
+      --depth;
+      return true;
+    }
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } c;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &c)) return std::nullopt;
+  return c.deepest;
+}
+
+// Whether `text` is JSON nested deeper than the program's readers allow.
+inline bool tooDeep(std::string_view text) {
+  auto d = jsonDepth(text);
+  return d && *d > json::kMaxDepth;
+}
 
 // The answers of one run, handed out in order; once they are used up
 // every further request gets the last one again.

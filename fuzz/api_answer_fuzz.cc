@@ -217,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (!ok && op != 6 && op != 10) fail(kName, "a non-2xx answer was accepted");
+  if (op != 6 && op != 10 && zelvo::fuzz::tooDeep(body)) fail(kName, "an answer nested too deep was accepted");
   if (script->requests() != 1) fail(kName, "one operation sent another number of requests");
   return 0;
 }

@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g) {
     if (status < 200 || status > 299) fail(kName, "a grant from an answer that is not 2xx");
     if (g->access.empty() || g->lifetime <= 0) fail(kName, "a grant without a usable access token");
+    if (fuzz::tooDeep(body)) fail(kName, "a grant from an answer nested too deep");
     if (!g->idToken.empty()) nonce(g->idToken);
     return 0;
   }

@@ -1,7 +1,8 @@
 // Fuzz target for "config.json" as the engine finds it in its data
 // directory: reading must never crash (anything unusable reads as the
 // empty configuration), and what it reads must be written and read back
-// as the same configuration, the written file being a fixed point.
+// as the same configuration, the written file being a fixed point. A file
+// nested deeper than JSON readers allow reads as the empty configuration.
 #include <unistd.h>
 
 #include <cstddef>
@@ -47,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = folder();
   put(dir, std::string_view(reinterpret_cast<const char*>(data), size));
   const engine::config c = engine::readConfig(dir);
+  if (fuzz::tooDeep(std::string_view(reinterpret_cast<const char*>(data), size)) &&
+      (!c.ServerURL.empty() || c.Account)) {
+    fail(kName, "a file nested too deep was read");
+  }
 
   if (Err e = engine::writeConfig(dir, c)) fail(kName, "read configuration cannot be written");
   auto written = fs::ReadFile(fs::Join(dir, "config.json"));
