@@ -179,6 +179,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (u.BlocksPerPart != 0 || u.Parts != 0 || !u.URLs.empty() || u.Complete) {
           fail(kName, "blocks ticket keeps parts members");
         }
+        // Without a template nothing is uploaded: the service must hold every chunk.
+        if (t->URLTemplate.empty()) {
+          std::set<int64_t> held(t->UploadedChunks.begin(), t->UploadedChunks.end());
+          for (int64_t i = 0; i < chunks; ++i) {
+            if (!held.contains(i)) fail(kName, "blocks ticket without a template while chunks are missing");
+          }
+        }
       } else if (u.Mode == "parts") {
         if (u.BlocksPerPart < 2 || u.BlocksPerPart > 8) fail(kName, "accepted blocks per part out of range");
         if (u.Parts != (chunks + u.BlocksPerPart - 1) / u.BlocksPerPart) fail(kName, "accepted part count is wrong");
