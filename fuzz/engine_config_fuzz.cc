@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,13 +24,20 @@ using zelvo::fuzz::fail;
 constexpr const char* kName = "config";
 
 // One private folder for the whole run, in memory where there is one.
+// Never destroyed, so that the exit handler that removes it can still use
+// its name (libFuzzer ends a timed run with exit()).
 const std::string& folder() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     std::string tmpl = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/zelvo-config-fuzz-XXXXXX");
     if (!::mkdtemp(tmpl.data())) fail(kName, "no scratch folder");
-    return tmpl;
+    auto* d = new std::string(std::move(tmpl));
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder(), ec);
+    });
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 void put(const std::string& dir, std::string_view text) {
