@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (apart from the gcc builds) and
-# runs each for a number of seconds: fuzz/run.sh [SECONDS], default 60.
-# Exits non-zero when a target fails to build or finds a crash.
+# Builds the libFuzzer targets (fuzz/targets.mk) with clang, apart from the
+# gcc builds, and runs them one after another for SECONDS in total, each
+# for an equal share (at least one second): fuzz/run.sh [SECONDS [TARGET...]],
+# default 60 seconds and every target. Exits non-zero when a target fails to
+# build or any target finds a crash; every target runs either way.
 #
 # Environment: FUZZ_CXX picks the compiler (default: the first of clang++-16
 # and clang++ that can compile the code), FUZZ_OUT the build folder
-# (default build/fuzz).
+# (default build/fuzz), FUZZ_JOBS the parallel compiles (default: cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,26 +45,53 @@ fi
 echo "fuzz: compiler $CXX ${flags[*]}"
 
 cxxflags=(-std=c++2b "${flags[@]}" -O1 -g -fno-omit-frame-pointer
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Isrc)
+  -fsanitize=address,undefined -fno-sanitize-recover=all -Isrc)
 
-base=(src/base/errors.cc src/base/time.cc src/base/json.cc src/base/base64.cc)
+# Objects built with other flags or another compiler are thrown away.
+stamp="$out/flags"
+want="$CXX ${cxxflags[*]}"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  rm -rf "$out/obj"
+  printf '%s' "$want" >"$stamp"
+fi
 
-# target name, then its sources besides the fuzzer itself
-build() {
-  local name="$1"
-  shift
-  "$CXX" "${cxxflags[@]}" "fuzz/$name.cc" "$@" -o "$out/$name"
-}
+mk=(make --no-print-directory -f fuzz/targets.mk CXX="$CXX" CXXFLAGS="${cxxflags[*]}" OUT="$out")
+shift $(($# > 0 ? 1 : 0))
+if (($#)); then
+  targets=("$@")
+else
+  mapfile -t targets < <("${mk[@]}" list)
+fi
+"${mk[@]}" -j "${FUZZ_JOBS:-$(nproc)}" "${targets[@]/#/$out/}"
+
+# Crash reports with file and line; the sanitizers want an absolute path.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in llvm-symbolizer-16 llvm-symbolizer; do
+    if p="$(command -v "$s")"; then
+      export ASAN_SYMBOLIZER_PATH="$p" UBSAN_SYMBOLIZER_PATH="$p"
+      break
+    fi
+  done
+fi
+
+share=$((seconds / ${#targets[@]}))
+((share >= 1)) || share=1
 
 # Runs one target over a scratch corpus (new finds land there, not in the
-# seeds kept in the repository).
-run() {
-  local name="$1" seeds="$2"
+# seeds kept in the repository, fuzz/corpus/<name without _fuzz>).
+failed=()
+for name in "${targets[@]}"; do
+  seeds="fuzz/corpus/${name%_fuzz}"
+  [ -d "$seeds" ] || { echo "fuzz: no seeds in $seeds" >&2; failed+=("$name"); continue; }
   mkdir -p "$out/$name.corpus"
-  echo "fuzz: $name for ${seconds}s"
-  "$out/$name" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$out/$name-" "$out/$name.corpus" "$seeds"
-}
-
-build durizud_parse_fuzz "${base[@]}" src/durizud/handoff.cc
-run durizud_parse_fuzz fuzz/corpus/durizud
+  echo "fuzz: $name for ${share}s"
+  if ! "$out/$name" -max_total_time="$share" -print_final_stats=1 \
+    -artifact_prefix="$out/$name-" "$out/$name.corpus" "$seeds"; then
+    failed+=("$name")
+  fi
+done
+if ((${#failed[@]})); then
+  echo "fuzz: failed: ${failed[*]} (inputs in $out/<target>-*)" >&2
+  exit 1
+fi
+echo "fuzz: all ${#targets[@]} targets clean"

@@ -2,7 +2,8 @@
 # The test command: installs what is missing, then builds and runs the whole
 # suite twice, as a normal build and under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the concurrent modules' suites under
-# ThreadSanitizer and the fuzz targets for a minute each.
+# ThreadSanitizer and the fuzz targets, which share one minute
+# (FUZZ_SECONDS).
 # `scripts/test.sh default` (or asan, tsan, fuzz) runs only those steps.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -7,6 +7,10 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers (clang 16) that do not yet deduce aggregates'
+// template arguments from their initialisers.
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 }  // namespace
 
 std::string_view EventTypeOf(const EventData& data) {

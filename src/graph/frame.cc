@@ -32,8 +32,9 @@ std::optional<Duration> retryAfter(std::string_view value, const Time& now) {
   std::string_view v = trim(value);
   if (allDigits(v)) {
     v.remove_prefix(std::min(v.find_first_not_of('0'), v.size()));
-    // Twelve digits of seconds are thousands of years: past any cap.
-    if (v.size() > 12) return Duration::max();
+    // Ten digits of seconds can be more than a Duration (nanoseconds in 64
+    // bits, some 292 years) holds; nine are already decades, past any cap.
+    if (v.size() > 9) return Duration::max();
     int64_t secs = 0;
     for (char c : v) secs = secs * 10 + (c - '0');
     return std::chrono::seconds(secs);

@@ -116,6 +116,11 @@ Result<std::unique_ptr<jobFile>> createJobFile(const std::string& dir, const Hea
 // prefix first (a torn last line from a crash during an append).
 Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string_view fileID);
 
+// The line of a header and of a record as a job file holds them, without
+// the line feed: compact JSON, empty optional members left out.
+std::string encodeHeader(const Header& h);
+std::string encodeRecord(const Record& rec);
+
 // Reads job file contents: the length of the valid prefix (up to and
 // including the last line feed) and the loaded job. Records that make no
 // sense mark the job damaged instead of failing; only a missing or
@@ -129,8 +134,10 @@ struct Listing {
 };
 
 // Loads every "<lower-case uuid>.job" entry of the queue directory that is
-// not a folder; everything else is ignored. A missing directory is an
-// empty queue; only a directory that cannot be listed is an error.
+// not a folder; everything else is ignored. Entries that are not regular
+// files (symbolic links too) or are too large to be a job file are named
+// unreadable without being read. A missing directory is an empty queue;
+// only a directory that cannot be listed is an error.
 Result<Listing> LoadDir(const std::string& dir);
 
 // The fingerprint of a sealed chunk: the first 16 bytes of its SHA-256
