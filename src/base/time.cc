@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -60,6 +61,17 @@ Time Time::Add(nanoseconds d) const {
     sec = ns > 0 ? std::numeric_limits<int64_t>::max() - 1 : std::numeric_limits<int64_t>::min() + 1;
   }
   return FromUnix(sec, nsec_ + static_cast<int32_t>(ns % 1'000'000'000), offset_);
+}
+
+Time Time::AddDays(int64_t days) const {
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() - 1, kMinSec = std::numeric_limits<int64_t>::min() + 1;
+  int64_t add, sec;
+  if (__builtin_mul_overflow(days, int64_t{86400}, &add) || __builtin_add_overflow(sec_, add, &sec)) {
+    sec = days > 0 ? kMaxSec : kMinSec;
+  }
+  Time t = *this;
+  t.sec_ = std::clamp(sec, kMinSec, kMaxSec);
+  return t;
 }
 
 nanoseconds Time::Sub(const Time& o) const {

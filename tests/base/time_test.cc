@@ -88,6 +88,16 @@ TEST(Time, SubSaturatesFarApart) {
   EXPECT_EQ(Time::FromUnix(INT64_MAX - 1).Add(std::chrono::hours(1)).Unix(), INT64_MAX - 1);  // saturates
 }
 
+TEST(Time, AddDaysReachesPastWhatNanosecondsHold) {
+  const Time now = *Time::Parse("2026-12-31T09:00:00.5+01:00");
+  EXPECT_EQ(now.AddDays(30).Format(), "2027-01-30T09:00:00.5+01:00");
+  EXPECT_EQ(now.AddDays(-1).Format(), "2026-12-30T09:00:00.5+01:00");
+  EXPECT_EQ(now.AddDays(200000).UTC().Format(), "2574-07-31T08:00:00.5Z");  // 547 years: no duration holds it
+  EXPECT_EQ(now.AddDays(INT64_MAX).Unix(), INT64_MAX - 1);
+  EXPECT_EQ(now.AddDays(INT64_MIN).Unix(), INT64_MIN + 1);
+  EXPECT_GT(now.AddDays(INT64_MAX), now.AddDays(200000));
+}
+
 TEST(HTTPDate, ThreeFormsAndTheCenturyOfTwoDigitYears) {
   const Time now = *Time::Parse("2025-03-05T14:30:00Z");
   struct Case {

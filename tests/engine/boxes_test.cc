@@ -445,5 +445,20 @@ TEST_F(UnlimitedExpiry, AnyFutureDate) {
   EXPECT_TRUE(b) << b.error().Text();
 }
 
+// A limit further out than a duration can hold (547 years) still counts
+// exactly, in the engine and in the service.
+class FarExpiryLimit : public BoxesTest {
+ protected:
+  FarExpiryLimit() : BoxesTest({"--max-expiry-days", "200000"}) {}
+};
+
+TEST_F(FarExpiryLimit, CountsExactly) {
+  startEngine();
+  auto within = e->CreateBox(Background(), core::NewBox{"bob@example.nl", Time::Now().AddDays(199990), ""});
+  EXPECT_TRUE(within) << within.error().Text();
+  auto beyond = e->CreateBox(Background(), core::NewBox{"bob@example.nl", Time::Now().AddDays(200010), ""});
+  EXPECT_THAT(ErrOf(beyond), HasCodeAndMessage("invalid_input", "De verloopdatum ligt te ver in de toekomst."));
+}
+
 }  // namespace
 }  // namespace zelvo::engine
