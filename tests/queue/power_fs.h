@@ -23,14 +23,23 @@
 
 namespace zelvo::queue::testing {
 
+// Where a PowerCutFS stops working, counted in changing operations.
+struct DiskFault {
+  // That many succeed; the next one is refused, and from then on every
+  // operation: the power is gone.
+  std::optional<int64_t> cutAfter;
+  // That many succeed; the next one fails (as a disk error would), and
+  // the ones after it work again.
+  std::optional<int64_t> failAfter;
+};
+
 class PowerCutFS final : public fs::FileSystem {
  public:
   // `root` is an existing folder and what it holds counts as durable.
-  // With `cutAfter` set, that many changing operations succeed; the next
-  // one is refused, `onCut` runs (once, on the thread of that operation),
-  // and from then on every operation is refused.
-  PowerCutFS(std::string root, std::optional<int64_t> cutAfter, std::function<void()> onCut = {})
-      : root_(std::move(root)), cutAfter_(cutAfter), onCut_(std::move(onCut)) {
+  // `onCut` runs once when the power goes, on the thread of the refused
+  // operation.
+  PowerCutFS(std::string root, DiskFault fault = {}, std::function<void()> onCut = {})
+      : root_(std::move(root)), fault_(fault), onCut_(std::move(onCut)) {
     nodes_.push_back(node{.dir = true});
     scan(0, root_);
   }
@@ -116,6 +125,11 @@ class PowerCutFS final : public fs::FileSystem {
     std::lock_guard lk(mu_);
     return cut_;
   }
+  // Whether the one failing operation came.
+  bool Failed() {
+    std::lock_guard lk(mu_);
+    return failed_;
+  }
   // The changing operations admitted so far, the refused one included.
   int64_t Ops() {
     std::lock_guard lk(mu_);
@@ -188,9 +202,13 @@ class PowerCutFS final : public fs::FileSystem {
   Err admitLocked(std::string_view op, const std::string& path) {
     if (cut_) return fs::PathErr(op, path, EIO);
     ++ops_;
-    if (cutAfter_ && ops_ > *cutAfter_) {
+    if (fault_.cutAfter && ops_ > *fault_.cutAfter) {
       cut_ = true;
       if (onCut_) onCut_();
+      return fs::PathErr(op, path, EIO);
+    }
+    if (fault_.failAfter && ops_ == *fault_.failAfter + 1) {
+      failed_ = true;
       return fs::PathErr(op, path, EIO);
     }
     return {};
@@ -294,12 +312,13 @@ class PowerCutFS final : public fs::FileSystem {
   }
 
   const std::string root_;
-  const std::optional<int64_t> cutAfter_;
+  const DiskFault fault_;
   const std::function<void()> onCut_;
   std::mutex mu_;
   std::vector<node> nodes_;  // guarded by mu_; the root is node 0
   int64_t ops_ = 0;          // guarded by mu_
   bool cut_ = false;         // guarded by mu_
+  bool failed_ = false;      // guarded by mu_
 };
 
 }  // namespace zelvo::queue::testing

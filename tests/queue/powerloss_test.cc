@@ -131,25 +131,25 @@ class PowerLoss : public QueueFixture, public ::testing::TestWithParam<std::stri
     return parsed ? static_cast<int64_t>(parsed->second.Sent.size()) : 0;
   }
 
-  // Uploads `path` as one job. Start number i (0 adds the job) loses the
-  // power after cutFor(i, file id) changing file operations; a start
-  // without a cut, or whose upload ends before it, runs to the end, and
-  // the power goes once more after that. Without `rng` a power loss keeps
-  // nothing unflushed. The number of starts that lost the power.
-  int UploadThrough(const std::string& path, const std::function<std::optional<int64_t>(size_t, const std::string&)>& cutFor,
+  // Uploads `path` as one job. Start number i (0 adds the job) runs on a
+  // disk with faultFor(i, file id); the power goes at the end of every
+  // start, keeping nothing unflushed unless `rng` is given (and never after
+  // a start that ran the upload to its end). The number of starts whose
+  // fault came.
+  int UploadThrough(const std::string& path, const std::function<DiskFault(size_t, const std::string&)>& faultFor,
                     std::mt19937_64* rng) {
     const Header h = LocalHeader(dev_->URL(), box_, path);
     const std::string& id = h.FileID;
     bool accepted = false;  // the queue has said it holds the job
     bool done = false;      // the queue has reported the job done
-    bool clean = false;     // the last start ended with the job done and the power still on
-    int cutsReached = 0;
-    std::string story = "power lost after";
+    bool clean = false;     // the last start ended with the job done and the disk and power intact
+    int faults = 0;
+    std::string story;
     for (size_t start = 0; start < 10; ++start) {
       SCOPED_TRACE("start " + std::to_string(start));
       m_.reset();
-      const std::optional<int64_t> cut = clean ? std::nullopt : cutFor(start, id);
-      fsys_ = std::make_unique<PowerCutFS>(root_, cut, [this] { power_->PowerOff(); });
+      const DiskFault fault = clean ? DiskFault{} : faultFor(start, id);
+      fsys_ = std::make_unique<PowerCutFS>(root_, fault, [this] { power_->PowerOff(); });
       power_->Connect(fsys_.get());
       auto events = std::make_shared<Events>();
       Config c = BaseConfig();
@@ -169,24 +169,27 @@ class PowerLoss : public QueueFixture, public ::testing::TestWithParam<std::stri
         }
         auto n = m_->Load(dev_->URL(), kAccount);
         EXPECT_TRUE(n) << n.error().Text();
-        present = m_->Job(id).has_value();
+        auto j = m_->Job(id);
+        present = j.has_value();
         if (clean) {
           EXPECT_FALSE(present) << "a power loss brought back a job that was done";
           break;
         }
         if (!present && done) break;  // its removal survived
         // Loading may cut off a torn line, and the power can go right there.
-        if (!fsys_->Cut()) {
+        if (!fsys_->Cut() && !fsys_->Failed()) {
           EXPECT_TRUE(present || !accepted) << "a power loss took away a job the queue had accepted";
         }
         accepted = accepted || present;
+        // A job that failed on a disk error is tried again, as a user would.
+        if (present && j->State == core::job_state::kFailed) m_->Resume(id);
       }
       if (!present && !fsys_->Cut()) accepted = m_->Add(h).has_value();
 
       const bool settled = Eventually([&] {
         if (fsys_->Cut() || events->GoneWith(id, true) || !host_.Restarts().empty()) return true;
         auto j = m_->Job(id);
-        return j && (j->State == core::job_state::kFailed || j->State == core::job_state::kWaiting);
+        return !j || j->State == core::job_state::kFailed || j->State == core::job_state::kWaiting;
       });
       EXPECT_TRUE(settled) << "the upload neither ended nor lost its power";
       EXPECT_THAT(host_.Restarts(), IsEmpty()) << "a power loss cost the job its progress";
@@ -196,24 +199,25 @@ class PowerLoss : public QueueFixture, public ::testing::TestWithParam<std::stri
       // manager is gone its last events are in.
       m_.reset();
       power_->Connect(nullptr);
-      const bool wasCut = fsys_->Cut();
+      const bool wasCut = fsys_->Cut(), failed = fsys_->Failed();
       const bool doneNow = events->GoneWith(id, true);
-      if (!wasCut && !doneNow) {
-        ADD_FAILURE() << "the upload stopped with the power on: "
+      if (!wasCut && !failed && !doneNow) {
+        ADD_FAILURE() << "the upload stopped on a sound disk with the power on: "
                       << (last ? last->State + " " + (last->Error ? last->Error->Code + " " + last->Error->Message : "")
                                : "gone");
         return 0;
       }
-      cutsReached += wasCut;
-      if (wasCut) story += " " + std::to_string(*cut);
+      if (wasCut) story += " power lost after " + std::to_string(*fault.cutAfter) + ";";
+      if (failed) story += " operation " + std::to_string(*fault.failAfter + 1) + " failed;";
+      faults += wasCut || failed;
       done = done || doneNow;
-      clean = !wasCut;
+      clean = doneNow && !wasCut && !failed;
       fsys_->LosePower(clean ? nullptr : rng);
       fsys_.reset();
       if (HasFatalFailure()) return 0;
     }
     EXPECT_TRUE(done) << "the upload never ended";
-    std::cout << story << (cutsReached ? "" : " none") << " file operations of a start\n";
+    std::cout << "upload:" << (faults ? story : " no fault came;") << " done\n";
 
     ExpectStored(h, contents_[path]);
     EXPECT_THAT(power_->Violations(), IsEmpty());
@@ -224,7 +228,7 @@ class PowerLoss : public QueueFixture, public ::testing::TestWithParam<std::stri
           << call.op << " " << call.index << " went out again after the service had confirmed it";
       if (call.ok) confirmed.insert(call.index);
     }
-    return cutsReached;
+    return faults;
   }
 
   std::string root_, queueDir_;
@@ -233,20 +237,33 @@ class PowerLoss : public QueueFixture, public ::testing::TestWithParam<std::stri
 };
 
 // Every place of a small upload (three chunks; two parts in parts mode),
-// from making the queue folder to removing the done job's file, in turn.
+// from making the queue folder to removing the done job's file, in turn:
+// the power goes there, or that one operation fails and the power goes
+// once the queue has dealt with it.
 TEST_P(PowerLoss, AtEveryFileOperationOfAnUpload) {
   const std::string path = WriteFile("three", 2 * kChunkBytes + 1000, 5);
-  int64_t cut = 0;
-  for (; cut < 200; ++cut) {
-    SCOPED_TRACE("power lost after " + std::to_string(cut) + " file operations");
-    FreshState();
-    auto once = [cut](size_t start, const std::string&) { return start == 0 ? std::optional(cut) : std::nullopt; };
-    if (UploadThrough(path, once, nullptr) == 0 || HasFailure()) break;
+  struct Case {
+    const char* name;
+    DiskFault (*at)(int64_t);
+  };
+  const Case cases[] = {
+      {"power lost", [](int64_t k) { return DiskFault{.cutAfter = k}; }},
+      {"one operation failed", [](int64_t k) { return DiskFault{.failAfter = k}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t k = 0;
+    for (; k < 200; ++k) {
+      SCOPED_TRACE("after " + std::to_string(k) + " file operations");
+      FreshState();
+      auto first = [&](size_t start, const std::string&) { return start == 0 ? c.at(k) : DiskFault{}; };
+      if (UploadThrough(path, first, nullptr) == 0 || HasFailure()) break;
+    }
+    ASSERT_FALSE(HasFailure());
+    // The folder, the job file and a record per chunk all went through the
+    // file system under test.
+    EXPECT_GE(k, 2 * 3 + 5);
   }
-  ASSERT_FALSE(HasFailure());
-  // The folder, the job file and a record per chunk all went through the
-  // file system under test.
-  EXPECT_GE(cut, 2 * 3 + 5);
 }
 
 // Up to three power losses in a row at seeded places of a larger upload,
@@ -259,13 +276,13 @@ TEST_P(PowerLoss, SeveralInARowKeepingSomeOfTheUnflushed) {
     std::mt19937_64 rng(seed);
     // Anywhere in what is left: adding the job takes seven operations,
     // each chunk two (record and flush), the end two.
-    auto cutFor = [&](size_t start, const std::string& id) -> std::optional<int64_t> {
-      if (start >= 3) return std::nullopt;
+    auto faultFor = [&](size_t start, const std::string& id) -> DiskFault {
+      if (start >= 3) return {};
       const int64_t left = 2 * (kChunks - Recorded(id)) + 2 + (start == 0 ? 7 : 1);
-      return std::uniform_int_distribution<int64_t>(0, left)(rng);
+      return DiskFault{.cutAfter = std::uniform_int_distribution<int64_t>(0, left)(rng)};
     };
     FreshState();
-    UploadThrough(path, cutFor, &rng);
+    UploadThrough(path, faultFor, &rng);
     if (HasFailure()) return;
   }
 }
@@ -346,7 +363,7 @@ TEST(PowerCutFS, KeepsWhatWasFlushedAndNothingElse) {
     SCOPED_TRACE(c.name);
     zelvo::testing::TempDir t;
     std::ofstream(t / "old") << "old";
-    PowerCutFS f(t.path(), std::nullopt);
+    PowerCutFS f(t.path());
     c.ops(f, t.path());
     f.LosePower(nullptr);
     Files got;
@@ -363,7 +380,7 @@ TEST(PowerCutFS, RefusesEverythingFromTheCutOn) {
   zelvo::testing::TempDir t;
   std::ofstream(t / "x") << "x";
   int cuts = 0;
-  PowerCutFS f(t.path(), 2, [&] { ++cuts; });
+  PowerCutFS f(t.path(), DiskFault{.cutAfter = 2}, [&] { ++cuts; });
   EXPECT_FALSE(f.Mkdir(t / "a", 0700));
   EXPECT_FALSE(f.Mkdir(t / "b", 0700));
   EXPECT_EQ(cuts, 0);
