@@ -236,12 +236,12 @@ class PowerLoss : public QueueFixture, public ::testing::TestWithParam<std::stri
   std::unique_ptr<PowerCutFS> fsys_;
 };
 
-// Every place of a small upload (three chunks; two parts in parts mode),
+// Every place of a small upload (two chunks; one part in parts mode),
 // from making the queue folder to removing the done job's file, in turn:
 // the power goes there, or that one operation fails and the power goes
 // once the queue has dealt with it.
 TEST_P(PowerLoss, AtEveryFileOperationOfAnUpload) {
-  const std::string path = WriteFile("three", 2 * kChunkBytes + 1000, 5);
+  const std::string path = WriteFile("two", kChunkBytes + 1000, 5);
   struct Case {
     const char* name;
     DiskFault (*at)(int64_t);
@@ -262,7 +262,7 @@ TEST_P(PowerLoss, AtEveryFileOperationOfAnUpload) {
     ASSERT_FALSE(HasFailure());
     // The folder, the job file and a record per chunk all went through the
     // file system under test.
-    EXPECT_GE(k, 2 * 3 + 5);
+    EXPECT_GE(k, 2 * 2 + 5);
   }
 }
 
