@@ -2,9 +2,10 @@
 // folder (without ever flushing it) and keeps a record of what a power
 // loss would leave: per file the contents as of its last flush, per
 // folder the entries as of its last flush and the changes made since. At
-// a chosen operation the power goes: that operation and every later one
-// is refused. LosePower then rewrites the real folder as the disk would
-// hold it after the loss, so the program reads back what survived.
+// a chosen operation the power goes (that operation and every later one
+// is refused), or that one operation fails. LosePower then rewrites the
+// real folder as the disk would hold it after the loss, so the program
+// reads back what survived.
 #pragma once
 
 #include <filesystem>
@@ -129,11 +130,6 @@ class PowerCutFS final : public fs::FileSystem {
   bool Failed() {
     std::lock_guard lk(mu_);
     return failed_;
-  }
-  // The changing operations admitted so far, the refused one included.
-  int64_t Ops() {
-    std::lock_guard lk(mu_);
-    return ops_;
   }
 
   // Rewrites the real folder as a power loss now leaves it; call it once

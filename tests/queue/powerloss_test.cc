@@ -1,10 +1,11 @@
 // Power loss during an upload. The queue writes its job files through a
 // file system that records what was flushed; after a counted number of
 // file operations the power goes (that operation and all later ones are
-// refused, and nothing more reaches the service), everything not flushed
-// is thrown away, and a new queue loads what survived and goes on against
-// the development service. A killed process keeps what the page cache
-// holds; this keeps only what an fsync put on the disk.
+// refused, and nothing more reaches the service), or that one operation
+// fails as on a disk error; then everything not flushed is thrown away,
+// and a new queue loads what survived and goes on against the development
+// service. A killed process keeps what the page cache holds; this keeps
+// only what an fsync put on the disk.
 //
 // Every start must find each job the queue had accepted; no chunk may go
 // out before its fingerprint would survive a power loss; nothing the
