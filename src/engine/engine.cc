@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/filesystem.h"
 #include "base/random.h"
 #include "net/curl_transport.h"
 #include "net/url.h"
@@ -155,7 +156,9 @@ Err Engine::Start(const Context&) {
     if (started_) return core::MakeError(core::code::kBusy, "De kern is al gestart.", false);
   }
   const std::string& dir = opts_.DataDir;
-  if (Err e = fs::MkdirAll(dir, 0700)) {
+  // Made durable in its parent: on a first start the queue's jobs are
+  // written into it right away.
+  if (Err e = fs::MkdirAll(fs::Posix(), dir, 0700)) {
     return core::MakeError(core::code::kInternal, "De gegevensmap kan niet worden aangemaakt.", false, e);
   }
   if (::chmod(dir.c_str(), 0700) != 0) {

@@ -186,7 +186,8 @@ Result<std::pair<size_t, Loaded>> parse(std::string_view contents) {
   return std::pair<size_t, Loaded>(valid, std::move(out));
 }
 
-Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string_view fileID) {
+Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string_view fileID,
+                                             fs::FileSystem& fsys) {
   // The id becomes a path: never let it name anything outside the directory.
   if (!kistcrypto::ValidID(fileID)) return Fail(ErrInvalidJob);
   const std::string path = jobPath(dir, fileID);
@@ -196,58 +197,48 @@ Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string
   if (!parsed) return Fail(parsed.error());
   const size_t valid = parsed->first;
 
-  // Not O_APPEND: the position is ours, so a failed append can be undone.
-  auto f = fs::OpenRegular(path, O_WRONLY);
+  // Positioned writes: the end is ours, so a failed append can be undone.
+  // The writable side opens only a regular file, never through a link.
+  auto f = fsys.OpenWritable(path);
   if (!f) return Fail(Wrap("jobbestand openen", f.error()));
   if (valid < contents->size()) {
-    if (::ftruncate(f->fd(), static_cast<off_t>(valid)) != 0) {
-      Err e = fs::PathErr("truncate", path, errno);
-      return Fail(Join({Wrap("jobbestand herstellen", e), f->Close()}));
+    if (Err e = (*f)->Truncate(static_cast<int64_t>(valid))) {
+      return Fail(Join({Wrap("jobbestand herstellen", e), (*f)->Close()}));
     }
   }
-  if (::lseek(f->fd(), 0, SEEK_END) < 0) {
-    Err e = fs::PathErr("seek", path, errno);
-    return Fail(Join({Wrap("jobbestand openen", e), f->Close()}));
-  }
-  return std::unique_ptr<jobFile>(new jobFile(std::move(*f)));
+  return std::unique_ptr<jobFile>(new jobFile(std::move(*f), static_cast<int64_t>(valid)));
 }
 
-Result<std::unique_ptr<jobFile>> createJobFile(const std::string& dir, const Header& h) {
+Result<std::unique_ptr<jobFile>> createJobFile(const std::string& dir, const Header& h, fs::FileSystem& fsys) {
   if (!validHeader(h)) return Fail(ErrInvalidJob);
-  if (Err e = fs::MkdirAll(dir, 0700)) return Fail(Wrap("map van de wachtrij maken", e));
+  if (Err e = fs::MkdirAll(fsys, dir, 0700)) return Fail(Wrap("map van de wachtrij maken", e));
   std::string line = encodeHeader(h);
   line += '\n';
 
-  std::string tmpl = fs::Join(dir, std::string(kTempPrefix) + "XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return Fail(Wrap("jobbestand maken", fs::PathErr("createtemp", tmpl, errno)));
-  const std::string tmp = tmpl;
-  auto removeTemp = [&]() -> Err {
-    if (::unlink(tmp.c_str()) != 0) return fs::PathErr("remove", tmp, errno);
-    return {};
-  };
+  auto created = fsys.CreateTemp(dir, kTempPrefix);
+  if (!created) return Fail(Wrap("jobbestand maken", created.error()));
+  std::unique_ptr<fs::WritableFile> f = std::move(created->first);
+  const std::string tmp = created->second;
+  auto removeTemp = [&]() -> Err { return fsys.Remove(tmp); };
 
-  fs::File f(fd, tmp);
-  Err werr = f.WriteAll(line);
-  Err serr = werr ? Err() : f.Sync();
-  Err cerr = f.Close();
+  Err werr = f->WriteAt(line, 0);
+  Err serr = werr ? Err() : f->Sync();
+  Err cerr = f->Close();
   if (werr || serr || cerr) {
     return Fail(Join({Wrap("jobbestand schrijven", Join({werr, serr, cerr})), removeTemp()}));
   }
   const std::string target = jobPath(dir, h.FileID);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Err e = fs::PathErr("rename", tmp, errno);
+  if (Err e = fsys.Rename(tmp, target)) {
     return Fail(Join({Wrap("jobbestand plaatsen", e), removeTemp()}));
   }
-  // The new name must survive a crash as well as the contents; the rename
-  // itself is already atomic, so a failure here changes nothing we could undo.
-  (void)fs::SyncDir(dir);
-
-  auto opened = openJobFile(dir, h.FileID);
+  // Until the directory is flushed a power loss can take the new name
+  // away, and with it a job the caller was told exists.
+  Err derr = fsys.SyncDir(dir);
+  auto opened = derr ? Fail(Wrap("jobbestand plaatsen", derr)) : openJobFile(dir, h.FileID, fsys);
   if (!opened) {
     // The caller is told the job was not created; it must not come back as
     // a job at the next start.
-    ::unlink(target.c_str());
+    (void)fsys.Remove(target);
     return Fail(opened.error());
   }
   return opened;
@@ -258,21 +249,24 @@ Err jobFile::append(const Record& rec) {
   line += '\n';
 
   std::lock_guard lk(mu_);
-  if (!file_.isOpen()) return ErrJobFileClosed;
-  const off_t start = ::lseek(file_.fd(), 0, SEEK_CUR);
-  if (Err e = file_.WriteAll(line)) {
-    // A partial line would swallow the next record; cut it off again.
-    if (start >= 0 && ::ftruncate(file_.fd(), start) == 0) ::lseek(file_.fd(), start, SEEK_SET);
+  if (!file_) return ErrJobFileClosed;
+  if (Err e = file_->WriteAt(line, end_)) {
+    // A partial line would swallow the next record; cut it off again. Should
+    // that fail too, the next line overwrites it from the same place.
+    (void)file_->Truncate(end_);
     return Wrap("jobbestand schrijven", e);
   }
-  if (Err e = file_.Sync()) return Wrap("jobbestand vastleggen", e);
+  end_ += static_cast<int64_t>(line.size());
+  if (Err e = file_->Sync()) return Wrap("jobbestand vastleggen", e);
   return {};
 }
 
 Err jobFile::close() {
   std::lock_guard lk(mu_);
-  if (!file_.isOpen()) return {};
-  return file_.Close();
+  if (!file_) return {};
+  Err e = file_->Close();
+  file_.reset();
+  return e;
 }
 
 Result<Listing> LoadDir(const std::string& dir) {

@@ -16,6 +16,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/filesystem.h"
 #include "base/time.h"
 
 namespace zelvo::queue {
@@ -77,7 +78,8 @@ struct Loaded {
 };
 
 // A job file open for appending. Appends and closing are serialised by the
-// file's own lock, which comes after the queue manager's lock.
+// file's own lock, which comes after the queue manager's lock. Every write
+// goes through the file system it was opened with.
 class jobFile {
  public:
   jobFile(const jobFile&) = delete;
@@ -91,11 +93,13 @@ class jobFile {
   Err close();
 
  private:
-  friend Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string_view fileID);
-  explicit jobFile(fs::File f) : file_(std::move(f)) {}
+  friend Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string_view fileID,
+                                                      fs::FileSystem& fsys);
+  jobFile(std::unique_ptr<fs::WritableFile> f, int64_t end) : file_(std::move(f)), end_(end) {}
 
   std::mutex mu_;
-  fs::File file_;  // guarded by mu_; not open once closed
+  std::unique_ptr<fs::WritableFile> file_;  // guarded by mu_; null once closed
+  int64_t end_ = 0;                         // guarded by mu_: where the next line goes
 };
 
 // The path of a job's file: dir "/" file id ".job".
@@ -108,13 +112,16 @@ std::string jobPath(std::string_view dir, std::string_view fileID);
 // type, modification time, added-at time and tag are not looked at.
 bool validHeader(const Header& h);
 
-// Writes a new job file atomically (temporary file, fsync, rename; the
-// queue directory is created 0700 when missing) and opens it.
-Result<std::unique_ptr<jobFile>> createJobFile(const std::string& dir, const Header& h);
+// Writes a new job file atomically (temporary file, fsync, rename, and the
+// directory flushed; the queue directory is created 0700 when missing) and
+// opens it. Once it returns the job survives a power loss.
+Result<std::unique_ptr<jobFile>> createJobFile(const std::string& dir, const Header& h,
+                                               fs::FileSystem& fsys = fs::Posix());
 
 // Opens an existing job file for appending, cutting it back to its valid
 // prefix first (a torn last line from a crash during an append).
-Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string_view fileID);
+Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string_view fileID,
+                                             fs::FileSystem& fsys = fs::Posix());
 
 // The line of a header and of a record as a job file holds them, without
 // the line feed: compact JSON, empty optional members left out.

@@ -43,6 +43,7 @@ bool active(std::string_view s) {
 Manager::Manager(Config cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.Logger) cfg_.Logger = log::Logger::Stderr();
   if (!cfg_.Now) cfg_.Now = [] { return Time::Now(); };
+  if (!cfg_.FS) cfg_.FS = &fs::Posix();
   timing_ = retryTiming{cfg_.Backoff, cfg_.MaxBackoff}.withDefaults();
   cfg_.Backoff = timing_.Backoff;
   cfg_.MaxBackoff = timing_.MaxBackoff;
@@ -140,7 +141,7 @@ Result<core::Job> Manager::Add(queue::Header h) {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(ErrClosed);
     if (jobs_.contains(h.FileID)) return Fail(ErrJobExists);
-    auto f = createJobFile(cfg_.Dir, h);
+    auto f = createJobFile(cfg_.Dir, h, *cfg_.FS);
     if (!f) return Fail(f.error());
     auto j = std::make_shared<job>();
     j->h = std::move(h);
@@ -170,7 +171,7 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
     for (auto& l : listing->Jobs) {
       const queue::Header& h = l.Header;
       if (h.Server != server || h.Account != account || jobs_.contains(h.FileID)) continue;
-      auto f = openJobFile(cfg_.Dir, h.FileID);
+      auto f = openJobFile(cfg_.Dir, h.FileID, *cfg_.FS);
       if (!f) {
         cfg_.Logger.Warn("jobbestand niet te openen", {{"fileId", h.FileID}, {"err", f.error()}});
         continue;
@@ -323,10 +324,11 @@ void Manager::removeLocked(const jobPtr& j, bool done) {
   jobs_.erase(j->h.FileID);
   (void)j->file->close();
   const std::string path = jobPath(cfg_.Dir, j->h.FileID);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    cfg_.Logger.Warn("jobbestand niet te verwijderen",
-                     {{"fileId", j->h.FileID}, {"err", fs::PathErr("remove", path, errno)}});
-  }
+  // Flushed as well: a removed job that a power loss brought back would
+  // send the file the user took out of the queue.
+  Err e = cfg_.FS->Remove(path);
+  if (!e || Is(e, fs::ErrNotExist)) e = cfg_.FS->SyncDir(cfg_.Dir);
+  if (e) cfg_.Logger.Warn("jobbestand niet te verwijderen", {{"fileId", j->h.FileID}, {"err", e}});
   emitLocked(core::JobGone{j->h.FileID, j->h.BoxID, done});
   totalsSoonLocked();
 }

@@ -18,6 +18,7 @@
 #include "api/records.h"
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/filesystem.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -71,6 +72,7 @@ std::unique_ptr<Uploader> ClientUploader(std::shared_ptr<api::Client> client);
 // Zero or empty fields take the default named.
 struct Config {
   std::string Dir;                // the queue directory; required
+  fs::FileSystem* FS = nullptr;   // what job files are written through; the system's own
   Uploader* API = nullptr;        // required; must outlive the manager
   queue::Host* Host = nullptr;    // required; must outlive the manager
   std::function<void(const core::Event&)> Emit;            // events are dropped

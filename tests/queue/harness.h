@@ -222,7 +222,7 @@ class RecordingUploader final : public Uploader {
     afterPut_ = std::move(f);
   }
 
- private:
+  // The file id and the part number in a storage URL.
   static std::string fileOf(std::string_view url) {
     // .../storage/<box>/<file>/blocks?... or .../parts/<n>?...
     auto at = url.find("/storage/");
@@ -236,6 +236,8 @@ class RecordingUploader final : public Uploader {
     if (at == std::string_view::npos) return -1;
     return std::stoll(std::string(url.substr(at + 7, url.find('?') - at - 7)));
   }
+
+ private:
   void note(Call c) {
     std::lock_guard lk(mu_);
     calls_.push_back(std::move(c));
