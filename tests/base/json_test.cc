@@ -46,7 +46,7 @@ TEST(JsonReader, Rules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto v = Parse(c.text);
-    ASSERT_TRUE(v);
+    ASSERT_OK(v);
     Rec r;
     Err e = decodeRec(*v, r, c.strict);
     EXPECT_EQ(!e, c.ok) << e.Text();
