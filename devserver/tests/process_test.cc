@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "devserver/cli.h"
 #include "fixture.h"
+#include "support/matchers.h"
 
 namespace zelvo::devserver::testing {
 namespace {
@@ -174,7 +175,7 @@ TEST(Addr, OnlyLoopbackHostsAreTaken) {
       EXPECT_TRUE(e) << c.addr;
       continue;
     }
-    ASSERT_FALSE(e) << c.addr << ": " << e.Text();
+    ASSERT_OK(e) << c.addr;
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(port, c.port);
   }

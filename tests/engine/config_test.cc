@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "engine_fixture.h"
+#include "support/matchers.h"
 #include "support/tempdir.h"
 
 namespace zelvo::engine {
@@ -18,7 +19,7 @@ TEST(Config, RoundTripOwnerOnly) {
   config c;
   c.ServerURL = "https://zelvo.test:8443";
   c.Account = core::Account{"an@example.nl", "An", "tenant-1"};
-  ASSERT_FALSE(writeConfig(d.path(), c));
+  ASSERT_OK(writeConfig(d.path(), c));
   config back = readConfig(d.path());
   EXPECT_EQ(back.ServerURL, c.ServerURL);
   ASSERT_TRUE(back.Account);
@@ -31,7 +32,7 @@ TEST(Config, RoundTripOwnerOnly) {
   EXPECT_NE(text->find("\"v\":1"), std::string::npos);
 
   config none;
-  ASSERT_FALSE(writeConfig(d.path(), none));
+  ASSERT_OK(writeConfig(d.path(), none));
   EXPECT_EQ(fs::ReadFile(d / "config.json")->find("account"), std::string::npos);  // left out, not null
 }
 
@@ -46,18 +47,18 @@ TEST(Config, UnusableFilesReadAsEmpty) {
   };
   for (const char* t : texts) {
     TempDir d;
-    ASSERT_FALSE(fs::WriteFileAtomic(d.path(), ".t", "config.json", t, "w", "p"));
+    ASSERT_OK(fs::WriteFileAtomic(d.path(), ".t", "config.json", t, "w", "p"));
     config c = readConfig(d.path());
     EXPECT_EQ(c.ServerURL, "") << t;
     EXPECT_FALSE(c.Account) << t;
 
     // The engine then starts with the default address and no account.
     auto e = testing::mustEngine(testing::testOptions(d.path()));
-    ASSERT_FALSE(e->Start(Background()));
+    ASSERT_OK(e->Start(Background()));
     auto s = e->Status(Background());
     EXPECT_EQ(s->ServerURL, testing::kTestDefault) << t;
     EXPECT_FALSE(s->Account);
-    e->Close(Background());
+    EXPECT_OK(e->Close(Background()));
   }
   TempDir empty;
   EXPECT_EQ(readConfig(empty.path()).ServerURL, "");
@@ -77,16 +78,16 @@ TEST(Config, AddressChoiceAtStart) {
     if (!c.file.empty()) {
       config cf;
       cf.ServerURL = c.file;
-      ASSERT_FALSE(writeConfig(d.path(), cf));
+      ASSERT_OK(writeConfig(d.path(), cf));
     }
     Options o = testing::testOptions(d.path());
     o.PolicyServerURL = c.policy;
     auto e = testing::mustEngine(o);
-    ASSERT_FALSE(e->Start(Background()));
+    ASSERT_OK(e->Start(Background()));
     auto s = e->Status(Background());
     EXPECT_EQ(s->ServerURL, c.want);
     EXPECT_EQ(s->ServerLocked, !c.policy.empty());
-    e->Close(Background());
+    EXPECT_OK(e->Close(Background()));
   }
 }
 
