@@ -42,7 +42,10 @@ else
 fi
 echo "fuzz: compiler $CXX ${flags[*]}"
 
+# Warnings are errors here as in the other builds: a dropped Err or Result
+# stops the build.
 cxxflags=(-std=c++2b "${flags[@]}" -O1 -g -fno-omit-frame-pointer
+  -Wall -Wextra -Wno-missing-field-initializers -Werror
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Isrc)
 
 base=(src/base/errors.cc src/base/time.cc src/base/json.cc src/base/base64.cc)
