@@ -237,7 +237,9 @@ TEST_F(DriveTest, PartialAnswersMustAgreeWithTheRange) {
       {"", "01234", false},  // Content-Length 5
   };
   for (const auto& c : cases) {
-    sp.SetHook(Route::Download, [&](const httplib::Request&, httplib::Response& res) {
+    // The case is copied into the hook: the stand-in's thread may still be
+    // answering when this loop has moved on.
+    sp.SetHook(Route::Download, [c](const httplib::Request&, httplib::Response& res) {
       res.status = 206;
       if (!c.contentRange.empty()) res.set_header("Content-Range", c.contentRange);
       res.set_content(c.body, "application/octet-stream");
