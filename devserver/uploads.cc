@@ -207,7 +207,7 @@ Err Store::PutPiece(const PieceUpload& up, const StorageGate& gate) {
     ::unlink(staged.c_str());
     return Wrap("stuk plaatsen", err);
   }
-  (void)fs::SyncDir(fileDir(up.boxId, f.id));
+  Ignore(fs::SyncDir(fileDir(up.boxId, f.id)), "the piece is in place; the rename cannot be undone");
   BoxRec nb = b;
   nb.FindFile(f.id)->pieces[up.index] = Piece{static_cast<int64_t>(up.body.size()), sum};
   // Without the record the stored bytes do not count; the next start removes them.

@@ -44,7 +44,10 @@ else
 fi
 echo "fuzz: compiler $CXX ${flags[*]}"
 
+# Warnings are errors here as in the other builds: a dropped Err or Result
+# stops the build.
 cxxflags=(-std=c++2b "${flags[@]}" -O1 -g -fno-omit-frame-pointer
+  -Wall -Wextra -Wno-missing-field-initializers -Werror
   -fsanitize=address,undefined -fno-sanitize-recover=all -Isrc)
 
 # Objects built with other flags or another compiler are thrown away.

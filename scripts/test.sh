@@ -3,7 +3,7 @@
 # suite twice, as a normal build and under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the concurrent modules' suites under
 # ThreadSanitizer and the fuzz targets, which share one minute
-# (FUZZ_SECONDS).
+# (FUZZ_SECONDS). Every build treats a compiler warning as an error.
 # `scripts/test.sh default` (or asan, tsan, fuzz) runs only those steps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,14 +22,14 @@ for s in "${steps[@]}"; do
   case "$s" in
     default|asan)
       echo "== build: $s"
-      cmake --preset "$s" >/dev/null
+      cmake --preset "$s" -DZELVO_WERROR=ON >/dev/null
       cmake --build --preset "$s" -j "$jobs"
       echo "== test: $s"
       ctest --preset "$s" -j "$jobs"
       ;;
     tsan)
       echo "== build: tsan (concurrent modules)"
-      cmake --preset tsan >/dev/null
+      cmake --preset tsan -DZELVO_WERROR=ON >/dev/null
       cmake --build --preset tsan -j "$jobs" --target tsan_tests
       echo "== test: tsan"
       ctest --preset tsan -j "$jobs" -L tsan

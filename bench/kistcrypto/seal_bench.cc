@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,8 +27,11 @@ struct Buffers {
   std::vector<uint8_t> plain = std::vector<uint8_t>(kChunk);
   std::vector<uint8_t> out = std::vector<uint8_t>(kChunk + TagSize);
   Buffers() {
-    RandomBytes(key);
-    RandomBytes(plain);
+    // A zero key or zero input would measure something other than real use.
+    if (Err e = Join({RandomBytes(key), RandomBytes(plain)})) {
+      std::fprintf(stderr, "seal_bench: %s\n", e.Text().c_str());
+      std::exit(1);
+    }
   }
 };
 

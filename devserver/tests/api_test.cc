@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "support/matchers.h"
 
 namespace zelvo::devserver::testing {
 namespace {
@@ -82,8 +83,8 @@ TEST_F(ApiTest, BoxesAreCreatedListedNewestFirstReadAndDeleted) {
   EXPECT_EQ(b["totalBytes"], 0);
   EXPECT_EQ(b["manifestVersion"], 0);
   EXPECT_TRUE(b["files"].is_array() && b["files"].empty());
-  EXPECT_TRUE(Time::Parse(b["expiresAt"].get<std::string>()));
-  EXPECT_TRUE(Time::Parse(b["createdAt"].get<std::string>()));
+  EXPECT_OK(Time::Parse(b["expiresAt"].get<std::string>()));
+  EXPECT_OK(Time::Parse(b["createdAt"].get<std::string>()));
 
   // Another account sees none of them.
   EXPECT_TRUE(api().Get("/api/v1/boxes", "mallory@zelvo.test").json()["boxes"].empty());

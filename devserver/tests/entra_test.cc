@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "fixture.h"
+#include "support/matchers.h"
 
 namespace zelvo::devserver::testing {
 namespace {
@@ -214,7 +215,7 @@ TEST_F(EntraTest, SettingsThatNoClientCouldUseStopTheStart) {
   o.entra.apiScope = "api://6731DE76-14A6-49AE-97BC-6EBA6914391E/access_as_user";
   o.entra.authority = kAuthority + "/";
   auto s = Server::Start(std::move(o));
-  EXPECT_TRUE(s) << s.error().Text();
+  EXPECT_OK(s);
 }
 
 // The development mode knows nothing of signed tokens.

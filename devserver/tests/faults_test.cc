@@ -4,6 +4,7 @@
 
 #include "devserver/faults.h"
 #include "fixture.h"
+#include "support/matchers.h"
 
 namespace zelvo::devserver::testing {
 namespace {
@@ -163,7 +164,7 @@ TEST(FaultRule, CompactFormReadsAsTheJSONRule) {
       EXPECT_FALSE(v) << c.rule;
       continue;
     }
-    ASSERT_TRUE(v) << c.rule << ": " << v.error().Text();
+    ASSERT_OK(v) << c.rule;
     EXPECT_EQ(*v, json::Value::parse(c.json)) << c.rule;
   }
 }

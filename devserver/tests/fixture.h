@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "devserver/records.h"
 #include "devserver/server.h"
+#include "support/matchers.h"
 #include "support/tempdir.h"
 
 namespace zelvo::devserver::testing {
@@ -157,7 +158,7 @@ class DevServerTest : public ::testing::Test {
   void Start(Options o) {
     server_.reset();
     auto s = Server::Start(std::move(o));
-    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_OK(s);
     server_ = std::move(*s);
     api_ = std::make_unique<Client>(server_->URL());
   }

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "devserver/cli.h"
 #include "fixture.h"
+#include "support/matchers.h"
 
 namespace zelvo::devserver::testing {
 namespace {
@@ -187,7 +188,7 @@ TEST(Addr, OnlyLoopbackHostsAreTaken) {
       EXPECT_TRUE(e) << c.addr;
       continue;
     }
-    ASSERT_FALSE(e) << c.addr << ": " << e.Text();
+    ASSERT_OK(e) << c.addr;
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(port, c.port);
   }

@@ -5,6 +5,7 @@
 
 #include "devserver/util.h"
 #include "fixture.h"
+#include "support/matchers.h"
 
 namespace zelvo::devserver::testing {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(UploadTest, BlocksTicketUploadAndCompletion) {
   EXPECT_EQ(ticket["upload"]["mode"], "blocks");
   EXPECT_TRUE(ticket["uploadedChunks"].empty());
   auto expires = Time::Parse(ticket["expiresAt"].get<std::string>());
-  ASSERT_TRUE(expires);
+  ASSERT_OK(expires);
   EXPECT_GT(*expires, Time::Now());
 
   EXPECT_EQ(api().PutURL(BlockURL(tmpl, 0), Sealed(10, 0)).status, 201);
@@ -267,7 +268,7 @@ TEST_F(UploadTest, PartsModeHandsOutPartURLsInBatches) {
   Resp urls = api().Post("/api/v1/boxes/" + box + "/files/" + file + "/parts", Obj({{"parts", json::Ordered::array({1})}}));
   ASSERT_EQ(urls.status, 200) << urls.body;
   ASSERT_EQ(urls.json()["urls"].size(), 1u);
-  EXPECT_TRUE(Time::Parse(urls.json()["expiresAt"].get<std::string>()));
+  EXPECT_OK(Time::Parse(urls.json()["expiresAt"].get<std::string>()));
   ASSERT_EQ(api().PutURL(urls.json()["urls"][0]["url"], part(1)).status, 201);
   EXPECT_EQ(Complete(box, file).status, 200);
 
@@ -352,7 +353,7 @@ TEST_F(UploadTest, ShareChecksVersionCountRecipientsAndCompleteness) {
   Resp shared = share(1, 1, one(" Bob@Example.NL "));
   ASSERT_EQ(shared.status, 200) << shared.body;
   EXPECT_EQ(shared.json()["status"], "shared");
-  EXPECT_TRUE(Time::Parse(shared.json()["sharedAt"].get<std::string>()));
+  EXPECT_OK(Time::Parse(shared.json()["sharedAt"].get<std::string>()));
 
   // Nothing changes a shared box any more.
   EXPECT_EQ(share(1, 1, one(kBob)).error(), "box_not_open");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <utility>
 #include <vector>
@@ -26,8 +27,9 @@ struct ErrNode {
 }  // namespace detail
 
 // Err is either empty (no error) or refers to one immutable error node.
-// Copies share the node, so identity survives copying.
-class Err {
+// Copies share the node, so identity survives copying. A dropped Err is a
+// compile warning (an error in CI builds); see Ignore below.
+class [[nodiscard]] Err {
  public:
   Err() = default;
 
@@ -99,16 +101,65 @@ Err Err::WithPayload(T value, std::string text, Err cause) {
               std::make_shared<const T>(std::move(value)), typeid(T));
 }
 
+// The value of an operation that can fail, or its error. A class rather
+// than an alias of std::expected so that a dropped Result, like a dropped
+// Err, is a compile warning.
 template <class T>
-using Result = std::expected<T, Err>;
+class [[nodiscard]] Result : public std::expected<T, Err> {
+  using Base = std::expected<T, Err>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+
+namespace detail {
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+template <class T>
+struct IsUnexpected : std::false_type {};
+template <class E>
+struct IsUnexpected<std::unexpected<E>> : std::true_type {};
+}  // namespace detail
+
+// Comparisons of a Result with another, with a plain value and with an
+// error. std::expected has them too, but its comparison with a plain value
+// takes any type, also a Result, so for a class derived from it the calls
+// would be ambiguous; these match exactly and win.
+template <class T, class U>
+bool operator==(const Result<T>& a, const Result<U>& b) {
+  return static_cast<const std::expected<T, Err>&>(a) == static_cast<const std::expected<U, Err>&>(b);
+}
+template <class T, class U>
+  requires(!std::is_void_v<T> && !detail::IsResult<U>::value && !detail::IsUnexpected<U>::value)
+bool operator==(const Result<T>& a, const U& v) {
+  return a.has_value() && *a == v;
+}
+template <class T, class E>
+bool operator==(const Result<T>& a, const std::unexpected<E>& e) {
+  return !a.has_value() && a.error() == e.error();
+}
 
 // `return Fail(err);` from a function returning Result<T>.
 inline std::unexpected<Err> Fail(Err err) { return std::unexpected<Err>(std::move(err)); }
 
 // The error of a Result, or no error.
 template <class T>
-Err ErrOf(const Result<T>& r) {
+Err ErrOf(const std::expected<T, Err>& r) {
   return r ? Err() : r.error();
+}
+
+// Drops an error on purpose. Err and Result must not be dropped silently
+// (the build treats that as an error); where nothing can be done with a
+// failure, say why at the call: Ignore(f.Close(), "only read from").
+inline void Ignore(const Err&, std::string_view why) { (void)why; }
+template <class T>
+void Ignore(const std::expected<T, Err>&, std::string_view why) {
+  (void)why;
 }
 
 }  // namespace zelvo

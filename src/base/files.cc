@@ -217,7 +217,9 @@ Err WriteFileAtomic(const std::string& dir, std::string_view tempPrefix, std::st
     ::unlink(tmp.c_str());
     return Wrap(placeStep, e);
   }
-  SyncDir(dir);  // best effort: the rename itself is already atomic
+  // The rename is already atomic and cannot be undone here; a failed sync
+  // of the folder only leaves the old file in place after a power cut.
+  Ignore(SyncDir(dir), "the file is already in place");
   return {};
 }
 

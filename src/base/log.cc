@@ -38,7 +38,7 @@ class Handler {
   void handle(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
     std::string line = FormatRecord(Time::Now(), l, msg, attrs);
     std::lock_guard lk(mu_);  // one record reaches the writer as one whole line
-    (void)w_->Write(line);    // a failed write drops the record; nothing to report it to
+    Ignore(w_->Write(line), "a failed write drops the record; nothing to report it to");
   }
 
  private:

@@ -123,7 +123,8 @@ Result<api::Box> Engine::createRemote(const Context& ctx, const std::shared_ptr<
     last = b.error();
     const api::Error* e = api::AsError(last);
     if (!e || !e->Transient() || attempt == kCreateAttempts) break;
-    ctx.Sleep(kCreatePause * attempt);  // a cancelled context ends it early; the next try then fails at once
+    // A cancelled context ends the pause early; the next try then fails at once with it.
+    Ignore(ctx.Sleep(kCreatePause * attempt), "the next try reports a cancellation");
   }
   // The request may have reached the service even though its answer did not
   // reach us: the box itself tells.

@@ -55,7 +55,7 @@ Engine::Engine(Hooks hooks, Options opts)
 }
 
 Engine::~Engine() {
-  Close(Background());
+  Ignore(Close(Background()), "nobody is left to tell");
   bgCancel_();
 }
 

@@ -32,7 +32,8 @@ dirLock lockDir(const std::string& path) {
     return out;
   }
   auto held = std::make_shared<fs::File>(std::move(*f));
-  out.release = [held] { held->Close(); };
+  // Closing the descriptor is what releases the lock, even when close reports an error.
+  out.release = [held] { Ignore(held->Close(), "the lock goes with the descriptor"); };
   return out;
 }
 

@@ -61,7 +61,7 @@ Result<std::string> DataDir(std::string_view platform) {
 OpenedLog openLog(const std::string& dataDir) {
   auto fl = engine::NewFileLogger(dataDir);
   if (!fl) return {std::nullopt, [] {}};
-  return {fl->logger, [close = fl->close] { (void)close(); }};
+  return {fl->logger, [close = fl->close] { Ignore(close(), "the log is the place errors would go"); }};
 }
 
 Result<std::shared_ptr<core::Core>> buildCore(const std::string& dataDir, const Deps& deps,

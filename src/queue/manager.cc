@@ -220,7 +220,7 @@ void Manager::Unload() {
   for (const auto& j : all) {
     if (j->done) j->done->wait();  // only runs of this job wait for it; never under mu_
   }
-  for (const auto& j : all) (void)j->file->close();
+  for (const auto& j : all) Ignore(j->file->close(), "every line was synced when written");
 }
 
 void Manager::Close(const Context& ctx) {
@@ -233,7 +233,7 @@ void Manager::Close(const Context& ctx) {
   cancel_();
   wg_.Wait(ctx);
   std::lock_guard lk(mu_);
-  for (const auto& [id, j] : jobs_) (void)j->file->close();
+  for (const auto& [id, j] : jobs_) Ignore(j->file->close(), "every line was synced when written");
 }
 
 void Manager::pauseLocked(const jobPtr& j) {
@@ -322,7 +322,7 @@ void Manager::removeLocked(const jobPtr& j, bool done) {
   j->cancel();
   j->running = false;
   jobs_.erase(j->h.FileID);
-  (void)j->file->close();
+  Ignore(j->file->close(), "the file is removed next");
   const std::string path = jobPath(cfg_.Dir, j->h.FileID);
   // Flushed as well: a removed job that a power loss brought back would
   // send the file the user took out of the queue.

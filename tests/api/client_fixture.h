@@ -62,7 +62,7 @@ class ClientTest : public ::testing::Test {
           return std::string("tok-1");
         },
         hc_, "Zelvo-Desktop/test");
-    EXPECT_TRUE(c) << c.error().Text();
+    EXPECT_OK(c);
     return c ? *c : nullptr;
   }
 

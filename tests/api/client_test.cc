@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "client_fixture.h"
+#include "support/matchers.h"
 
 namespace zelvo::api {
 namespace {
@@ -16,7 +17,7 @@ TEST(New, RefusesBadAddressesAndNoTokenSource) {
   EXPECT_THAT(ErrOf(New("https://zelvo.example/api", tokens)), IsErr(ErrBadAddress));
   EXPECT_THAT(ErrOf(New("ftp://zelvo.example", tokens)), IsErr(ErrBadAddress));
   EXPECT_THAT(ErrOf(New("https://zelvo.example", nullptr)), IsErr(ErrNoTokens));
-  EXPECT_TRUE(New(" https://Zelvo.example/ ", tokens));
+  EXPECT_OK(New(" https://Zelvo.example/ ", tokens));
 }
 
 // Every service operation: what goes on the wire, and that a good answer passes.
@@ -86,7 +87,7 @@ TEST_F(ClientTest, EveryOperationSendsItsRequest) {
     svc_.Forget();
     svc_.Set(op.method + " " + op.target, op.answer);
     Err err = op.run(*c_);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     auto seen = svc_.Requests();
     ASSERT_EQ(seen.size(), 1u);
     const Seen& r = seen[0];
@@ -108,7 +109,7 @@ TEST_F(ClientTest, DecodesRecordsWhateverTheCaseOfMemberNames) {
                      R"("sharedAt":"2024-05-02T10:00:00+02:00","fileCount":2,"totalBytes":9007199254740993,)"
                      R"("files":null,"unknown":{"x":[1]}},{"id":"not checked","sharedAt":null}]})"});
   auto list = c_->ListBoxes(Background());
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   const Box& b = (*list)[0];
   EXPECT_EQ(b.ID, kBox);
@@ -123,12 +124,12 @@ TEST_F(ClientTest, DecodesRecordsWhateverTheCaseOfMemberNames) {
 
   svc_.Set("GET /api/v1/boxes", {200, R"({"boxes":null})"});
   list = c_->ListBoxes(Background());
-  ASSERT_TRUE(list);
+  ASSERT_OK(list);
   EXPECT_TRUE(list->empty());
 
   svc_.Set("GET /api/v1/config", {200, kConfig});
   auto cfg = c_->Config(Background());
-  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_OK(cfg);
   EXPECT_EQ(cfg->Entra.ClientID, "c1");
   EXPECT_EQ(cfg->Entra.APIScope, "api://s/.default");
   EXPECT_EQ(cfg->MaxExpiryDays, 30);
@@ -143,14 +144,14 @@ TEST_F(ClientTest, FailingTokenSourceSendsNothing) {
   // The one request without Authorization does not ask for a token.
   svc_.Set("GET /api/v1/config", {200, kConfig});
   int before = tokenCalls_;
-  EXPECT_TRUE(c_->Config(Background()));
+  EXPECT_OK(c_->Config(Background()));
   EXPECT_EQ(tokenCalls_, before);
 }
 
 TEST_F(ClientTest, RequestThatCannotBeBuiltIsNotSent) {
   auto c = New(svc_.Origin(), [](const Context&) -> Result<std::string> { return std::string("t"); }, hc_,
                "Zelvo\r\nX-Injected: 1");
-  ASSERT_TRUE(c);
+  ASSERT_OK(c);
   Err e = ErrOf((*c)->Me(Background()));
   EXPECT_THAT(e, IsErr(net::ErrBadRequest));
   EXPECT_TRUE(e.Text().starts_with("verzoek maken: ")) << e.Text();
@@ -216,7 +217,7 @@ TEST_F(ClientTest, JSONAnswersAreReadUpTo4MiB) {
   };
   svc_.Set("GET /api/v1/me", {200, me(4'194'304)});
   auto ok = c_->Me(Background());
-  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->Email, "a@x.nl");
   EXPECT_EQ(ok->Name.size(), 4'194'304u - 28);
 
@@ -270,7 +271,7 @@ TEST_F(ClientTest, AnswersThatFailTheirChecksAreBadResponses) {
     EXPECT_EQ(errorOf(c.run(*c_)), (Error{200, "bad_response"})) << c.name;
   }
   svc_.Set("GET /api/v1/config", {200, withConfig("\"entra\",", "\"dev\",")});
-  EXPECT_TRUE(c_->Config(bg));
+  EXPECT_OK(c_->Config(bg));
 }
 
 TEST_F(ClientTest, ManifestAnswers) {
@@ -306,7 +307,7 @@ TEST_F(ClientTest, ManifestAnswers) {
       EXPECT_EQ(errorOf(m.error()), *c.err);
       continue;
     }
-    ASSERT_TRUE(m) << m.error().Text();
+    ASSERT_OK(m);
     EXPECT_EQ(m->Found, c.found);
     EXPECT_EQ(m->Version, c.version);
     EXPECT_EQ(m->Bytes.size(), c.size);
@@ -370,7 +371,7 @@ TEST_F(ClientTest, TicketChecks) {
     if (!c.ok) {
       EXPECT_EQ(errorOf(ErrOf(t)), (Error{200, "bad_response"})) << c.name;
     } else {
-      EXPECT_TRUE(t) << c.name << ": " << t.error().Text();
+      EXPECT_OK(t) << c.name;
     }
   }
 }
@@ -381,7 +382,7 @@ TEST_F(ClientTest, TicketsKeepWhatTheirModeUses) {
                       R"("upload":{"mode":"blocks","complete":true,"parts":3,"blocksPerPart":4,)"
                       R"("urls":[{"part":0,"url":"ftp://ignored"}]}})"});
   auto t = c_->RegisterFile(Background(), kBox, kFile, 10, 1);
-  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_OK(t);
   EXPECT_EQ(t->Upload.Mode, "blocks");
   EXPECT_FALSE(t->Upload.Complete);
   EXPECT_EQ(t->Upload.Parts, 0);
@@ -393,7 +394,7 @@ TEST_F(ClientTest, TicketsKeepWhatTheirModeUses) {
   svc_.Set(key, {200, R"({"upload":{"mode":"parts","blocksPerPart":4,"parts":3,"complete":true,)"
                       R"("urls":[{"part":1,"url":"http://127.0.0.1:9/p1"}]}})"});
   t = c_->RegisterFile(Background(), kBox, kFile, 10, 1);
-  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_OK(t);
   EXPECT_EQ(t->Upload.Mode, "parts");
   EXPECT_TRUE(t->Upload.Complete);
   ASSERT_EQ(t->Upload.URLs.size(), 1u);
@@ -412,7 +413,7 @@ TEST_F(ClientTest, PartURLsAsksFor1To64AndChecksTheAnswer) {
   EXPECT_TRUE(svc_.Requests().empty());
 
   svc_.Set(key, {200, R"({"urls":[]})"});
-  EXPECT_TRUE(c_->PartURLs(Background(), kBox, kFile, std::span(many).first(64)));
+  EXPECT_OK(c_->PartURLs(Background(), kBox, kFile, std::span(many).first(64)));
 
   std::vector<int64_t> asked = {3, 4};
   struct Case {
@@ -429,7 +430,7 @@ TEST_F(ClientTest, PartURLsAsksFor1To64AndChecksTheAnswer) {
     svc_.Set(key, {200, c.answer});
     auto r = c_->PartURLs(Background(), kBox, kFile, asked);
     if (c.ok) {
-      ASSERT_TRUE(r) << c.answer << ": " << r.error().Text();
+      ASSERT_OK(r) << c.answer;
       EXPECT_FALSE(r->URLs.empty());
     } else {
       EXPECT_EQ(errorOf(ErrOf(r)), (Error{200, "bad_response"})) << c.answer;

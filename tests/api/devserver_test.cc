@@ -33,7 +33,7 @@ std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<co
 
 std::string newID() {
   auto id = NewUUID();
-  EXPECT_TRUE(id);
+  EXPECT_OK(id);
   return id ? *id : "";
 }
 
@@ -44,11 +44,11 @@ class DevServerTest : public ::testing::Test {
     o.dataDir = dir_.path();
     o.upload = upload;
     auto s = devserver::Server::Start(std::move(o));
-    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_OK(s);
     srv_ = std::move(*s);
     auto c = New(srv_->URL(), [](const Context&) -> Result<std::string> { return "dev:" + kAlice; }, hc_,
                  "Zelvo-Desktop/test");
-    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_OK(c);
     c_ = *c;
   }
 
@@ -60,7 +60,7 @@ class DevServerTest : public ::testing::Test {
     req.headers.Set("Content-Type", "application/json");
     req.SetBody(bytes(body));
     auto r = hc_->RoundTrip(Background(), req);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     ASSERT_EQ(r->status / 100, 2) << r->Text();
   }
 
@@ -73,7 +73,7 @@ class DevServerTest : public ::testing::Test {
   std::string newBox() {
     std::string id = newID();
     auto b = c_->CreateBox(Background(), id, kBob, Time::Now().Add(24h));
-    EXPECT_TRUE(b) << b.error().Text();
+    EXPECT_OK(b);
     return id;
   }
 
@@ -87,30 +87,30 @@ TEST_F(DevServerTest, BoxLifecycleWithABlocksUpload) {
   start({});
   const Context bg = Background();
   auto cfg = c_->Config(bg);
-  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_OK(cfg);
   EXPECT_EQ(cfg->AuthMode, "dev");
   auto me = c_->Me(bg);
-  ASSERT_TRUE(me) << me.error().Text();
+  ASSERT_OK(me);
   EXPECT_EQ(me->Email, kAlice);
 
   const std::string box = newBox();
   auto got = c_->Box(bg, box);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Status, "open");
   EXPECT_EQ(got->RecipientEmail, kBob);
   auto list = c_->ListBoxes(bg);
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].ID, box);
 
   // Manifest: none yet, created, replaced, and a stale write refused.
   auto m = c_->Manifest(bg, box);
-  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_OK(m);
   EXPECT_FALSE(m->Found);
   auto v1 = c_->PutManifest(bg, box, bytes("sealed manifest 1"), 0);
-  ASSERT_TRUE(v1) << v1.error().Text();
+  ASSERT_OK(v1);
   auto v2 = c_->PutManifest(bg, box, bytes("sealed manifest 2"), *v1);
-  ASSERT_TRUE(v2) << v2.error().Text();
+  ASSERT_OK(v2);
   EXPECT_GT(*v2, *v1);
   EXPECT_EQ(errorOf(ErrOf(c_->PutManifest(bg, box, bytes("late"), *v1))).Status, 412);
   m = c_->Manifest(bg, box);
@@ -123,39 +123,39 @@ TEST_F(DevServerTest, BoxLifecycleWithABlocksUpload) {
   const int64_t plain = kChunk + 10;
   auto chunks = sealedChunks(plain);
   auto t = c_->RegisterFile(bg, box, file, 2, cipherSize(plain));
-  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_OK(t);
   EXPECT_EQ(t->Upload.Mode, "blocks");
   ASSERT_FALSE(t->URLTemplate.empty());
-  ASSERT_FALSE(c_->PutBlock(bg, t->URLTemplate, 0, bytes(chunks[0])));
+  ASSERT_OK(c_->PutBlock(bg, t->URLTemplate, 0, bytes(chunks[0])));
   Error incomplete = errorOf(c_->CompleteFile(bg, box, file));
   EXPECT_EQ(incomplete.Code, "incomplete");
   EXPECT_EQ(incomplete.Missing, std::vector<int64_t>{1});
-  ASSERT_FALSE(c_->PutBlock(bg, t->URLTemplate, 1, bytes(chunks[1])));
+  ASSERT_OK(c_->PutBlock(bg, t->URLTemplate, 1, bytes(chunks[1])));
   Err done = c_->CompleteFile(bg, box, file);
-  ASSERT_FALSE(done) << done.Text();
+  ASSERT_OK(done);
   auto again = c_->RegisterFile(bg, box, file, 2, cipherSize(plain));
-  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_OK(again);
   EXPECT_TRUE(again->URLTemplate.empty());  // nothing left to upload
   EXPECT_EQ(again->UploadedChunks, (std::vector<int64_t>{0, 1}));
 
   // A second file registered and deleted again.
   const std::string dropped = newID();
-  ASSERT_TRUE(c_->RegisterFile(bg, box, dropped, 1, cipherSize(5)));
+  ASSERT_OK(c_->RegisterFile(bg, box, dropped, 1, cipherSize(5)));
   Err del = c_->DeleteFile(bg, box, dropped);
-  ASSERT_FALSE(del) << del.Text();
+  ASSERT_OK(del);
 
   // Sharing checks the recipients, then the box is shared and revoked.
   EXPECT_EQ(errorOf(ErrOf(c_->Share(bg, box, *v2, 1, {}))).Code, "recipients_changed");
   auto shared = c_->Share(bg, box, *v2, 1, {kBob});
-  ASSERT_TRUE(shared) << shared.error().Text();
+  ASSERT_OK(shared);
   EXPECT_EQ(shared->Status, "shared");
   EXPECT_TRUE(shared->SharedAt);
   auto revoked = c_->Revoke(bg, box);
-  ASSERT_TRUE(revoked) << revoked.error().Text();
+  ASSERT_OK(revoked);
   EXPECT_EQ(revoked->Status, "revoked");
 
   Err gone = c_->DeleteBox(bg, box);
-  ASSERT_FALSE(gone) << gone.Text();
+  ASSERT_OK(gone);
   EXPECT_EQ(errorOf(ErrOf(c_->Box(bg, box))), (Error{.Status = 404, .Code = "not_found"}));
 }
 
@@ -166,14 +166,14 @@ TEST_F(DevServerTest, PartsUpload) {
   const int64_t plain = 4 * kChunk + 5;  // five chunks in parts of two: 0-1, 2-3, 4
   auto chunks = sealedChunks(plain);
   auto t = c_->RegisterFile(bg, box, file, 5, cipherSize(plain));
-  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_OK(t);
   ASSERT_EQ(t->Upload.Mode, "parts");
   EXPECT_EQ(t->Upload.BlocksPerPart, 2);
   EXPECT_EQ(t->Upload.Parts, 3);
 
   std::vector<int64_t> wanted = {0, 1, 2};
   auto urls = c_->PartURLs(bg, box, file, wanted);
-  ASSERT_TRUE(urls) << urls.error().Text();
+  ASSERT_OK(urls);
   ASSERT_EQ(urls->URLs.size(), 3u);
   for (const auto& p : urls->URLs) {
     std::vector<std::span<const uint8_t>> part;
@@ -181,12 +181,12 @@ TEST_F(DevServerTest, PartsUpload) {
       part.push_back(bytes(chunks[static_cast<size_t>(i)]));
     }
     Err e = c_->PutPart(bg, p.URL, part);
-    ASSERT_FALSE(e) << "part " << p.Part << ": " << e.Text();
+    ASSERT_OK(e) << "part " << p.Part;
   }
   Err done = c_->CompleteFile(bg, box, file);
-  ASSERT_FALSE(done) << done.Text();
+  ASSERT_OK(done);
   auto again = c_->RegisterFile(bg, box, file, 5, cipherSize(plain));
-  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_OK(again);
   EXPECT_TRUE(again->Upload.Complete);
   EXPECT_EQ(errorOf(ErrOf(c_->PartURLs(bg, box, file, wanted))).Code, "upload_closed");
 }
@@ -196,7 +196,7 @@ TEST_F(DevServerTest, RefusalsCarryStatusCodeAndRetryAfter) {
   const Context bg = Background();
   const std::string box = newBox(), file = newID();
   auto t = c_->RegisterFile(bg, box, file, 1, cipherSize(5));
-  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_OK(t);
   dev("/_dev/faults", R"({"faults":[{"route":"storage.block","status":503,"retryAfter":"2","times":1},)"
                       R"({"route":"me","status":429,"retryAfter":"7","times":1}]})");
   Error storage = errorOf(c_->PutBlock(bg, t->URLTemplate, 0, bytes(sealedChunks(5)[0])));
@@ -204,10 +204,10 @@ TEST_F(DevServerTest, RefusalsCarryStatusCodeAndRetryAfter) {
   EXPECT_TRUE(storage.Transient());
   Error me = errorOf(ErrOf(c_->Me(bg)));
   EXPECT_EQ(me, (Error{.Status = 429, .Code = "rate_limited", .RetryAfter = 7s}));
-  EXPECT_FALSE(c_->PutBlock(bg, t->URLTemplate, 0, bytes(sealedChunks(5)[0])));  // the faults are spent
+  EXPECT_OK(c_->PutBlock(bg, t->URLTemplate, 0, bytes(sealedChunks(5)[0])));  // the faults are spent
 
   auto stranger = New(srv_->URL(), [](const Context&) -> Result<std::string> { return std::string("nobody"); }, hc_);
-  ASSERT_TRUE(stranger);
+  ASSERT_OK(stranger);
   EXPECT_EQ(errorOf(ErrOf((*stranger)->Me(bg))), (Error{.Status = 401, .Code = "unauthorized"}));
   EXPECT_EQ(errorOf(ErrOf(c_->CreateBox(bg, "NOT-A-UUID", kBob, Time::Now().Add(24h)))).Code, "invalid_id");
 }

@@ -1,6 +1,7 @@
 // The direct storage uploads over real HTTP: what goes out, what comes
 // back, and the inputs refused before anything is sent.
 #include "client_fixture.h"
+#include "support/matchers.h"
 
 namespace zelvo::api {
 namespace {
@@ -29,7 +30,7 @@ TEST_F(ClientTest, PutBlockSendsTheSealedChunkToTheTemplate) {
     if (c.err) {
       EXPECT_EQ(errorOf(e), *c.err);
     } else {
-      EXPECT_FALSE(e) << e.Text();
+      EXPECT_OK(e);
     }
     auto seen = svc_.Requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -67,7 +68,7 @@ TEST_F(ClientTest, PutBlockRefusesBadInputWithoutSending) {
     Err e = c_->PutBlock(Background(), c.tmpl, c.index, bytes(*c.sealed));
     EXPECT_EQ(svc_.Requests().size(), c.sent ? 1u : 0u) << c.tmpl << " " << c.index << " " << c.sealed->size();
     if (c.sent) {
-      EXPECT_FALSE(e) << e.Text();
+      EXPECT_OK(e);
     } else {
       EXPECT_EQ(errorOf(e), (Error{0, "upload_failed"}));
     }
@@ -79,7 +80,7 @@ TEST_F(ClientTest, PutPartSendsTheChunksBackToBack) {
   svc_.Set("PUT /store/part?p=1", {201});
   std::vector<std::span<const uint8_t>> chunks = {bytes(a), bytes(b), bytes(c)};
   Err e = c_->PutPart(Background(), svc_.Origin() + "/store/part?p=1", chunks);
-  EXPECT_FALSE(e) << e.Text();
+  EXPECT_OK(e);
   auto seen = svc_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].body == a + b + c);

@@ -24,7 +24,7 @@ TEST(Origin, Normalises) {
   };
   for (const auto& c : cases) {
     auto o = Origin(c.in);
-    ASSERT_TRUE(o) << c.in;
+    ASSERT_OK(o) << c.in;
     EXPECT_EQ(*o, c.want) << c.in;
   }
 }

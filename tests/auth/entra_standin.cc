@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "support/matchers.h"
 
 namespace zelvo::auth::testing {
 
@@ -134,7 +135,7 @@ std::vector<std::string> EntraStandin::Issued() {
 
 std::string EntraStandin::mint(const std::string& prefix) {
   uint8_t b[24];
-  RandomBytes(b);
+  EXPECT_OK(RandomBytes(b));  // else every token would be the same
   std::string s = prefix + "-" + std::to_string(++serial_) + "-" + base64::EncodeURL(std::span<const uint8_t>(b));
   issued_.push_back(s);
   return s;
@@ -143,7 +144,7 @@ std::string EntraStandin::mint(const std::string& prefix) {
 std::string EntraStandin::accessToken(const std::string& scope) {
   if (apiKey_.empty() || scope.find(apiScope_) == std::string::npos) return mint("at");
   uint8_t nonce[16];
-  RandomBytes(nonce);
+  EXPECT_OK(RandomBytes(nonce));
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   const size_t slash = apiScope_.rfind('/');

@@ -22,6 +22,7 @@
 #include "net/curl_transport.h"
 #include "net/http.h"
 #include "secret/store.h"
+#include "support/matchers.h"
 
 namespace zelvo::auth::testing {
 
@@ -162,17 +163,6 @@ class Browser {
   std::optional<net::Response> page_;    // guarded by mu_
 };
 
-#define EXPECT_OK(e)                         \
-  do {                                       \
-    ::zelvo::Err err_ = (e);                 \
-    EXPECT_FALSE(err_) << err_.Text();       \
-  } while (0)
-#define ASSERT_OK(e)                         \
-  do {                                       \
-    ::zelvo::Err err_ = (e);                 \
-    ASSERT_FALSE(err_) << err_.Text();       \
-  } while (0)
-
 // The query parameters of a URL (decoded, first values) and the raw query.
 std::map<std::string, std::string> QueryOf(const std::string& url);
 std::string RawQueryOf(const std::string& url);
@@ -210,7 +200,7 @@ class AuthTest : public ::testing::Test {
   // Signed in with a refresh token that the stand-in accepts, the way a
   // restart finds it; the "api" token is then cached.
   void SignedIn() {
-    store->Set(Background(), kSecretName, entra.IssueRefreshToken());
+    ASSERT_OK(store->Set(Background(), kSecretName, entra.IssueRefreshToken()));
     ASSERT_OK(sess->Restore(Background()));
   }
 

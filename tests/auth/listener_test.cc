@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "auth/listener.h"
+#include "support/matchers.h"
 
 namespace zelvo::auth::testing {
 namespace {
@@ -169,7 +170,7 @@ bool resetPeak() {
 
 std::unique_ptr<listener> open(ListenerLimits lim = {}) {
   auto l = listener::Open(kState, lim);
-  EXPECT_TRUE(l.has_value()) << l.error().Text();
+  EXPECT_OK(l);
   return l ? std::move(*l) : nullptr;
 }
 

@@ -75,7 +75,7 @@ TEST(NewTest, ChecksAuthorityClientAndScope) {
     SCOPED_TRACE(c.name);
     auto s = New(c.client, c.authority, c.scope, c.mode, nullptr, secret::NewMemory(), "x/rt", nullptr);
     if (!c.message) {
-      EXPECT_TRUE(s.has_value()) << s.error().Text();
+      EXPECT_OK(s);
     } else {
       ASSERT_FALSE(s.has_value());
       EXPECT_THAT(ErrOf(s), HasCodeAndMessage("server_invalid", c.message));
@@ -94,26 +94,26 @@ TEST(NewTest, NeedsASecretStore) {
 TEST_F(AuthTest, CachedTokenIsRefreshedAtSixtySecondsLeft) {
   SignedIn();  // "api" token received now, valid for 3600 s
   auto first = sess->Token(Background(), "api");
-  ASSERT_TRUE(first.has_value());
+  ASSERT_OK(first);
   ASSERT_EQ(entra.Refreshes("access_as_user"), 1u);
 
   Advance(std::chrono::seconds(3539));  // 61 s left: still served from the cache
   auto cached = sess->Token(Background(), "api");
-  ASSERT_TRUE(cached.has_value());
+  ASSERT_OK(cached);
   EXPECT_EQ(*cached, *first);
   EXPECT_EQ(entra.Refreshes("access_as_user"), 1u);
 
   Advance(std::chrono::seconds(1));  // exactly 60 s left: refreshed
   auto fresh = sess->Token(Background(), "api");
-  ASSERT_TRUE(fresh.has_value());
+  ASSERT_OK(fresh);
   EXPECT_NE(*fresh, *first);
   EXPECT_EQ(entra.Refreshes("access_as_user"), 2u);
 }
 
 TEST_F(AuthTest, RefreshSendsTheGrantWithTheResourceScope) {
   SignedIn();
-  ASSERT_TRUE(sess->Token(Background(), "graph").has_value());
-  ASSERT_TRUE(sess->Token(Background(), "files").has_value());
+  ASSERT_OK(sess->Token(Background(), "graph"));
+  ASSERT_OK(sess->Token(Background(), "files"));
   auto reqs = entra.TokenRequests();
   ASSERT_EQ(reqs.size(), 3u);
   const std::string scopes[] = {kApiScope, kGraphScope, kFilesScope};
@@ -162,15 +162,15 @@ TEST_F(AuthTest, ReadsLargeAnswersUpToOneMebibyte) {
   SignedIn();
   std::string pad(512 * 1024, 'p');
   entra.Script("Mail.Send", Answer{200, R"({"access_token":"at-large","expires_in":3600,"pad":")" + pad + "\"}"});
-  EXPECT_EQ(sess->Token(Background(), "graph"), "at-large");
+  EXPECT_THAT(sess->Token(Background(), "graph"), zelvo::testing::IsOkAndHolds("at-large"));
 }
 
 TEST_F(AuthTest, HugeLifetimeIsCachedWithoutOverflow) {
   SignedIn();
   entra.Script("Mail.Send", Answer{200, R"({"access_token":"at-forever","expires_in":9000000000000000000})"});
-  EXPECT_EQ(sess->Token(Background(), "graph"), "at-forever");
+  EXPECT_THAT(sess->Token(Background(), "graph"), zelvo::testing::IsOkAndHolds("at-forever"));
   Advance(std::chrono::seconds(86400 * 365));
-  EXPECT_EQ(sess->Token(Background(), "graph"), "at-forever");
+  EXPECT_THAT(sess->Token(Background(), "graph"), zelvo::testing::IsOkAndHolds("at-forever"));
   EXPECT_EQ(entra.Refreshes("Mail.Send"), 1u);
 }
 
@@ -277,7 +277,7 @@ TEST_F(AuthTest, RefusalsByKind) {
       auto q = QueryOf(url);
       EXPECT_EQ(q.count("claims") ? q["claims"] : std::string(), challenged ? kChallenge : std::string());
       // The refresh token stays in use.
-      EXPECT_TRUE(sess->Token(Background(), c.resource).has_value());
+      EXPECT_OK(sess->Token(Background(), c.resource));
     }
   }
 }
@@ -293,7 +293,7 @@ TEST_F(AuthTest, NoConnectionIsOffline) {
   std::string rt = entra.IssueRefreshToken();
   ASSERT_OK(store->Set(Background(), kSecretName, rt));
   auto s = New(kClient, kAuthority, kAPIScope, "entra", nullptr, store, std::string(kSecretName), hcDead);
-  ASSERT_TRUE(s.has_value());
+  ASSERT_OK(s);
 
   Err err = (*s)->Restore(Background());
   EXPECT_THAT(err, HasCodeAndMessage("offline", "Geen verbinding met Microsoft. Probeer het opnieuw."));
@@ -335,7 +335,7 @@ TEST_F(AuthTest, CancelledRefreshIsOfflineAndChangesNothing) {
   EXPECT_EQ(store->Stored(), stored);
   EXPECT_EQ(store->sets, sets);
   EXPECT_EQ(sess->Token(Background(), "api"), api);
-  EXPECT_TRUE(sess->Token(Background(), "graph").has_value());
+  EXPECT_OK(sess->Token(Background(), "graph"));
 }
 
 TEST_F(AuthTest, ConcurrentCallersShareOneRefresh) {
@@ -356,7 +356,7 @@ TEST_F(AuthTest, ConcurrentCallersShareOneRefresh) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(entra.Refreshes("Mail.Send"), 1u);
   for (const auto& g : got) {
-    ASSERT_TRUE(g.has_value()) << g.error().Text();
+    ASSERT_OK(g);
     EXPECT_EQ(*g, *got[0]);
   }
 }
@@ -368,19 +368,19 @@ TEST_F(AuthTest, DifferentResourcesRefreshInParallel) {
   std::thread t([&] { graph = sess->Token(Background(), "graph"); });
   ASSERT_TRUE(entra.WaitTokenRequests(2));
   // "files" is not held up by the "graph" refresh that waits.
-  EXPECT_TRUE(sess->Token(Background(), "files").has_value());
+  EXPECT_OK(sess->Token(Background(), "files"));
   entra.Release();
   t.join();
-  EXPECT_TRUE(graph.has_value());
+  EXPECT_OK(graph);
 }
 
 TEST_F(AuthTest, InvalidateForgetsOnlyThatToken) {
   SignedIn();
   auto older = sess->Token(Background(), "files");
-  ASSERT_TRUE(older.has_value());
+  ASSERT_OK(older);
   Advance(std::chrono::seconds(3550));
   auto newer = sess->Token(Background(), "files");
-  ASSERT_TRUE(newer.has_value());
+  ASSERT_OK(newer);
   ASSERT_NE(*older, *newer);
 
   sess->Invalidate("files", *older);
@@ -389,7 +389,7 @@ TEST_F(AuthTest, InvalidateForgetsOnlyThatToken) {
 
   sess->Invalidate("files", *newer);
   auto third = sess->Token(Background(), "files");
-  ASSERT_TRUE(third.has_value());
+  ASSERT_OK(third);
   EXPECT_NE(*third, *newer);
   EXPECT_EQ(entra.Refreshes("Files.Read.All"), 3u);
 }
@@ -511,7 +511,7 @@ TEST_F(AuthTest, DevelopmentSignIn) {
     if (c.email) {
       ASSERT_OK(err);
       EXPECT_TRUE(dev->SignedIn());
-      EXPECT_EQ(dev->Token(Background(), "api"), "dev:" + std::string(c.email));
+      EXPECT_THAT(dev->Token(Background(), "api"), zelvo::testing::IsOkAndHolds("dev:" + std::string(c.email)));
     } else {
       EXPECT_THAT(err, HasCodeAndMessage("invalid_input", "Vul een geldig e-mailadres in."));
       EXPECT_FALSE(dev->SignedIn());
@@ -567,7 +567,7 @@ TEST(IDTokenTest, ReadsTheNonceWithoutTheSignature) {
     SCOPED_TRACE(c.name);
     auto n = idTokenNonce(c.token);
     if (c.nonce) {
-      ASSERT_TRUE(n.has_value());
+      ASSERT_OK(n);
       EXPECT_EQ(*n, *c.nonce);
     } else {
       EXPECT_FALSE(n.has_value());

@@ -150,7 +150,7 @@ TEST_F(SignInTest, LoginThroughTheBrowser) {
   // The result is kept: the "api" token is cached, the refresh token stored.
   auto issued = entra.Issued();  // code, access token, refresh token, id token
   ASSERT_EQ(issued.size(), 4u);
-  EXPECT_EQ(sess->Token(Background(), "api"), issued[1]);
+  EXPECT_THAT(sess->Token(Background(), "api"), zelvo::testing::IsOkAndHolds(issued[1]));
   EXPECT_EQ(entra.TokenRequests().size(), 1u);
   EXPECT_EQ(store->Stored(), issued[2]);
 }
@@ -220,7 +220,7 @@ TEST_F(SignInTest, ListenerAnswersOnlyTheOneRedirect) {
   for (const auto& p : refused) {
     SCOPED_TRACE(p.name);
     auto res = browser.Send(p.method, p.url, p.headers);
-    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->status, 404);
     EXPECT_EQ(res->Text(), "404 page not found");
   }
@@ -228,23 +228,23 @@ TEST_F(SignInTest, ListenerAnswersOnlyTheOneRedirect) {
     // Too many header bytes in all, though no line is long.
     std::string big(6000, 'h');
     auto res = browser.Send("GET", base + good, {{"X-A", big}, {"X-B", big}, {"X-C", big}});
-    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->status, 431);
   }
   if (ipv6Loopback()) {
     auto res = browser.Send("GET", "http://[::1]:" + port + "/?state=x", {{"Host", "localhost:" + port}});
-    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->status, 404) << "[::1] is served too";
   }
 
   // The code exchange waits, so the listener is still open for the repeat.
   entra.Hold("authorization_code");
   auto ok = browser.Send("GET", location);
-  ASSERT_TRUE(ok.has_value());
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->status, 200);
   auto again = browser.Send("GET", location);
   entra.Release();
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ASSERT_OK(again);
   EXPECT_EQ(again->status, 404);
 
   r.Join();
@@ -298,7 +298,7 @@ TEST_F(SignInTest, SecondSignInIsBusy) {
   // The first goes on undisturbed.
   std::string location = browser.Authorize(url);
   auto page = browser.Send("GET", location);
-  ASSERT_TRUE(page.has_value());
+  ASSERT_OK(page);
   EXPECT_EQ(page->status, 200);
   first.Join();
   EXPECT_OK(first.err);
@@ -402,15 +402,15 @@ TEST_F(SignInTest, GraphSignInRenewsTheTokens) {
   browser.Join();
   auto issued = entra.Issued();  // ..., code, access token, refresh token, id token
   std::string newAccess = issued[issued.size() - 3];
-  EXPECT_EQ(sess->Token(Background(), "api"), newAccess);
+  EXPECT_THAT(sess->Token(Background(), "api"), zelvo::testing::IsOkAndHolds(newAccess));
   EXPECT_EQ(store->Stored(), issued[issued.size() - 2]);
 
   auto graph2 = sess->Token(Background(), "graph");
-  ASSERT_TRUE(graph2.has_value());
+  ASSERT_OK(graph2);
   EXPECT_NE(*graph2, *graph);
   EXPECT_EQ(entra.Refreshes("Mail.Send"), refreshes + 1);
   auto files2 = sess->Token(Background(), "files");
-  ASSERT_TRUE(files2.has_value());
+  ASSERT_OK(files2);
   EXPECT_NE(*files2, *files);
 
   // Pending challenges are answered by such a sign-in: the next sends none.
@@ -426,7 +426,7 @@ TEST_F(SignInTest, GraphSignInRenewsTheTokens) {
 TEST_F(SignInTest, LoginReplacesTheWholeSession) {
   SignedIn();
   auto graph = sess->Token(Background(), "graph");
-  ASSERT_TRUE(graph.has_value());
+  ASSERT_OK(graph);
   Challenge("files");
   size_t refreshes = entra.Refreshes("Mail.Send");
 
@@ -434,7 +434,7 @@ TEST_F(SignInTest, LoginReplacesTheWholeSession) {
   browser.Join();
   // Perhaps another account: nothing of the one before is used again.
   auto graph2 = sess->Token(Background(), "graph");
-  ASSERT_TRUE(graph2.has_value());
+  ASSERT_OK(graph2);
   EXPECT_NE(*graph2, *graph);
   EXPECT_EQ(entra.Refreshes("Mail.Send"), refreshes + 1);
   EXPECT_EQ(QueryOf(URLOf({.Purpose = "files"})).count("claims"), 0u);
@@ -443,13 +443,13 @@ TEST_F(SignInTest, LoginReplacesTheWholeSession) {
 TEST_F(SignInTest, ATokenForTheResourceAnswersItsChallenge) {
   SignedIn();
   Challenge("graph");
-  ASSERT_TRUE(sess->Token(Background(), "graph").has_value());
+  ASSERT_OK(sess->Token(Background(), "graph"));
   EXPECT_EQ(QueryOf(URLOf({.Purpose = "graph"})).count("claims"), 0u);
 }
 
 TEST_F(SignInTest, Preconditions) {
   auto noOpener = New(kClient, kAuthority, kAPIScope, "entra", nullptr, store, std::string(kSecretName), hc);
-  ASSERT_TRUE(noOpener.has_value());
+  ASSERT_OK(noOpener);
   EXPECT_THAT((*noOpener)->SignIn(Background(), {}),
               HasCodeAndMessage("signin_failed", "De browser kan niet worden geopend."));
   for (const char* p : {"graph", "files"}) {
@@ -476,7 +476,7 @@ TEST_F(SignInTest, StoreRefusesTheNewRefreshToken) {
   // In memory the new tokens are in use all the same.
   EXPECT_TRUE(sess->SignedIn());
   EXPECT_EQ(entra.TokenRequests().size(), 1u);
-  EXPECT_TRUE(sess->Token(Background(), "api").has_value());
+  EXPECT_OK(sess->Token(Background(), "api"));
   EXPECT_EQ(entra.TokenRequests().size(), 1u);
 }
 
@@ -487,7 +487,7 @@ TEST_F(SignInTest, NoSecretInLogsOrErrors) {
   std::vector<Err> errs;
   ASSERT_OK(sess->SignIn(Background(), {}));
   browser.Join();
-  for (const char* r : {"graph", "files"}) ASSERT_TRUE(sess->Token(Background(), r).has_value());
+  for (const char* r : {"graph", "files"}) ASSERT_OK(sess->Token(Background(), r));
   entra.Script("Mail.Send", Refusal(400, "invalid_grant", {65001}, "", kChallenge));
   Advance(std::chrono::seconds(3600));
   errs.push_back(ErrOf(sess->Token(Background(), "graph")));

@@ -10,6 +10,7 @@
 #include "auth/harness.h"
 #include "base/base64.h"
 #include "base/json.h"
+#include "support/matchers.h"
 
 namespace zelvo::auth::testing {
 namespace {
@@ -41,7 +42,7 @@ TEST_F(StandinTest, SignsTheAPITokensForTheAccountAndLeavesTheOthersOpaque) {
   const int64_t before = Time::Now().Unix();
   SignedIn();  // the restore's refresh for "api"
   auto api = sess->Token(Background(), "api");
-  ASSERT_TRUE(api) << api.error().Text();
+  ASSERT_OK(api);
 
   json::Value p = Verified(kKey, *api);
   ASSERT_TRUE(p.is_object()) << *api;
@@ -57,13 +58,13 @@ TEST_F(StandinTest, SignsTheAPITokensForTheAccountAndLeavesTheOthersOpaque) {
   EXPECT_FALSE(Verified("another key of at least thirty-two bytes", *api).is_object());
 
   auto graph = sess->Token(Background(), "graph");
-  ASSERT_TRUE(graph) << graph.error().Text();
+  ASSERT_OK(graph);
   EXPECT_EQ(graph->rfind("at-", 0), 0u) << *graph;
 
   // A second refresh gives another token of the same account.
   sess->Invalidate("api", *api);
   auto again = sess->Token(Background(), "api");
-  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_OK(again);
   EXPECT_NE(*again, *api);
   EXPECT_EQ(Verified(kKey, *again)["upn"], "ada@contoso.example");
   // Like every token handed out, the signed ones are known to the leak checks.
@@ -74,7 +75,7 @@ TEST_F(StandinTest, SignsTheAPITokensForTheAccountAndLeavesTheOthersOpaque) {
 TEST_F(StandinTest, WithoutSigningTheAPITokensStayOpaque) {
   SignedIn();
   auto api = sess->Token(Background(), "api");
-  ASSERT_TRUE(api) << api.error().Text();
+  ASSERT_OK(api);
   EXPECT_EQ(api->rfind("at-", 0), 0u) << *api;
 }
 

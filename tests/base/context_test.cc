@@ -15,9 +15,9 @@ using zelvo::testing::IsErr;
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Background();
   EXPECT_FALSE(bg.Done());
-  EXPECT_FALSE(bg.Error());
+  EXPECT_OK(bg.Error());
   EXPECT_FALSE(bg.Deadline());
-  EXPECT_FALSE(bg.Sleep(1ms));
+  EXPECT_OK(bg.Sleep(1ms));
 }
 
 TEST(Context, CancelEndsChildrenNotParents) {

@@ -26,8 +26,8 @@ mode_t modeOf(const std::string& p) {
 
 TEST(Files, AtomicWriteReplacesOwnerOnlyAndLeavesNoTemp) {
   TempDir d;
-  ASSERT_FALSE(WriteFileAtomic(d.path(), ".config-", "config.json", "one", "schrijven", "plaatsen"));
-  ASSERT_FALSE(WriteFileAtomic(d.path(), ".config-", "config.json", "two", "schrijven", "plaatsen"));
+  ASSERT_OK(WriteFileAtomic(d.path(), ".config-", "config.json", "one", "schrijven", "plaatsen"));
+  ASSERT_OK(WriteFileAtomic(d.path(), ".config-", "config.json", "two", "schrijven", "plaatsen"));
   EXPECT_EQ(*ReadFile(d / "config.json"), "two");
   EXPECT_EQ(modeOf(d / "config.json"), 0600u);
   int n = 0;
@@ -41,7 +41,7 @@ TEST(Files, AtomicWriteFailuresAreWrapped) {
   EXPECT_EQ(e.Text().rfind("configuratie schrijven: ", 0), 0u) << e.Text();
   EXPECT_THAT(e, IsErr(ErrNotExist));
   // The rename fails when the target is a non-empty folder.
-  ASSERT_FALSE(MkdirAll(d / "target/inner"));
+  ASSERT_OK(MkdirAll(d / "target/inner"));
   e = WriteFileAtomic(d.path(), ".x-", "target", "data", "configuratie schrijven", "configuratie plaatsen");
   EXPECT_EQ(e.Text().rfind("configuratie plaatsen: ", 0), 0u) << e.Text();
   int n = 0;
@@ -51,26 +51,26 @@ TEST(Files, AtomicWriteFailuresAreWrapped) {
 
 TEST(Files, MkdirAllMakesParentsOwnerOnly) {
   TempDir d;
-  ASSERT_FALSE(MkdirAll(d / "a/b/c"));
+  ASSERT_OK(MkdirAll(d / "a/b/c"));
   EXPECT_EQ(modeOf(d / "a/b/c"), 0700u);
   EXPECT_EQ(modeOf(d / "a"), 0700u);
-  EXPECT_FALSE(MkdirAll(d / "a/b/c"));  // existing is fine
-  ASSERT_FALSE(WriteFileAtomic(d.path(), ".t", "file", "", "w", "p"));
+  EXPECT_OK(MkdirAll(d / "a/b/c"));  // existing is fine
+  ASSERT_OK(WriteFileAtomic(d.path(), ".t", "file", "", "w", "p"));
   EXPECT_TRUE(MkdirAll(d / "file/sub"));
 }
 
 TEST(Files, ReadAtAndClose) {
   TempDir d;
   auto f = File::Open(d / "x", O_RDWR | O_CREAT, 0600);
-  ASSERT_TRUE(f);
-  ASSERT_FALSE(f->WriteAll(std::string_view("hello world")));
+  ASSERT_OK(f);
+  ASSERT_OK(f->WriteAll(std::string_view("hello world")));
   uint8_t buf[5];
   auto n = f->ReadAt(buf, 6);
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 5u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "world");
   EXPECT_EQ(*f->ReadAt(buf, 9), 2u);
-  EXPECT_FALSE(f->Close());
+  EXPECT_OK(f->Close());
   EXPECT_THAT(f->Close(), IsErr(ErrClosed));
   EXPECT_THAT(ErrOf(File::Open(d / "nope", O_RDONLY)), IsErr(ErrNotExist));
 }
@@ -81,15 +81,15 @@ TEST(Files, ReadAtAndClose) {
 // memory ran out.
 TEST(Files, ReadRegularFileRefusesWhatIsNotARegularFile) {
   TempDir d;
-  ASSERT_FALSE(WriteFileAtomic(d.path(), ".t", "plain", "hello", "w", "p"));
+  ASSERT_OK(WriteFileAtomic(d.path(), ".t", "plain", "hello", "w", "p"));
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("/dev/zero", (d / "zero").c_str()), 0);
   ASSERT_EQ(::symlink((d / "plain").c_str(), (d / "link").c_str()), 0);
   ASSERT_EQ(::symlink((d / "absent").c_str(), (d / "dangling").c_str()), 0);
-  ASSERT_FALSE(MkdirAll(d / "folder"));
+  ASSERT_OK(MkdirAll(d / "folder"));
   {
     auto big = File::Open(d / "big", O_WRONLY | O_CREAT, 0600);
-    ASSERT_TRUE(big);
+    ASSERT_OK(big);
     ASSERT_EQ(::ftruncate(big->fd(), 1 << 20), 0);  // sparse: nothing to write
   }
   struct Case {
@@ -105,7 +105,7 @@ TEST(Files, ReadRegularFileRefusesWhatIsNotARegularFile) {
     SCOPED_TRACE(c.name);
     auto r = ReadRegularFile(d / c.name, (1 << 20) - 1);
     if (!c.want) {
-      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_OK(r);
       EXPECT_EQ(*r, "hello");
     } else {
       EXPECT_THAT(ErrOf(r), IsErr(c.want));
@@ -119,14 +119,14 @@ TEST(Files, ReadRegularFileRefusesWhatIsNotARegularFile) {
   EXPECT_FALSE(std::filesystem::exists(d / "absent"));
   EXPECT_THAT(ErrOf(OpenRegular(d / "fifo", O_RDWR)), IsErr(ErrNotRegular));
   auto made = OpenRegular(d / "made", O_RDWR | O_CREAT);
-  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_OK(made);
   EXPECT_EQ(::fcntl(made->fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(Ids, UUIDShapeAndCheck) {
   for (int i = 0; i < 50; ++i) {
     auto id = NewUUID();
-    ASSERT_TRUE(id);
+    ASSERT_OK(id);
     EXPECT_TRUE(IsLowerUUID(*id)) << *id;
     EXPECT_EQ((*id)[14], '4');
     EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos);

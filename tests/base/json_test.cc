@@ -46,7 +46,7 @@ TEST(JsonReader, Rules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto v = Parse(c.text);
-    ASSERT_TRUE(v);
+    ASSERT_OK(v);
     Rec r;
     Err e = decodeRec(*v, r, c.strict);
     EXPECT_EQ(!e, c.ok) << e.Text();
@@ -101,7 +101,7 @@ TEST(JsonParse, NestingBound) {
     if (c.deep) {
       EXPECT_THAT(ErrOf(v), IsErr(ErrDepth));
     } else {
-      EXPECT_TRUE(v) << ErrOf(v).Text();
+      EXPECT_OK(v) << ErrOf(v).Text();
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "support/matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ TEST(Logger, RecordShapeAndLevels) {
   l.Debug("niet geschreven");
   l.Warn("wachtrij niet te lezen", {{"err", Err::New("kapot")}, {"n", 3}, {"boxId", "b1"}});
   auto v = json::Parse(w->out);
-  ASSERT_TRUE(v) << w->out;
+  ASSERT_OK(v) << w->out;
   std::vector<std::string> keys;
   for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
   // nlohmann sorts keys on read; check the written order on the text itself.
@@ -53,7 +54,7 @@ TEST(Logger, ConcurrentRecordsStayWholeLines) {
   size_t start = 0;
   while (start < w->out.size()) {
     size_t end = w->out.find('\n', start);
-    EXPECT_TRUE(json::Parse(w->out.substr(start, end - start)));
+    EXPECT_OK(json::Parse(w->out.substr(start, end - start)));
     start = end + 1;
   }
   EXPECT_FALSE(Logger().Enabled(Level::Error));

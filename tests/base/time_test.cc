@@ -1,4 +1,5 @@
 #include "base/time.h"
+#include "support/matchers.h"
 
 #include <cstdint>
 
@@ -23,7 +24,7 @@ TEST(Time, RoundTripKeepsOffsetAndDropsZeros) {
   };
   for (const auto& c : cases) {
     auto t = Time::Parse(c.in);
-    ASSERT_TRUE(t) << c.in;
+    ASSERT_OK(t) << c.in;
     EXPECT_EQ(t->Format(), c.out);
   }
   EXPECT_TRUE(Time().IsZero());
@@ -128,7 +129,7 @@ TEST(HTTPDate, ThreeFormsAndTheCenturyOfTwoDigitYears) {
       EXPECT_FALSE(t) << c.in;
       continue;
     }
-    ASSERT_TRUE(t) << c.in;
+    ASSERT_OK(t) << c.in;
     EXPECT_EQ(t->Format(), c.want) << c.in;
   }
 }

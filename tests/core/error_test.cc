@@ -19,7 +19,7 @@ using zelvo::testing::IsErr;
 TEST(CoreError, TextIsCodeColonBlankMessage) {
   Err e = MakeError(code::kOffline, "Geen verbinding met de server.", true);
   EXPECT_EQ(e.Text(), "offline: Geen verbinding met de server.");
-  EXPECT_FALSE(e.Unwrap());
+  EXPECT_OK(e.Unwrap());
   ASSERT_NE(AsError(e), nullptr);
   EXPECT_EQ(*AsError(e), (Error{"offline", "Geen verbinding met de server.", true}));
 }

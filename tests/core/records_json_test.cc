@@ -10,7 +10,7 @@ namespace {
 
 Time T(const char* text) {
   auto t = Time::Parse(text);
-  EXPECT_TRUE(t) << text;
+  EXPECT_OK(t) << text;
   return t ? *t : Time();
 }
 
@@ -179,10 +179,10 @@ TEST(CoreJSON, ErrorNeverShowsItsCause) {
 template <class T>
 std::string reencode(const std::string& text, T& out) {
   auto v = json::Parse(text);
-  EXPECT_TRUE(v) << text;
+  EXPECT_OK(v) << text;
   if (!v) return "";
   Err err = FromJSON(*v, out);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   return json::Encode(ToJSON(out));
 }
 
@@ -248,7 +248,7 @@ TEST(CoreJSON, DecodeNewBox) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto v = json::Parse(c.text);
-    ASSERT_TRUE(v);
+    ASSERT_OK(v);
     NewBox nb{"prior@x.nl", T("2024-01-01T00:00:00Z"), "prior"};
     Err err = FromJSON(*v, nb);
     EXPECT_EQ(!err, c.ok) << err.Text();
@@ -278,7 +278,7 @@ TEST(CoreJSON, DecodeJobError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto v = json::Parse(c.text);
-    ASSERT_TRUE(v);
+    ASSERT_OK(v);
     Job j;
     j.Error = prior;
     Err err = FromJSON(*v, j);

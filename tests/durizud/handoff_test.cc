@@ -40,7 +40,7 @@ Handoff sized(size_t bytes) {
 
 TEST(Handoff, CanonicalLinkParses) {
   auto h = Parse(link(R"({"v":1,"d":"b!Drive-1_x","i":["01ABC","z!9"]})"));
-  ASSERT_TRUE(h) << h.error().Text();
+  ASSERT_OK(h);
   EXPECT_EQ(h->DriveID, "b!Drive-1_x");
   EXPECT_EQ(h->ItemIDs, (std::vector<std::string>{"01ABC", "z!9"}));
 }
@@ -104,8 +104,8 @@ TEST(Handoff, RefusesAnythingButTheCanonicalForm) {
       {"item id of 129", link(R"({"v":1,"d":"D","i":[")" + std::string(129, 'a') + "\"]}")},
       {"drive id of 129", link(R"({"v":1,"d":")" + std::string(129, 'a') + R"(","i":["A"]})")},
   };
-  ASSERT_TRUE(Parse(good));
-  ASSERT_TRUE(Parse(ab));
+  ASSERT_OK(Parse(good));
+  ASSERT_OK(Parse(ab));
   ASSERT_NE(abLowBit, ab);
   for (const auto& c : cases) {
     EXPECT_THAT(ErrOf(Parse(c.url)), IsErr(ErrFormat)) << c.name;
@@ -124,7 +124,7 @@ TEST(Handoff, AcceptsTheLimitsOfTheIdRule) {
   };
   for (const auto& json : cases) {
     auto h = Parse(link(json));
-    ASSERT_TRUE(h) << json;
+    ASSERT_OK(h) << json;
     EXPECT_EQ(encode(*h).value_or(""), json);
   }
 }
@@ -133,16 +133,16 @@ TEST(Handoff, LinkLengthLimit) {
   // The payload text of n bytes takes ceil(4n/3) characters after the
   // 16-character prefix: 1,488 bytes make a link of exactly 2,000.
   auto atLimit = Encode(sized(1488));
-  ASSERT_TRUE(atLimit) << atLimit.error().Text();
+  ASSERT_OK(atLimit);
   ASSERT_EQ(atLimit->size(), 2000u);
   auto back = Parse(*atLimit);
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ(*back, sized(1488));
 
   // One byte more makes a canonical payload of 2,002 characters: refused
   // by both directions, although everything else about it is right.
   auto json = encode(sized(1489));
-  ASSERT_TRUE(json);
+  ASSERT_OK(json);
   std::string over = link(*json);
   ASSERT_EQ(over.size(), 2002u);
   EXPECT_THAT(ErrOf(Parse(over)), IsErr(ErrFormat));
@@ -155,7 +155,7 @@ TEST(Handoff, EncodeWritesTheCanonicalForm) {
   Handoff h{"D", {"A", "B"}};
   EXPECT_EQ(encode(h).value_or(""), R"({"v":1,"d":"D","i":["A","B"]})");
   auto url = Encode(h);
-  ASSERT_TRUE(url);
+  ASSERT_OK(url);
   EXPECT_EQ(*url, link(R"({"v":1,"d":"D","i":["A","B"]})"));
   EXPECT_EQ(Parse(*url).value_or(Handoff{}), h);
 }

@@ -42,15 +42,17 @@ class Accept : public ::testing::Test {
   }
   void TearDown() override {
     rec.reset();
-    if (e) e->Close(Background());
+    if (e) {
+      EXPECT_OK(e->Close(Background()));
+    }
   }
   std::string path(const std::string& name) { return files.path() + "/" + name; }
   core::AddResult accept(const std::vector<std::string>& paths) {
     auto o = e->OfferPaths(Background(), "drop", paths);
-    EXPECT_TRUE(o) << o.error().Text();
+    EXPECT_OK(o);
     if (!o) return {};
     auto r = e->AcceptOffer(Background(), o->ID, box);
-    EXPECT_TRUE(r) << r.error().Text();
+    EXPECT_OK(r);
     if (!r) return {};
     EXPECT_TRUE(rec->waitFor(offerGoneOf(o->ID)));
     return *r;
@@ -58,13 +60,13 @@ class Accept : public ::testing::Test {
   bool uploaded(const std::string& id) { return rec->waitFor(jobGoneOf(id, true)); }
   core::BoxDetail open() {
     auto d = e->OpenBox(Background(), box);
-    EXPECT_TRUE(d) << d.error().Text();
+    EXPECT_OK(d);
     return d ? *d : core::BoxDetail{};
   }
   std::vector<std::string> serviceFiles() {
     std::vector<std::string> ids;
     auto b = testing::serviceBox(srv, box);
-    EXPECT_TRUE(b) << b.error().Text();
+    EXPECT_OK(b);
     if (b) {
       for (const auto& f : b->Files) ids.push_back(f.FileID);
     }
@@ -119,7 +121,7 @@ TEST_F(Accept, BeginsInterruptedUploadsAgain) {
   EXPECT_EQ(accept({path("c.txt")}).Skipped, (std::vector<core::Skipped>{{"c.txt", "duplicate"}}));
 
   // Paused, it is begun again under a new id.
-  ASSERT_FALSE(e->PauseJob(Background(), waiting));
+  ASSERT_OK(e->PauseJob(Background(), waiting));
   core::AddResult second = accept({path("c.txt"), path("c.txt")});
   EXPECT_EQ(second.Added, 0);
   EXPECT_EQ(second.Restarted, 1);
@@ -135,8 +137,8 @@ TEST_F(Accept, BeginsInterruptedUploadsAgain) {
   // Failed after the service registered it: begun again, and the service
   // no longer holds the old file.
   testing::setFaults(srv, R"([{"route":"storage.*","status":403}])");
-  ASSERT_FALSE(e->PauseJob(Background(), paused));
-  ASSERT_FALSE(e->ResumeJob(Background(), paused));
+  ASSERT_OK(e->PauseJob(Background(), paused));
+  ASSERT_OK(e->ResumeJob(Background(), paused));
   ASSERT_TRUE(rec->waitFor(jobIn(paused, "failed")));
   EXPECT_EQ(serviceFiles(), std::vector<std::string>{paused});
   testing::clearFaults(srv);
@@ -166,7 +168,7 @@ TEST_F(AcceptLimited, ChecksTheFilesAgain) {
   testing::writeFile(path("big"), testing::contents(1001));
 
   auto o = e->OfferPaths(Background(), "dialog", {path("grows"), path("goes"), path("big")});
-  ASSERT_TRUE(o);
+  ASSERT_OK(o);
   EXPECT_EQ(o->Items[2].Reject, "too_large");
   EXPECT_EQ(o->Items[2].Size, 1001);
   testing::writeFile(path("grows"), testing::contents(1001));
@@ -174,7 +176,7 @@ TEST_F(AcceptLimited, ChecksTheFilesAgain) {
   const int64_t version = open().ManifestVersion;
 
   auto r = e->AcceptOffer(Background(), o->ID, box);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (core::AddResult{0, 0, {{"grows", "too_large"}, {"goes", "not_found"}, {"big", "too_large"}}, {}}));
   // Nothing to add: the manifest stays, the offer still ends.
   EXPECT_EQ(open().ManifestVersion, version);
@@ -186,7 +188,7 @@ TEST_F(AcceptLimited, ChecksTheFilesAgain) {
 TEST_F(Accept, RefusedForAClosedBox) {
   testing::writeFile(path("a"), testing::contents(5));
   auto o = e->OfferPaths(Background(), "drop", {path("a")});
-  ASSERT_TRUE(o);
+  ASSERT_OK(o);
   EXPECT_THAT(e->AcceptOffer(Background(), o->ID, "not-an-id").error(),
               HasCodeAndMessage("invalid_input", "Ongeldig id."));
   // Past its expiry date on the service.
@@ -200,23 +202,23 @@ TEST_F(Accept, RefusedForAClosedBox) {
 TEST_F(Accept, NeedsASignedInAccount) {
   testing::writeFile(path("a"), testing::contents(5));
   auto o = e->OfferPaths(Background(), "drop", {path("a")});
-  ASSERT_TRUE(o);
-  ASSERT_FALSE(e->SignOut(Background()));
+  ASSERT_OK(o);
+  ASSERT_OK(e->SignOut(Background()));
   EXPECT_THAT(e->AcceptOffer(Background(), o->ID, box).error(),
               HasCodeAndMessage("not_signed_in", "Je bent niet ingelogd."));
   auto link = durizud::Encode({"drive1", {"itemA"}});
-  ASSERT_TRUE(link);
+  ASSERT_OK(link);
   auto sp = e->OfferURL(Background(), *link);
-  ASSERT_TRUE(sp);
+  ASSERT_OK(sp);
   EXPECT_THAT(e->DescribeOffer(Background(), sp->ID).error(),
               HasCodeAndMessage("not_signed_in", "Je bent niet ingelogd."));
 }
 
 TEST_F(Accept, SharePointNeedsMicrosoft365) {
   auto link = durizud::Encode({"drive1", {"itemA"}});
-  ASSERT_TRUE(link);
+  ASSERT_OK(link);
   auto sp = e->OfferURL(Background(), *link);
-  ASSERT_TRUE(sp);
+  ASSERT_OK(sp);
   const char* dev = "Bestanden uit SharePoint zijn niet beschikbaar in de ontwikkelmodus.";
   EXPECT_THAT(e->DescribeOffer(Background(), sp->ID).error(), HasCodeAndMessage("files_consent", dev));
   // Accepting describes it first, with the same answer.

@@ -22,6 +22,7 @@
 #include "kistcrypto/kistcrypto.h"
 #include "net/curl_transport.h"
 #include "secret/store.h"
+#include "support/matchers.h"
 
 namespace zelvo::engine::testing {
 
@@ -100,12 +101,14 @@ class BoxesTest : public ::testing::Test {
     ASSERT_TRUE(srv.Start());
     auto c = api::New(srv.Origin(), [](const Context&) -> Result<std::string> { return std::string("dev:") + kEmail; },
                       hc);
-    ASSERT_TRUE(c);
+    ASSERT_OK(c);
     side = *c;
     keys = graph::NewSecretKeys(secrets, hostOf(srv.Origin()));
   }
   void TearDown() override {
-    if (e) e->Close(Background());
+    if (e) {
+      EXPECT_OK(e->Close(Background()));
+    }
   }
 
   // Starts the engine and signs in; `adjust` may change the options first.
@@ -114,11 +117,11 @@ class BoxesTest : public ::testing::Test {
     if (adjust) adjust(o);
     e = mustEngine(o);
     ASSERT_TRUE(e);
-    ASSERT_FALSE(e->Start(Background()));
+    ASSERT_OK(e->Start(Background()));
     {
       // The sign-in's own events are out before a test starts listening.
       eventLog signin(*e);
-      ASSERT_FALSE(e->SignInDev(Background(), kEmail));
+      ASSERT_OK(e->SignInDev(Background(), kEmail));
       ASSERT_EQ(signin.boxes(1).size(), 1u);
     }
     conn = *e->signedIn(Background());
@@ -154,7 +157,7 @@ class BoxesTest : public ::testing::Test {
   core::Box newBox(const std::string& description = "", int days = 7) {
     core::NewBox nb{"bob@example.nl", Time::Now().Add(std::chrono::hours(24) * days), description};
     auto b = e->CreateBox(Background(), nb);
-    EXPECT_TRUE(b) << b.error().Text();
+    EXPECT_OK(b);
     return b ? *b : core::Box{};
   }
 
@@ -163,22 +166,22 @@ class BoxesTest : public ::testing::Test {
   std::string upload(const std::string& boxID, bool list = true, std::string content = "hallo wereld") {
     std::string fileID = *NewUUID();
     auto key = keys->Get(Background(), boxID);
-    EXPECT_TRUE(key);
+    EXPECT_OK(key);
     if (!key) return fileID;
     auto fk = kistcrypto::DeriveFileKey(*key, fileID);
     auto sealed = kistcrypto::EncryptChunk(
         *fk, fileID, 0, true, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
     auto t = side->RegisterFile(Background(), boxID, fileID, 1, static_cast<int64_t>(sealed->size()));
-    EXPECT_TRUE(t) << t.error().Text();
-    EXPECT_FALSE(side->PutBlock(Background(), t->URLTemplate, 0,
+    EXPECT_OK(t);
+    EXPECT_OK(side->PutBlock(Background(), t->URLTemplate, 0,
                                 std::span(reinterpret_cast<const uint8_t*>(sealed->data()), sealed->size())));
-    EXPECT_FALSE(side->CompleteFile(Background(), boxID, fileID));
+    EXPECT_OK(side->CompleteFile(Background(), boxID, fileID));
     if (list) {
       auto m = e->mutate(Background(), conn, boxID, *key, [&](kistcrypto::Manifest& man) {
         man.Files.push_back(entry(fileID, static_cast<int64_t>(content.size())));
         return true;
       });
-      EXPECT_TRUE(m) << m.error().Text();
+      EXPECT_OK(m);
     }
     Wipe(key->data(), key->size());
     return fileID;
@@ -194,7 +197,7 @@ class BoxesTest : public ::testing::Test {
     core::Box b = newBox();
     upload(b.ID);
     auto s = e->Share(Background(), b.ID);
-    EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_OK(s);
     return s ? *s : b;
   }
 

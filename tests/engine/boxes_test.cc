@@ -58,7 +58,7 @@ TEST_F(Boxes, MutateReadsAgainWhileTheManifestMovesOn) {
         auto sealed = kistcrypto::EncryptManifest(key, b.ID, other);
         auto v = side->PutManifest(Background(), b.ID,
                                    std::span(reinterpret_cast<const uint8_t*>(sealed->data()), sealed->size()), theirs);
-        EXPECT_TRUE(v) << v.error().Text();
+        EXPECT_OK(v);
         theirs = *v;
       }
       m.Files.push_back(entry(*NewUUID(), 2, "ons.txt"));
@@ -67,12 +67,12 @@ TEST_F(Boxes, MutateReadsAgainWhileTheManifestMovesOn) {
   };
 
   auto m = e->mutate(Background(), conn, b.ID, key, change(5));
-  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_OK(m);
   EXPECT_EQ(calls, 6);
   EXPECT_EQ(m->version, 6);
   // Our entry went onto the latest manifest, with all five written elsewhere.
   auto stored = e->loadManifest(Background(), conn, b.ID, key);
-  ASSERT_TRUE(stored);
+  ASSERT_OK(stored);
   EXPECT_EQ(stored->version, 6);
   ASSERT_EQ(stored->manifest.Files.size(), 6u);
   EXPECT_EQ(stored->manifest.Files.back().Name, "ons.txt");
@@ -89,7 +89,7 @@ TEST_F(Boxes, MutateReadsAgainWhileTheManifestMovesOn) {
   // No change: nothing is stored and the version read comes back.
   faults(R"([{"route":"manifest.put","delayMs":1}])");
   m = e->mutate(Background(), conn, b.ID, key, [](kistcrypto::Manifest&) { return false; });
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   EXPECT_EQ(m->version, 6);
   EXPECT_EQ(fired(), (std::vector<int64_t>{0}));
   Wipe(key.data(), key.size());
@@ -119,7 +119,7 @@ TEST_F(Boxes, CreateBoxChecksItsInput) {
     size_t before = storedKeys();
     auto b = e->CreateBox(Background(), core::NewBox{c.recipient, now.Add(c.ahead), ""});
     if (c.message.empty()) {
-      ASSERT_TRUE(b) << b.error().Text();
+      ASSERT_OK(b);
       EXPECT_EQ(b->RecipientEmail, "bob@example.nl");
       EXPECT_EQ(b->Status, "open");
       EXPECT_EQ(b->Key, "present");
@@ -160,8 +160,8 @@ TEST_F(Boxes, CreateRetriesAndSettlesUnclearOutcomes) {
     auto b = e->CreateBox(Background(), core::NewBox{"bob@example.nl", now.Add(24h), ""});
     EXPECT_EQ(fired(), c.fired);
     if (c.code.empty()) {
-      ASSERT_TRUE(b) << b.error().Text();
-      EXPECT_TRUE(e->OpenBox(Background(), b->ID));
+      ASSERT_OK(b);
+      EXPECT_OK(e->OpenBox(Background(), b->ID));
     } else {
       EXPECT_THAT(ErrOf(b), HasCode(c.code));
     }
@@ -180,7 +180,7 @@ TEST_F(Boxes, CreateWithDescription) {
   faults(R"([{"route":"manifest.put","status":500}])");
   b = newBox("voor Bob");
   EXPECT_EQ(b.ManifestVersion, 0);
-  EXPECT_TRUE(e->OpenBox(Background(), b.ID));
+  EXPECT_OK(e->OpenBox(Background(), b.ID));
   EXPECT_EQ(ev.boxes(2), (std::vector<std::string>{"", ""}));
   std::vector<core::Notice> notices;
   for (const auto& x : ev.all()) {
@@ -193,7 +193,7 @@ TEST_F(Boxes, CreateWithDescription) {
 TEST_F(Boxes, OpenBox) {
   core::Box b = newBox();
   auto d = e->OpenBox(Background(), b.ID);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_EQ(d->Key, "present");
   EXPECT_EQ(d->ManifestVersion, 0);
   EXPECT_TRUE(d->Files.empty());
@@ -205,12 +205,12 @@ TEST_F(Boxes, OpenBox) {
   EXPECT_THAT(ErrOf(e->OpenBox(Background(), "0073d5bf-d003-4753-88ce-85a658988ee1")), HasCode("not_found"));
 
   // Without its key an open box cannot be opened; a shared one still shows.
-  ASSERT_FALSE(keys->Remove(Background(), b.ID));
+  ASSERT_OK(keys->Remove(Background(), b.ID));
   EXPECT_THAT(ErrOf(e->OpenBox(Background(), b.ID)), HasCode("key_missing"));
   core::Box s = sharedBox();
-  ASSERT_FALSE(keys->Remove(Background(), s.ID));
+  ASSERT_OK(keys->Remove(Background(), s.ID));
   d = e->OpenBox(Background(), s.ID);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_EQ(d->Status, "shared");
   EXPECT_EQ(d->Key, "missing");
   EXPECT_TRUE(d->Files.empty());
@@ -224,14 +224,14 @@ TEST_F(Boxes, SetDescription) {
   EXPECT_THAT(ErrOf(e->SetDescription(Background(), b.ID, text + "y")),
               HasCodeAndMessage("invalid_input", "De omschrijving is te lang."));
   auto d = e->SetDescription(Background(), b.ID, "  " + text + " \n");
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_EQ(d->Description, text);
   EXPECT_EQ(d->ManifestVersion, 1);  // the first manifest, stored over none
   EXPECT_EQ(ev.boxes(2), (std::vector<std::string>{"", b.ID}));
 
   faults(R"([{"route":"manifest.put","delayMs":1}])");
   d = e->SetDescription(Background(), b.ID, text);
-  ASSERT_TRUE(d);
+  ASSERT_OK(d);
   EXPECT_EQ(d->ManifestVersion, 1);
   EXPECT_EQ(fired(), std::vector<int64_t>{0});
 }
@@ -245,7 +245,7 @@ TEST_F(Boxes, RemoveFile) {
   ASSERT_EQ(before->Files.size(), 2u);
 
   auto d = e->RemoveFile(Background(), b.ID, gone);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   ASSERT_EQ(d->Files.size(), 1u);
   EXPECT_EQ(d->Files[0].FileID, kept);
   EXPECT_EQ(d->FileCount, 1);
@@ -256,7 +256,7 @@ TEST_F(Boxes, RemoveFile) {
   // too) leaves the manifest as it is.
   faults(R"([{"route":"files.delete","delayMs":1},{"route":"manifest.put","delayMs":1}])");
   d = e->RemoveFile(Background(), b.ID, gone);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_EQ(d->Files.size(), 1u);
   EXPECT_EQ(d->ManifestVersion, before->ManifestVersion + 1);
   EXPECT_EQ(fired(), (std::vector<int64_t>{1, 0}));
@@ -267,21 +267,21 @@ TEST_F(Boxes, RemoveFile) {
 TEST_F(Boxes, DeleteBox) {
   eventLog ev(*e);
   core::Box b = newBox();
-  ASSERT_FALSE(e->DeleteBox(Background(), b.ID));
+  ASSERT_OK(e->DeleteBox(Background(), b.ID));
   EXPECT_FALSE(hasKey(b.ID));
   EXPECT_EQ(ev.boxes(2), (std::vector<std::string>{"", ""}));
   auto list = e->ListBoxes(Background());
-  ASSERT_TRUE(list);
+  ASSERT_OK(list);
   EXPECT_TRUE(std::none_of(list->begin(), list->end(), [&](const core::Box& x) { return x.ID == b.ID; }));
-  EXPECT_FALSE(e->DeleteBox(Background(), b.ID));  // already gone: still done
+  EXPECT_OK(e->DeleteBox(Background(), b.ID));  // already gone: still done
 }
 
 TEST_F(Boxes, ListBoxesShowsKeyStates) {
   core::Box older = newBox();
   core::Box newer = newBox();
-  ASSERT_FALSE(keys->Remove(Background(), older.ID));
+  ASSERT_OK(keys->Remove(Background(), older.ID));
   auto list = e->ListBoxes(Background());
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, newer.ID);  // the service's order
   EXPECT_EQ((*list)[0].Key, "present");
@@ -289,7 +289,7 @@ TEST_F(Boxes, ListBoxesShowsKeyStates) {
 
   secrets->failIndex = true;
   list = e->ListBoxes(Background());
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   for (const auto& b : *list) EXPECT_EQ(b.Key, "unknown");
 }
 
@@ -298,7 +298,7 @@ TEST_F(Boxes, CleanupKeys) {
   core::Box expiring = newBox("", 1);
   core::Box shared = sharedBox();
   core::Box revoked = sharedBox();
-  ASSERT_TRUE(side->Revoke(Background(), revoked.ID));
+  ASSERT_OK(side->Revoke(Background(), revoked.ID));
   auto r = devCall("POST", "/_dev/clock", R"({"advanceSeconds":172800})");
   ASSERT_TRUE(r && r->status == 200);
 
@@ -307,7 +307,7 @@ TEST_F(Boxes, CleanupKeys) {
     std::string id = *NewUUID();
     auto k = kistcrypto::GenerateBoxKey();
     auto store = graph::NewSecretKeys(secrets, hostOf(srv.Origin()), [when] { return when; });
-    EXPECT_FALSE(store->Put(Background(), id, *k));
+    EXPECT_OK(store->Put(Background(), id, *k));
     return id;
   };
   std::string old = keyAt(now.Add(-2h));
@@ -320,16 +320,16 @@ TEST_F(Boxes, CleanupKeys) {
 
   secrets->failDelete = true;
   auto c = e->CleanupKeys(Background());
-  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_OK(c);
   EXPECT_EQ(*c, (core::KeyCleanup{0, 4, {shared.ID}}));
 
   secrets->failDelete = false;
   c = e->CleanupKeys(Background());
-  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_OK(c);
   EXPECT_EQ(*c, (core::KeyCleanup{4, 0, {shared.ID}}));
   std::vector<std::string> left;
   auto stored = keys->List(Background());
-  ASSERT_TRUE(stored);
+  ASSERT_OK(stored);
   for (const auto& k : *stored) left.push_back(k.BoxID);
   std::vector<std::string> want = {open.ID, shared.ID, undated, recent, future};
   std::sort(want.begin(), want.end());
@@ -350,24 +350,24 @@ TEST_F(Boxes, QueuedFiles) {
   }
   faults(R"([{"route":"files.register","status":503}])");  // the upload cannot finish
   auto o = e->OfferPaths(Background(), "drop", {path});
-  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_OK(o);
   auto added = e->AcceptOffer(Background(), o->ID, b.ID);
-  ASSERT_TRUE(added) << added.error().Text();
+  ASSERT_OK(added);
   ASSERT_EQ(added->Jobs.size(), 1u);
   const std::string job = added->Jobs[0].ID;
-  ASSERT_FALSE(e->PauseJob(Background(), job));
+  ASSERT_OK(e->PauseJob(Background(), job));
 
   auto d = e->OpenBox(Background(), b.ID);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   ASSERT_EQ(d->Files.size(), 1u);
   EXPECT_EQ(d->Files[0].State, "uploading");
   EXPECT_EQ(d->Files[0].JobID, job);
   EXPECT_FALSE(d->ReadyToShare);
 
-  ASSERT_TRUE(e->RemoveFile(Background(), other.ID, job));
+  ASSERT_OK(e->RemoveFile(Background(), other.ID, job));
   EXPECT_EQ(e->Jobs(Background())->size(), 1u);
   d = e->RemoveFile(Background(), b.ID, job);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_TRUE(d->Files.empty());
   EXPECT_TRUE(e->Jobs(Background())->empty());
 }
@@ -442,7 +442,7 @@ class UnlimitedExpiry : public BoxesTest {
 TEST_F(UnlimitedExpiry, AnyFutureDate) {
   startEngine();
   auto b = e->CreateBox(Background(), core::NewBox{"bob@example.nl", Time::Now().Add(24h * 3650), ""});
-  EXPECT_TRUE(b) << b.error().Text();
+  EXPECT_OK(b);
 }
 
 // A limit further out than a duration can hold (547 years) still counts
@@ -455,7 +455,7 @@ class FarExpiryLimit : public BoxesTest {
 TEST_F(FarExpiryLimit, CountsExactly) {
   startEngine();
   auto within = e->CreateBox(Background(), core::NewBox{"bob@example.nl", Time::Now().AddDays(199990), ""});
-  EXPECT_TRUE(within) << within.error().Text();
+  EXPECT_OK(within);
   auto beyond = e->CreateBox(Background(), core::NewBox{"bob@example.nl", Time::Now().AddDays(200010), ""});
   EXPECT_THAT(ErrOf(beyond), HasCodeAndMessage("invalid_input", "De verloopdatum ligt te ver in de toekomst."));
 }

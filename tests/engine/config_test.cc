@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "engine_fixture.h"
+#include "support/matchers.h"
 #include "support/tempdir.h"
 
 namespace zelvo::engine {
@@ -22,7 +23,7 @@ TEST(Config, RoundTripOwnerOnly) {
   config c;
   c.ServerURL = "https://zelvo.test:8443";
   c.Account = core::Account{"an@example.nl", "An", "tenant-1"};
-  ASSERT_FALSE(writeConfig(d.path(), c));
+  ASSERT_OK(writeConfig(d.path(), c));
   config back = readConfig(d.path());
   EXPECT_EQ(back.ServerURL, c.ServerURL);
   ASSERT_TRUE(back.Account);
@@ -35,7 +36,7 @@ TEST(Config, RoundTripOwnerOnly) {
   EXPECT_NE(text->find("\"v\":1"), std::string::npos);
 
   config none;
-  ASSERT_FALSE(writeConfig(d.path(), none));
+  ASSERT_OK(writeConfig(d.path(), none));
   EXPECT_EQ(fs::ReadFile(d / "config.json")->find("account"), std::string::npos);  // left out, not null
 }
 
@@ -53,18 +54,18 @@ TEST(Config, UnusableFilesReadAsEmpty) {
   for (const auto& t : texts) {
     SCOPED_TRACE(t.substr(0, 80));
     TempDir d;
-    ASSERT_FALSE(fs::WriteFileAtomic(d.path(), ".t", "config.json", t, "w", "p"));
+    ASSERT_OK(fs::WriteFileAtomic(d.path(), ".t", "config.json", t, "w", "p"));
     config c = readConfig(d.path());
     EXPECT_EQ(c.ServerURL, "");
     EXPECT_FALSE(c.Account);
 
     // The engine then starts with the default address and no account.
     auto e = testing::mustEngine(testing::testOptions(d.path()));
-    ASSERT_FALSE(e->Start(Background()));
+    ASSERT_OK(e->Start(Background()));
     auto s = e->Status(Background());
     EXPECT_EQ(s->ServerURL, testing::kTestDefault);
     EXPECT_FALSE(s->Account);
-    e->Close(Background());
+    EXPECT_OK(e->Close(Background()));
   }
   TempDir empty;
   EXPECT_EQ(readConfig(empty.path()).ServerURL, "");
@@ -76,7 +77,7 @@ TEST(Config, EntriesThatAreNotRegularFilesReadAsEmpty) {
   TempDir target;
   config real;
   real.ServerURL = "https://127.0.0.2:9";
-  ASSERT_FALSE(writeConfig(target.path(), real));
+  ASSERT_OK(writeConfig(target.path(), real));
   struct Case {
     const char* name;
     std::function<int(const std::string&)> make;
@@ -98,9 +99,9 @@ TEST(Config, EntriesThatAreNotRegularFilesReadAsEmpty) {
     config got = readConfig(d.path());
     EXPECT_EQ(got.ServerURL, "");
     auto e = testing::mustEngine(testing::testOptions(d.path()));
-    ASSERT_FALSE(e->Start(Background()));
+    ASSERT_OK(e->Start(Background()));
     EXPECT_EQ(e->Status(Background())->ServerURL, testing::kTestDefault);
-    e->Close(Background());
+    EXPECT_OK(e->Close(Background()));
   }
 }
 
@@ -118,16 +119,16 @@ TEST(Config, AddressChoiceAtStart) {
     if (!c.file.empty()) {
       config cf;
       cf.ServerURL = c.file;
-      ASSERT_FALSE(writeConfig(d.path(), cf));
+      ASSERT_OK(writeConfig(d.path(), cf));
     }
     Options o = testing::testOptions(d.path());
     o.PolicyServerURL = c.policy;
     auto e = testing::mustEngine(o);
-    ASSERT_FALSE(e->Start(Background()));
+    ASSERT_OK(e->Start(Background()));
     auto s = e->Status(Background());
     EXPECT_EQ(s->ServerURL, c.want);
     EXPECT_EQ(s->ServerLocked, !c.policy.empty());
-    e->Close(Background());
+    EXPECT_OK(e->Close(Background()));
   }
 }
 

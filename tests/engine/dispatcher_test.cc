@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "support/matchers.h"
 
 namespace zelvo::engine {
 namespace {
@@ -24,7 +25,7 @@ int number(const core::Event& ev) { return std::stoi(std::get<core::Notice>(ev.D
 TEST(Dispatcher, InOrderToAllWhileHandlersCallBack) {
   TempDir d;
   auto e = testing::mustEngine(testing::testOptions(d.path()));
-  ASSERT_FALSE(e->Start(Background()));
+  ASSERT_OK(e->Start(Background()));
 
   constexpr int kEvents = 500;
   std::mutex mu;
@@ -71,7 +72,7 @@ TEST(Dispatcher, InOrderToAllWhileHandlersCallBack) {
   EXPECT_GT(late.front(), 100);
   EXPECT_EQ(statusCalls.load(), kEvents);
   lk.unlock();
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
 }
 
 TEST(Dispatcher, CloseDeliversQueuedThenDrops) {

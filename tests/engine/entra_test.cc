@@ -83,7 +83,9 @@ class EntraEngine : public ::testing::Test {
     entra.Script("Files.Read.All", granted(filesToken), 1000);
   }
   void TearDown() override {
-    if (e) e->Close(Background());
+    if (e) {
+      EXPECT_OK(e->Close(Background()));
+    }
   }
 
   // An engine on `dir` against the service, not yet started.
@@ -107,14 +109,14 @@ class EntraEngine : public ::testing::Test {
   void signIn() {
     e = newEngine();
     ASSERT_TRUE(e);
-    ASSERT_FALSE(e->Start(Background()));
+    ASSERT_OK(e->Start(Background()));
     Err err = e->SignIn(Background());
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_OK(err);
   }
 
   std::shared_ptr<server> conn() {
     auto c = e->signedIn(Background());
-    EXPECT_TRUE(c) << c.error().Text();
+    EXPECT_OK(c);
     return c ? *c : nullptr;
   }
 
@@ -139,7 +141,7 @@ class EntraEngine : public ::testing::Test {
 TEST_F(EntraEngine, SignsInThroughTheBrowserAndKeepsBoxKeysInTheAppFolder) {
   signIn();
   auto s = e->Status(Background());
-  ASSERT_TRUE(s);
+  ASSERT_OK(s);
   EXPECT_EQ(s->AuthMode, "entra");
   ASSERT_TRUE(s->Account);
   EXPECT_EQ(*s->Account, (core::Account{kEmail, kName, kTenant}));  // as the service read it from the token
@@ -153,18 +155,18 @@ TEST_F(EntraEngine, SignsInThroughTheBrowserAndKeepsBoxKeysInTheAppFolder) {
   ASSERT_FALSE(withKey.empty());
   auto text = storedKey(withKey);
   ASSERT_TRUE(text);
-  EXPECT_TRUE(kistcrypto::DecodeKey(*text));
+  EXPECT_OK(kistcrypto::DecodeKey(*text));
   // Every key request carried the Graph token, none the service's.
   for (const auto& r : gs.Requests(Route::AppFile)) EXPECT_EQ(r.authorization, "Bearer " + graphToken);
 
   // A box made past the engine, so its key is nowhere.
   const std::string withoutKey = *NewUUID();
-  ASSERT_TRUE(conn()->api->CreateBox(Background(), withoutKey, "bob@example.nl", Time::Now().Add(48h)));
+  ASSERT_OK(conn()->api->CreateBox(Background(), withoutKey, "bob@example.nl", Time::Now().Add(48h)));
 
   auto keyStates = [&]() {
     std::map<std::string, std::string> out;
     auto list = e->ListBoxes(Background());
-    EXPECT_TRUE(list) << list.error().Text();
+    EXPECT_OK(list);
     if (list) {
       for (const auto& b : *list) out[b.ID] = b.Key;
     }
@@ -189,14 +191,14 @@ TEST_F(EntraEngine, HandOffIsDescribedAcceptedUploadedSharedAndMailed) {
   gs.PutItem(kDrive, "item-archive", {.shape = graph::standin::DriveItem::Folder, .name = "Archief"});
 
   auto link = durizud::Encode({kDrive, {"item-plan", "item-archive"}});
-  ASSERT_TRUE(link);
+  ASSERT_OK(link);
   auto o = e->OfferURL(Background(), *link);
-  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_OK(o);
   EXPECT_EQ(o->Kind, "sharepoint");
   EXPECT_FALSE(o->Described);
 
   auto d = e->DescribeOffer(Background(), o->ID);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_TRUE(d->Described);
   ASSERT_EQ(d->Items.size(), 2u);
   EXPECT_EQ(d->Items[0], (core::OfferItem{0, "plan.docx", static_cast<int64_t>(plan.size()), "", ""}));
@@ -205,7 +207,7 @@ TEST_F(EntraEngine, HandOffIsDescribedAcceptedUploadedSharedAndMailed) {
   EXPECT_EQ(e->Status(Background())->Files, "granted");
 
   auto r = e->AcceptOffer(Background(), o->ID, box);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Added, 1);
   EXPECT_EQ(r->Skipped, (std::vector<core::Skipped>{{"Archief", "folder"}}));
   ASSERT_EQ(r->Jobs.size(), 1u);
@@ -219,7 +221,7 @@ TEST_F(EntraEngine, HandOffIsDescribedAcceptedUploadedSharedAndMailed) {
   for (const auto& q : gs.Requests(Route::Item)) EXPECT_EQ(q.authorization, "Bearer " + filesToken);
 
   auto opened = e->OpenBox(Background(), box);
-  ASSERT_TRUE(opened) << opened.error().Text();
+  ASSERT_OK(opened);
   ASSERT_EQ(opened->Files.size(), 1u);
   EXPECT_EQ(opened->Files[0].Name, "plan.docx");
   EXPECT_EQ(opened->Files[0].Source, "sharepoint");
@@ -227,16 +229,16 @@ TEST_F(EntraEngine, HandOffIsDescribedAcceptedUploadedSharedAndMailed) {
   EXPECT_TRUE(opened->ReadyToShare);
 
   auto shared = e->Share(Background(), box);
-  ASSERT_TRUE(shared) << shared.error().Text();
+  ASSERT_OK(shared);
   EXPECT_EQ(shared->Status, "shared");
   // Without a delivery the share cannot be finished; the mail is one.
   EXPECT_THAT(e->FinishShare(Background(), box, false), zelvo::testing::HasCode("share_unconfirmed"));
-  ASSERT_FALSE(e->SendShareMail(Background(), box, " Bob@Example.nl "));
+  ASSERT_OK(e->SendShareMail(Background(), box, " Bob@Example.nl "));
   auto mails = gs.Requests(Route::SendMail);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].authorization, "Bearer " + graphToken);
   auto body = json::Parse(mails[0].body);
-  ASSERT_TRUE(body) << mails[0].body;
+  ASSERT_OK(body) << mails[0].body;
   const json::Value& msg = (*body)["message"];
   ASSERT_EQ(msg["toRecipients"].size(), 1u);
   EXPECT_EQ(msg["toRecipients"][0]["emailAddress"]["address"], "bob@example.nl");
@@ -252,23 +254,23 @@ TEST_F(EntraEngine, HandOffIsDescribedAcceptedUploadedSharedAndMailed) {
   ASSERT_TRUE(keyText);
   EXPECT_EQ(url, srv.Origin() + "/d/" + box + "#k=" + *keyText);
   auto again = e->ShareLink(Background(), box);
-  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_OK(again);
   EXPECT_EQ(*again, url);
 
   // The key from the link opens what the service holds.
   auto key = kistcrypto::DecodeKey(url.substr(url.find("#k=") + 3));
-  ASSERT_TRUE(key);
+  ASSERT_OK(key);
   EXPECT_TRUE(stored(srv, box, fileID) == sealed(*key, fileID, plan));
   auto m = conn()->api->Manifest(Background(), box);
-  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_OK(m);
   ASSERT_TRUE(m->Found);
   auto manifest = kistcrypto::DecryptManifest(*key, box, std::span<const uint8_t>(m->Bytes));
-  ASSERT_TRUE(manifest) << manifest.error().Text();
+  ASSERT_OK(manifest);
   ASSERT_EQ(manifest->Files.size(), 1u);
   EXPECT_EQ(manifest->Files[0].ID, fileID);
   EXPECT_EQ(manifest->Files[0].Name, "plan.docx");
 
-  ASSERT_FALSE(e->FinishShare(Background(), box, false));
+  ASSERT_OK(e->FinishShare(Background(), box, false));
   EXPECT_EQ(storedKey(box), std::nullopt);  // a finished share leaves no key behind
   Wipe(key->data(), key->size());
 }
@@ -279,12 +281,12 @@ TEST_F(EntraEngine, HandOffWithMissingItemsRejectsThoseAndDescribesTheRest) {
   gs.PutItem(kDrive, "item-c", {.name = "c.txt", .content = "gamma!"});
   // "item-b" and "item-d" are not in the drive: Graph answers 404 for them.
   auto link = durizud::Encode({kDrive, {"item-a", "item-b", "item-c", "item-d"}});
-  ASSERT_TRUE(link);
+  ASSERT_OK(link);
   auto o = e->OfferURL(Background(), *link);
-  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_OK(o);
 
   auto d = e->DescribeOffer(Background(), o->ID);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_TRUE(d->Described);
   EXPECT_EQ(d->Items, (std::vector<core::OfferItem>{{0, "a.txt", 5, "", ""},
                                                     {1, "", 0, "", "not_found"},
@@ -292,7 +294,7 @@ TEST_F(EntraEngine, HandOffWithMissingItemsRejectsThoseAndDescribesTheRest) {
                                                     {3, "", 0, "", "not_found"}}));
   // The description is what the engine keeps, not only what it answered.
   auto all = e->Offers(Background());
-  ASSERT_TRUE(all);
+  ASSERT_OK(all);
   EXPECT_EQ(*all, std::vector<core::Offer>{*d});
 }
 
@@ -301,9 +303,9 @@ TEST_F(EntraEngine, HandOffWhoseLookUpsAllAnswer503IsOfflineAndStaysUndescribed)
   gs.PutItem(kDrive, "item-a", {.name = "a.txt", .content = "alpha"});
   gs.PutItem(kDrive, "item-b", {.name = "b.txt", .content = "beta"});
   auto link = durizud::Encode({kDrive, {"item-a", "item-b"}});
-  ASSERT_TRUE(link);
+  ASSERT_OK(link);
   auto o = e->OfferURL(Background(), *link);
-  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_OK(o);
 
   // Every try of every look-up is refused; Retry-After 0 keeps the drive
   // reader's own retries quick.
@@ -322,13 +324,13 @@ TEST_F(EntraEngine, HandOffWhoseLookUpsAllAnswer503IsOfflineAndStaysUndescribed)
                                true}));
   // The offer is left as it came in, so that the page can try again.
   auto all = e->Offers(Background());
-  ASSERT_TRUE(all);
+  ASSERT_OK(all);
   EXPECT_EQ(*all, std::vector<core::Offer>{*o});
 
   // And trying again once Graph answers does describe it.
   gs.SetHook(Route::Item, {});
   auto again = e->DescribeOffer(Background(), o->ID);
-  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_OK(again);
   EXPECT_TRUE(again->Described);
   EXPECT_EQ(again->Items[1], (core::OfferItem{1, "b.txt", 4, "", ""}));
 }
@@ -339,9 +341,9 @@ TEST_F(EntraEngine, HandOffDiscardedWhileItsLookUpsRunIsGoneAndEmitsNothing) {
   gs.PutItem(kDrive, "item-a", {.name = "a.txt", .content = "alpha"});
   gs.PutItem(kDrive, "item-b", {.name = "b.txt", .content = "beta"});
   auto link = durizud::Encode({kDrive, {"item-a", "item-b"}});
-  ASSERT_TRUE(link);
+  ASSERT_OK(link);
   auto o = e->OfferURL(Background(), *link);
-  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_OK(o);
 
   gs.SetGate(Route::Item, true);
   Result<core::Offer> d = Fail(Err::New("not run"));
@@ -351,18 +353,18 @@ TEST_F(EntraEngine, HandOffDiscardedWhileItsLookUpsRunIsGoneAndEmitsNothing) {
   gs.SetGate(Route::Item, false);  // before any assertion, so that the description can end
   describing.join();
   ASSERT_TRUE(held) << "the look-ups never reached Graph";
-  ASSERT_FALSE(discarded) << discarded.Text();
+  ASSERT_OK(discarded);
 
   ASSERT_FALSE(d);
   EXPECT_THAT(d.error(), zelvo::testing::HasCodeAndMessage(
                              "offer_gone", "Dit aanbod bestaat niet meer. Kies de bestanden opnieuw."));
   auto all = e->Offers(Background());
-  ASSERT_TRUE(all);
+  ASSERT_OK(all);
   EXPECT_TRUE(all->empty());
   // One more offer as a marker: events arrive in order, so once its event
   // is in, anything the description emitted would be in too.
   auto marker = e->OfferURL(Background(), *link);
-  ASSERT_TRUE(marker) << marker.error().Text();
+  ASSERT_OK(marker);
   ASSERT_TRUE(rec.waitFor(testing::offerOf(marker->ID)));
   auto evs = rec.all();
   EXPECT_EQ(std::count_if(evs.begin(), evs.end(), testing::offerOf(o->ID)), 1);  // only its arrival
@@ -384,14 +386,14 @@ TEST_F(EntraEngine, ARefusedGraphTokenTurnsGraphToInteractionAndJobsWaitForGraph
   {
     Recorder rec(*e);
     auto o = e->OfferPaths(Background(), "drop", {path});
-    ASSERT_TRUE(o) << o.error().Text();
+    ASSERT_OK(o);
     auto r = e->AcceptOffer(Background(), o->ID, box);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     ASSERT_EQ(r->Jobs.size(), 1u);
     fileID = r->Jobs[0].ID;
     ASSERT_TRUE(rec.waitFor(jobWaitingFor(fileID, "offline")));
   }
-  ASSERT_FALSE(e->Close(Background()));
+  ASSERT_OK(e->Close(Background()));
   e.reset();
   testing::clearFaults(srv);
   gs.Revoke(graphToken);  // Graph refuses the token from now on
@@ -399,14 +401,14 @@ TEST_F(EntraEngine, ARefusedGraphTokenTurnsGraphToInteractionAndJobsWaitForGraph
   e = newEngine();
   ASSERT_TRUE(e);
   Recorder rec(*e);
-  ASSERT_FALSE(e->Start(Background()));  // the sign-in is restored from the secret store
+  ASSERT_OK(e->Start(Background()));  // the sign-in is restored from the secret store
   ASSERT_TRUE(rec.waitFor(jobWaitingFor(fileID, "graph")));
   auto s = e->Status(Background());
   ASSERT_TRUE(s->Account);
   EXPECT_EQ(s->Account->Email, kEmail);
   EXPECT_EQ(s->Graph, "interaction");
   auto jobs = e->Jobs(Background());
-  ASSERT_TRUE(jobs);
+  ASSERT_OK(jobs);
   ASSERT_EQ(jobs->size(), 1u);
   EXPECT_EQ((*jobs)[0].State, "waiting");
   EXPECT_EQ((*jobs)[0].Wait, "graph");

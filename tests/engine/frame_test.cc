@@ -46,14 +46,14 @@ TEST(EngineLifecycle, CreatedStartedClosed) {
   Context ctx = Background();
   EXPECT_THAT(ErrOf(e->Status(ctx)), HasCodeAndMessage("internal", "De kern is nog niet gestart."));
   EXPECT_THAT(ErrOf(e->ListBoxes(ctx)), HasCodeAndMessage("internal", "De kern is nog niet gestart."));
-  EXPECT_FALSE(e->Close(ctx));  // nothing to close yet
+  EXPECT_OK(e->Close(ctx));  // nothing to close yet
 
-  ASSERT_FALSE(e->Start(ctx));
+  ASSERT_OK(e->Start(ctx));
   struct stat st{};
   ASSERT_EQ(::stat((d / "data/nested").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto s = e->Status(ctx);
-  ASSERT_TRUE(s);
+  ASSERT_OK(s);
   EXPECT_EQ(s->Version, "0.1.2");
   EXPECT_EQ(s->ServerURL, testing::kTestDefault);
   EXPECT_FALSE(s->Online);
@@ -62,8 +62,8 @@ TEST(EngineLifecycle, CreatedStartedClosed) {
   EXPECT_FALSE(s->Account);
   EXPECT_THAT(e->Start(ctx), HasCodeAndMessage("busy", "De kern is al gestart."));
 
-  EXPECT_FALSE(e->Close(ctx));
-  EXPECT_FALSE(e->Close(ctx));
+  EXPECT_OK(e->Close(ctx));
+  EXPECT_OK(e->Close(ctx));
   Err closed = ErrOf(e->Status(ctx));
   EXPECT_THAT(closed, HasCodeAndMessage("internal", "De kern is afgesloten."));
   EXPECT_THAT(closed, IsErr(Canceled));
@@ -72,24 +72,24 @@ TEST(EngineLifecycle, CreatedStartedClosed) {
 
 TEST(EngineLifecycle, FailedStartCanBeRetried) {
   TempDir d;
-  ASSERT_FALSE(fs::WriteFileAtomic(d.path(), ".t", "file", "x", "w", "p"));
+  ASSERT_OK(fs::WriteFileAtomic(d.path(), ".t", "file", "x", "w", "p"));
   auto e = mustEngine(testOptions(d / "file/data"));  // a file stands where a folder must go
   Err err = e->Start(Background());
   EXPECT_THAT(err, HasCodeAndMessage("internal", "De gegevensmap kan niet worden aangemaakt."));
   EXPECT_NE(As<fs::PathError>(err), nullptr);  // the failure stays reachable as the cause
   ::unlink((d / "file").c_str());
-  EXPECT_FALSE(e->Start(Background()));
+  EXPECT_OK(e->Start(Background()));
 }
 
 TEST(EngineLock, SecondEngineOnSameDirectory) {
   TempDir d;
   auto a = mustEngine(testOptions(d.path()));
   auto b = mustEngine(testOptions(d.path()));
-  ASSERT_FALSE(a->Start(Background()));
+  ASSERT_OK(a->Start(Background()));
   EXPECT_THAT(b->Start(Background()), HasCodeAndMessage("already_running", "Zelvo draait al met deze gegevensmap."));
-  a->Close(Background());
-  EXPECT_FALSE(b->Start(Background()));
-  b->Close(Background());
+  EXPECT_OK(a->Close(Background()));
+  EXPECT_OK(b->Start(Background()));
+  EXPECT_OK(b->Close(Background()));
 }
 
 // The lock file is opened, and created, only as a regular file of the
@@ -101,8 +101,8 @@ TEST(EngineLock, RefusesALockThatIsNotARegularFile) {
   EXPECT_THAT(e->Start(Background()), HasCodeAndMessage("internal", "De gegevensmap kan niet worden vergrendeld."));
   EXPECT_FALSE(std::filesystem::exists(outside / "made"));
   ::unlink((d / "lock").c_str());
-  EXPECT_FALSE(e->Start(Background()));
-  e->Close(Background());
+  EXPECT_OK(e->Start(Background()));
+  EXPECT_OK(e->Close(Background()));
 }
 
 // Runs the probe program on `dir`: returns its pid, with its first output
@@ -146,28 +146,28 @@ TEST(EngineLock, SeenAcrossProcesses) {
   ::close(in);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_FALSE(e->Start(Background()));
+  ASSERT_OK(e->Start(Background()));
   pid = startProbe(d.path(), line, in);
   EXPECT_EQ(line, "already_running");
   ::close(in);
   ::waitpid(pid, &status, 0);
 
   // A holder that dies without closing releases the lock too.
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
   pid = startProbe(d.path(), line, in);
   ASSERT_EQ(line, "started");
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   ::close(in);
   auto again = mustEngine(testOptions(d.path()));
-  EXPECT_FALSE(again->Start(Background()));
-  again->Close(Background());
+  EXPECT_OK(again->Start(Background()));
+  EXPECT_OK(again->Close(Background()));
 }
 
 TEST(EngineIDs, NewAndCheck) {
   auto id = newID();
-  ASSERT_TRUE(id);
-  EXPECT_FALSE(checkID(*id));
+  ASSERT_OK(id);
+  EXPECT_OK(checkID(*id));
   const char* bad[] = {
       "0123456789AB-4def-8123-456789abcdef",   // wrong shape
       "01234567-89AB-4def-8123-456789abcdef",  // upper case
@@ -177,7 +177,7 @@ TEST(EngineIDs, NewAndCheck) {
       "01234567-89ab-4def-8123-456789abcdeg",
   };
   for (const char* b : bad) EXPECT_THAT(checkID(b), HasCodeAndMessage("invalid_input", "Ongeldig id.")) << b;
-  EXPECT_FALSE(checkID("01234567-89ab-0def-0123-456789abcdef"));
+  EXPECT_OK(checkID("01234567-89ab-0def-0123-456789abcdef"));
 }
 
 TEST(EngineFrame, UserAgentAndSubscribeWithoutHandler) {
@@ -207,7 +207,7 @@ TEST(EngineFrame, SetOnlinePublishesOnlyChangesWhileStarted) {
     cv.notify_all();
   });
   e->setOnline(true);  // not started: recorded, not published
-  ASSERT_FALSE(e->Start(Background()));
+  ASSERT_OK(e->Start(Background()));
   // The connect loop reports the missing server once and ends.
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, 2min, [&] { return !seen.empty(); }));
@@ -222,7 +222,7 @@ TEST(EngineFrame, SetOnlinePublishesOnlyChangesWhileStarted) {
   ASSERT_TRUE(cv.wait_for(lk, 2min, [&] { return seen.size() >= 2; }));
   EXPECT_EQ(seen, (std::vector<bool>{false, true}));
   lk.unlock();
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(CheckServer, Addresses) {
   for (const auto& c : cases) {
     auto r = checkServer(c.address, c.allowDev);
     if (*c.want) {
-      ASSERT_TRUE(r) << c.address;
+      ASSERT_OK(r) << c.address;
       EXPECT_EQ(*r, c.want);
     } else {
       EXPECT_THAT(ErrOf(r), HasCodeAndMessage("server_invalid",
@@ -55,10 +55,10 @@ TEST(EngineStart, InvalidAddressLeavesServerEmpty) {
   Options o = testOptions(d.path());
   o.DefaultServerURL = "http://zelvo.example";
   auto e = mustEngine(o);
-  ASSERT_FALSE(e->Start(Background()));
+  ASSERT_OK(e->Start(Background()));
   EXPECT_EQ(e->Status(Background())->ServerURL, "");
   EXPECT_EQ(e->serverHost(), "");
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
 }
 
 // The engine's HTTP client tells whether the service answers.
@@ -78,7 +78,7 @@ class Watch : public ::testing::Test {
     o.PolicyServerURL = svc.Origin();
     o.AllowDev = true;
     engine = mustEngine(o);
-    ASSERT_FALSE(engine->Start(Background()));
+    ASSERT_OK(engine->Start(Background()));
     ASSERT_EQ(engine->serverHost(), "127.0.0.1:" + std::to_string(svc.Port()));
     // The connect loop asks this stand-in for its configuration at start,
     // gets a 404 and stops; wait for that so that it does not interfere.
@@ -88,7 +88,7 @@ class Watch : public ::testing::Test {
     }
     ASSERT_TRUE(engine->Status(Background())->ConnectError);
   }
-  void TearDown() override { engine->Close(Background()); }
+  void TearDown() override { EXPECT_OK(engine->Close(Background())); }
 
   Result<net::Response> get(const Context& ctx, const std::string& url) {
     net::Request r;
@@ -104,7 +104,7 @@ class Watch : public ::testing::Test {
 };
 
 TEST_F(Watch, AnyAnswerIsOnlineAFailureOffline) {
-  ASSERT_TRUE(get(Background(), svc.Origin() + "/status500"));
+  ASSERT_OK(get(Background(), svc.Origin() + "/status500"));
   EXPECT_TRUE(online());
   std::string origin = svc.Origin();
   svc.Stop();  // connections are refused from now on
@@ -113,7 +113,7 @@ TEST_F(Watch, AnyAnswerIsOnlineAFailureOffline) {
 }
 
 TEST_F(Watch, CallerCancelledLeavesItAlone) {
-  ASSERT_TRUE(get(Background(), svc.Origin() + "/status500"));
+  ASSERT_OK(get(Background(), svc.Origin() + "/status500"));
   ASSERT_TRUE(online());
   auto [ctx, cancel] = WithCancel(Background());
   std::thread t([this, c = cancel] {
@@ -130,9 +130,9 @@ TEST_F(Watch, CallerCancelledLeavesItAlone) {
 }
 
 TEST_F(Watch, OtherHostsNeverTouchIt) {
-  ASSERT_TRUE(get(Background(), svc.Origin() + "/status500"));
+  ASSERT_OK(get(Background(), svc.Origin() + "/status500"));
   ASSERT_TRUE(online());
-  ASSERT_TRUE(get(Background(), other.Origin() + "/x"));  // another host answers (404)
+  ASSERT_OK(get(Background(), other.Origin() + "/x"));  // another host answers (404)
   std::string gone = other.Origin();
   other.Stop();
   EXPECT_FALSE(get(Background(), gone + "/x"));  // and then refuses
@@ -143,7 +143,7 @@ TEST_F(Watch, OtherHostsNeverTouchIt) {
   EXPECT_FALSE(online());
   net::TestServer third;
   ASSERT_TRUE(third.Start());
-  ASSERT_TRUE(get(Background(), third.Origin() + "/x"));
+  ASSERT_OK(get(Background(), third.Origin() + "/x"));
   EXPECT_FALSE(online());
 }
 

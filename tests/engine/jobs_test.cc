@@ -53,7 +53,9 @@ class Jobs : public ::testing::Test {
   }
   void TearDown() override {
     rec.reset();
-    if (e) e->Close(Background());
+    if (e) {
+      EXPECT_OK(e->Close(Background()));
+    }
   }
   std::string path(const std::string& name) { return files.path() + "/" + name; }
 
@@ -62,7 +64,7 @@ class Jobs : public ::testing::Test {
     testing::writeFile(path(name), testing::contents(size));
     testing::setFaults(srv, R"([{"route":"files.register","status":503}])");
     auto o = e->OfferPaths(Background(), "drop", {path(name)});
-    EXPECT_TRUE(o);
+    EXPECT_OK(o);
     if (!o) return {};
     auto r = e->AcceptOffer(Background(), o->ID, box);
     EXPECT_TRUE(r && r->Jobs.size() == 1);
@@ -73,7 +75,7 @@ class Jobs : public ::testing::Test {
   std::vector<std::string> jobIDs() {
     std::vector<std::string> ids;
     auto all = e->Jobs(Background());
-    EXPECT_TRUE(all);
+    EXPECT_OK(all);
     if (all) {
       for (const auto& j : *all) ids.push_back(j.ID);
     }
@@ -92,14 +94,14 @@ TEST_F(Jobs, UnknownJobs) {
     EXPECT_THAT(((*e).*op)(Background(), kUnknownID), HasCodeAndMessage("not_found", kNotQueued));
   }
   EXPECT_THAT(e->RestartJob(Background(), kUnknownID).error(), HasCodeAndMessage("not_found", kNotQueued));
-  EXPECT_FALSE(e->PauseAll(Background()));
-  EXPECT_FALSE(e->ResumeAll(Background()));
+  EXPECT_OK(e->PauseAll(Background()));
+  EXPECT_OK(e->ResumeAll(Background()));
   EXPECT_TRUE(e->Jobs(Background())->empty());
 }
 
 TEST_F(Jobs, RestartChecksTheSourceThenReplacesTheJob) {
   core::Job old = waitingJob("report.pdf", 10);
-  ASSERT_FALSE(e->PauseJob(Background(), old.ID));
+  ASSERT_OK(e->PauseJob(Background(), old.ID));
 
   struct Case {
     std::string name;
@@ -123,7 +125,7 @@ TEST_F(Jobs, RestartChecksTheSourceThenReplacesTheJob) {
   testing::writeFile(path("report.pdf"), testing::contents(4194305, 2));
   testing::clearFaults(srv);
   auto job = e->RestartJob(Background(), old.ID);
-  ASSERT_TRUE(job) << job.error().Text();
+  ASSERT_OK(job);
   EXPECT_NE(job->ID, old.ID);
   EXPECT_EQ(job->Size, 4194305);
   EXPECT_EQ(job->Name, "report.pdf");
@@ -134,13 +136,13 @@ TEST_F(Jobs, RestartChecksTheSourceThenReplacesTheJob) {
   EXPECT_GE(indexOf(evs, boxesOf(box), gone), 0);
 
   auto d = e->OpenBox(Background(), box);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   ASSERT_EQ(d->Files.size(), 1u);
   EXPECT_EQ(d->Files[0].FileID, job->ID);
   EXPECT_EQ(d->Files[0].Size, 4194305);
   EXPECT_EQ(d->Files[0].State, "complete");
   auto sb = testing::serviceBox(srv, box);
-  ASSERT_TRUE(sb);
+  ASSERT_OK(sb);
   ASSERT_EQ(sb->Files.size(), 1u);
   EXPECT_EQ(sb->Files[0].FileID, job->ID);
   EXPECT_EQ(sb->Files[0].Chunks, 2);
@@ -148,7 +150,7 @@ TEST_F(Jobs, RestartChecksTheSourceThenReplacesTheJob) {
 
 TEST_F(Jobs, RestartOnTheQueuesRequestTellsTheUser) {
   core::Job old = waitingJob("empty.txt", 0);
-  ASSERT_FALSE(e->PauseJob(Background(), old.ID));  // so that only the new job uploads
+  ASSERT_OK(e->PauseJob(Background(), old.ID));  // so that only the new job uploads
   testing::clearFaults(srv);
   queue::Header h;
   h.V = 1;
@@ -161,7 +163,7 @@ TEST_F(Jobs, RestartOnTheQueuesRequestTellsTheUser) {
   h.Chunks = 1;
   h.Path = path("empty.txt");
   h.AddedAt = old.AddedAt;
-  ASSERT_FALSE(e->Restart(Background(), h));
+  ASSERT_OK(e->Restart(Background(), h));
   ASSERT_TRUE(rec->waitFor([](const core::Event& ev) {
     return ev.Type == "notice" &&
            std::get<core::Notice>(ev.Data) ==
@@ -177,7 +179,7 @@ TEST_F(Jobs, RestartOnTheQueuesRequestTellsTheUser) {
     return false;
   }));
   auto d = e->OpenBox(Background(), box);
-  ASSERT_TRUE(d);
+  ASSERT_OK(d);
   ASSERT_EQ(d->Files.size(), 1u);
   EXPECT_NE(d->Files[0].FileID, old.ID);
   EXPECT_EQ(d->Files[0].State, "complete");
@@ -185,14 +187,14 @@ TEST_F(Jobs, RestartOnTheQueuesRequestTellsTheUser) {
 
 TEST_F(Jobs, BoxKeyTellsWhenTheBoxIsGone) {
   auto k = e->BoxKey(Background(), box);
-  ASSERT_TRUE(k) << k.error().Text();
+  ASSERT_OK(k);
   EXPECT_THAT(e->BoxKey(Background(), kUnknownID).error(), IsErr(queue::ErrBoxGone));
   ASSERT_EQ(testing::devControl(srv, "POST", "/_dev/clock", R"({"advanceSeconds":864000})"), 200);
   EXPECT_THAT(e->BoxKey(Background(), box).error(), IsErr(queue::ErrBoxGone));
 }
 
 TEST_F(Jobs, UploaderAndHostNeedASignedInAccount) {
-  ASSERT_FALSE(e->SignOut(Background()));
+  ASSERT_OK(e->SignOut(Background()));
   lateAPI late(*e);
   std::vector<int64_t> parts{0};
   const char* msg = "Je bent niet ingelogd.";
@@ -227,7 +229,7 @@ class DriveSource : public ::testing::Test {
     putOriginal();
     drive = graph::NewDrive([this](const Context&) -> Result<std::string> { return token; }, gs.Transport());
     auto item = drive->Item(Background(), "drive1", "item1");
-    ASSERT_TRUE(item) << item.error().Text();
+    ASSERT_OK(item);
     h.Origin = "sharepoint";
     h.Name = item->Name;
     h.Size = item->Size;
@@ -255,11 +257,11 @@ class DriveSource : public ::testing::Test {
 TEST_F(DriveSource, ReadsTheItemItWasMadeFor) {
   driveSource src(*e, drive, h);
   EXPECT_EQ(src.Info(), (queue::SourceInfo{"plan.docx", 16, "application/test", Time(), "sharepoint"}));
-  EXPECT_FALSE(src.Verify(Background()));
+  EXPECT_OK(src.Verify(Background()));
   std::string buf(10, '\0');
-  ASSERT_FALSE(src.ReadAt(Background(), std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), 6));
+  ASSERT_OK(src.ReadAt(Background(), std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), 6));
   EXPECT_EQ(buf, "sharepoint");
-  EXPECT_FALSE(src.Close());
+  EXPECT_OK(src.Close());
 }
 
 TEST_F(DriveSource, RefusesAnotherVersion) {
@@ -283,7 +285,7 @@ TEST_F(DriveSource, RefusesAnotherVersion) {
     SCOPED_TRACE(c.name);
     putOriginal();
     driveSource src(*e, drive, h);
-    ASSERT_FALSE(src.Verify(Background()));
+    ASSERT_OK(src.Verify(Background()));
     c.change();
     EXPECT_THAT(src.Verify(Background()), IsErr(queue::ErrSourceChanged));
   }

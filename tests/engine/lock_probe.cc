@@ -23,6 +23,5 @@ int main(int argc, char** argv) {
   }
   std::string line;
   std::getline(std::cin, line);
-  (*e)->Close(zelvo::Background());
-  return 0;
+  return (*e)->Close(zelvo::Background()) ? 4 : 0;
 }

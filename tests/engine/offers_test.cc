@@ -32,22 +32,24 @@ class Offers : public ::testing::Test {
     e = testing::mustEngine(o);
     ASSERT_TRUE(e);
     rec = std::make_unique<Recorder>(*e);
-    ASSERT_FALSE(e->Start(Background()));
+    ASSERT_OK(e->Start(Background()));
   }
   void TearDown() override {
     rec.reset();
-    if (e) e->Close(Background());
+    if (e) {
+      EXPECT_OK(e->Close(Background()));
+    }
   }
   std::string path(const std::string& name) { return files.path() + "/" + name; }
   core::Offer offer(std::vector<std::string> paths, const std::string& origin = "drop") {
     auto o = e->OfferPaths(Background(), origin, paths);
-    EXPECT_TRUE(o) << o.error().Text();
+    EXPECT_OK(o);
     return o ? *o : core::Offer{};
   }
   std::vector<std::string> offerIDs() {
     std::vector<std::string> ids;
     auto all = e->Offers(Background());
-    EXPECT_TRUE(all);
+    EXPECT_OK(all);
     if (all) {
       for (const auto& o : *all) ids.push_back(o.ID);
     }
@@ -167,9 +169,9 @@ TEST_F(Offers, DiscardAnnouncesOnlyWhatWasThere) {
   std::string keep = offer({path("a")}).ID;
   std::string drop = offer({path("b")}).ID;
   const std::string unknown = "00000000-0000-4000-8000-000000000001";
-  EXPECT_FALSE(e->DiscardOffer(Background(), unknown));
-  EXPECT_FALSE(e->DiscardOffer(Background(), drop));
-  EXPECT_FALSE(e->DiscardOffer(Background(), drop));  // a second time: nothing there any more
+  EXPECT_OK(e->DiscardOffer(Background(), unknown));
+  EXPECT_OK(e->DiscardOffer(Background(), drop));
+  EXPECT_OK(e->DiscardOffer(Background(), drop));  // a second time: nothing there any more
   EXPECT_EQ(offerIDs(), std::vector<std::string>{keep});
   ASSERT_TRUE(rec->waitFor(offerGoneOf(drop)));
   // Events leave in order, so by now any for the unknown id would be here.
@@ -186,7 +188,7 @@ TEST_F(Offers, DescribeLooksAgain) {
   ASSERT_EQ(::unlink(path("a").c_str()), 0);
   testing::writeFile(path("later"), testing::contents(3));
   auto d = e->DescribeOffer(Background(), o.ID);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_EQ(d->Items[0].Reject, "not_found");
   EXPECT_EQ(d->Items[0].Size, 0);
   EXPECT_EQ(d->Items[1].Reject, "");
@@ -202,9 +204,9 @@ TEST_F(Offers, HandoffLinkBecomesAnUndescribedOffer) {
   EXPECT_THAT(e->OfferURL(Background(), "durizud://v1/sp/bm9wZQ").error(),
               HasCodeAndMessage("invalid_durizud", "Deze koppeling is ongeldig."));
   auto link = durizud::Encode({"drive1", {"itemA", "itemB", "itemC"}});
-  ASSERT_TRUE(link);
+  ASSERT_OK(link);
   auto o = e->OfferURL(Background(), *link);
-  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_OK(o);
   EXPECT_EQ(o->Kind, "sharepoint");
   EXPECT_EQ(o->Origin, "durizud");
   EXPECT_FALSE(o->Described);

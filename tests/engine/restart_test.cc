@@ -9,6 +9,7 @@
 #include <map>
 
 #include "jobs_support.h"
+#include "support/matchers.h"
 
 namespace zelvo::engine {
 namespace {
@@ -71,14 +72,14 @@ TEST(Restart, InterruptedUploadResumesAfterTheNextStart) {
   {
     auto e = testing::mustEngine(testing::devOptions(dir.path(), srv, secrets), h);
     ASSERT_TRUE(e);
-    ASSERT_FALSE(e->Start(Background()));
-    ASSERT_FALSE(e->SignInDev(Background(), "anna@zelvo.test"));
+    ASSERT_OK(e->Start(Background()));
+    ASSERT_OK(e->SignInDev(Background(), "anna@zelvo.test"));
     box = testing::newBox(*e, "");
     ASSERT_FALSE(box.empty());
     auto o = e->OfferPaths(Background(), "drop", {path});
-    ASSERT_TRUE(o) << o.error().Text();
+    ASSERT_OK(o);
     auto r = e->AcceptOffer(Background(), o->ID, box);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     ASSERT_EQ(r->Jobs.size(), 1u);
     fileID = r->Jobs[0].ID;
     {
@@ -86,7 +87,7 @@ TEST(Restart, InterruptedUploadResumesAfterTheNextStart) {
       ASSERT_TRUE(cv.wait_for(lk, 2min, [&] { return confirmed >= 4; }));
     }
     ASSERT_EQ(faultStatus.load(), 200);
-    e->Close(Background());
+    EXPECT_OK(e->Close(Background()));
     // A put the close cut off may still be landing. This pause only widens
     // what the check below covers: a piece that lands after the snapshot
     // is not in `before` and so is not checked, and pieces are placed by
@@ -106,14 +107,14 @@ TEST(Restart, InterruptedUploadResumesAfterTheNextStart) {
   testing::clearFaults(srv);
   auto e = testing::mustEngine(testing::devOptions(dir.path(), srv, secrets), h);
   Recorder rec(*e);
-  ASSERT_FALSE(e->Start(Background()));
+  ASSERT_OK(e->Start(Background()));
   ASSERT_TRUE(rec.waitFor([](const core::Event& ev) {
     return ev.Type == "notice" && std::get<core::Notice>(ev.Data).Message == "1 upload hervat.";
   }));
   ASSERT_TRUE(rec.waitFor(jobGoneOf(fileID, true)));
 
   auto d = e->OpenBox(Background(), box);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   ASSERT_EQ(d->Files.size(), 1u);
   EXPECT_EQ(d->Files[0].State, "complete");
   EXPECT_TRUE(d->ReadyToShare);
@@ -122,7 +123,7 @@ TEST(Restart, InterruptedUploadResumesAfterTheNextStart) {
   for (const auto& [name, id] : before) {
     EXPECT_EQ(after[name], id) << name << " was sent again";
   }
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ int64_t sizeOf(const std::string& p) {
 
 void put(const std::string& path, const std::string& data) {
   auto f = fs::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_TRUE(f);
-  ASSERT_FALSE(f->WriteAll(data));
+  ASSERT_OK(f);
+  ASSERT_OK(f->WriteAll(data));
 }
 
 // The rotation cases, starting from a current file of `start` bytes (and
@@ -51,9 +51,9 @@ TEST(Rotating, RotatesOnlyWhenTheSumWouldPassOneMiB) {
     rotating w(d.path());
     put(w.path(0), std::string(static_cast<size_t>(c.start), 'a'));
     for (int n = 1; n <= 4; ++n) put(w.path(n), std::string(static_cast<size_t>(n), '0' + n));
-    ASSERT_FALSE(w.open());
+    ASSERT_OK(w.open());
     auto n = w.Write(std::string(static_cast<size_t>(c.record), 'r'));
-    ASSERT_TRUE(n);
+    ASSERT_OK(n);
     EXPECT_EQ(*n, static_cast<size_t>(c.record));
     if (c.rotates) {
       EXPECT_EQ(sizeOf(w.path(0)), c.record);  // fresh file with the record
@@ -65,17 +65,17 @@ TEST(Rotating, RotatesOnlyWhenTheSumWouldPassOneMiB) {
       EXPECT_EQ(sizeOf(w.path(0)), c.start + c.record);
       EXPECT_EQ(sizeOf(w.path(1)), 1);
     }
-    ASSERT_FALSE(w.Close());
+    ASSERT_OK(w.Close());
   }
 }
 
 TEST(Rotating, BigRecordThenNextRotates) {
   TempDir d;
   rotating w(d.path());
-  ASSERT_FALSE(w.open());
-  ASSERT_TRUE(w.Write(std::string(2 * kMiB, 'x')));
+  ASSERT_OK(w.open());
+  ASSERT_OK(w.Write(std::string(2 * kMiB, 'x')));
   EXPECT_EQ(sizeOf(w.path(1)), -1);
-  ASSERT_TRUE(w.Write("next\n"));
+  ASSERT_OK(w.Write("next\n"));
   EXPECT_EQ(sizeOf(w.path(1)), 2 * kMiB);
   EXPECT_EQ(sizeOf(w.path(0)), 5);
 }
@@ -84,15 +84,15 @@ TEST(Rotating, ReopenAppendsAndCountsExistingSize) {
   TempDir d;
   {
     rotating w(d.path());
-    ASSERT_FALSE(w.open());
-    ASSERT_TRUE(w.Write(std::string(kMiB - 10, 'a')));
-    ASSERT_FALSE(w.Close());
+    ASSERT_OK(w.open());
+    ASSERT_OK(w.Write(std::string(kMiB - 10, 'a')));
+    ASSERT_OK(w.Close());
   }
   rotating w(d.path());
-  ASSERT_FALSE(w.open());
-  ASSERT_TRUE(w.Write(std::string(10, 'b')));  // fits exactly: appended
+  ASSERT_OK(w.open());
+  ASSERT_OK(w.Write(std::string(10, 'b')));  // fits exactly: appended
   EXPECT_EQ(sizeOf(w.path(0)), kMiB);
-  ASSERT_TRUE(w.Write("c"));  // the size was counted from the file: rotates
+  ASSERT_OK(w.Write("c"));  // the size was counted from the file: rotates
   EXPECT_EQ(sizeOf(w.path(1)), kMiB);
   struct stat st{};
   ::stat(w.path(0).c_str(), &st);
@@ -102,9 +102,9 @@ TEST(Rotating, ReopenAppendsAndCountsExistingSize) {
 TEST(Rotating, ClosedAndFailedReopenRefuseWrites) {
   TempDir d;
   rotating w(d / "logs");
-  ASSERT_FALSE(fs::MkdirAll(d / "logs"));
-  ASSERT_FALSE(w.open());
-  ASSERT_TRUE(w.Write(std::string(kMiB, 'a')));
+  ASSERT_OK(fs::MkdirAll(d / "logs"));
+  ASSERT_OK(w.open());
+  ASSERT_OK(w.Write(std::string(kMiB, 'a')));
   // The folder goes away: rotation cannot reopen, and from then on every
   // write fails with the closed-file error.
   ASSERT_EQ(std::system(("rm -rf " + d / "logs").c_str()), 0);
@@ -113,18 +113,18 @@ TEST(Rotating, ClosedAndFailedReopenRefuseWrites) {
   auto r2 = w.Write("y");
   ASSERT_FALSE(r2);
   EXPECT_THAT(r2.error(), IsErr(fs::ErrClosed));
-  EXPECT_FALSE(w.Close());  // nothing open: no error
+  EXPECT_OK(w.Close());  // nothing open: no error
 }
 
 TEST(FileLogger, WritesJSONLinesAndFailsClearly) {
   TempDir d;
   auto fl = NewFileLogger(d / "data");
-  ASSERT_TRUE(fl);
+  ASSERT_OK(fl);
   fl->logger.Info("gestart", {{"n", 1}});
   fl->logger.Debug("niet bewaard");
-  ASSERT_FALSE(fl->close());
+  ASSERT_OK(fl->close());
   auto text = fs::ReadFile(d / "data/logs/zelvo.log");
-  ASSERT_TRUE(text);
+  ASSERT_OK(text);
   EXPECT_EQ(text->rfind("{\"time\":", 0), 0u);
   EXPECT_NE(text->find("\"msg\":\"gestart\",\"n\":1}\n"), std::string::npos);
   EXPECT_EQ(text->find("niet bewaard"), std::string::npos);
@@ -132,7 +132,7 @@ TEST(FileLogger, WritesJSONLinesAndFailsClearly) {
   ::stat((d / "data/logs").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  ASSERT_FALSE(fs::WriteFileAtomic(d.path(), ".t", "blocked", "", "w", "p"));
+  ASSERT_OK(fs::WriteFileAtomic(d.path(), ".t", "blocked", "", "w", "p"));
   auto bad = NewFileLogger(d / "blocked");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().rfind("map voor het logboek maken: ", 0), 0u) << bad.error().Text();
@@ -156,7 +156,7 @@ TEST(FileLogger, RefusesALogThatIsNotARegularFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir data;
-    ASSERT_FALSE(fs::MkdirAll(data / "logs"));
+    ASSERT_OK(fs::MkdirAll(data / "logs"));
     ASSERT_EQ(c.make(data / "logs/zelvo.log"), 0);
     auto fl = NewFileLogger(data.path());
     EXPECT_FALSE(fl);

@@ -60,7 +60,7 @@ TEST_F(Sharing, ShareWaitsUntilEveryFileIsListedAndComplete) {
   std::string listed = upload(b.ID);
   std::string unlisted = upload(b.ID, false);
   auto d = e->OpenBox(Background(), b.ID);
-  ASSERT_TRUE(d);
+  ASSERT_OK(d);
   ASSERT_EQ(d->Files.size(), 2u);
   EXPECT_EQ(d->Files[0].State, "complete");
   EXPECT_EQ(d->Files[1].FileID, unlisted);
@@ -74,7 +74,7 @@ TEST_F(Sharing, ShareWaitsUntilEveryFileIsListedAndComplete) {
   // A listed file that never arrived.
   std::string missing = *NewUUID();
   auto key = *keys->Get(Background(), b.ID);
-  ASSERT_TRUE(e->mutate(Background(), conn, b.ID, key, [&](kistcrypto::Manifest& m) {
+  ASSERT_OK(e->mutate(Background(), conn, b.ID, key, [&](kistcrypto::Manifest& m) {
     m.Files.push_back(entry(unlisted, 12));
     m.Files.push_back(entry(missing, 5));
     return true;
@@ -83,7 +83,7 @@ TEST_F(Sharing, ShareWaitsUntilEveryFileIsListedAndComplete) {
   EXPECT_THAT(ErrOf(e->Share(Background(), b.ID)), HasCodeAndMessage("not_ready", notReady));
   EXPECT_EQ(fired(), std::vector<int64_t>{0});  // nothing was sent to share
 
-  ASSERT_TRUE(e->mutate(Background(), conn, b.ID, key, [&](kistcrypto::Manifest& m) {
+  ASSERT_OK(e->mutate(Background(), conn, b.ID, key, [&](kistcrypto::Manifest& m) {
     std::erase_if(m.Files, [&](const kistcrypto::ManifestFile& f) { return f.ID == missing; });
     return true;
   }));
@@ -91,7 +91,7 @@ TEST_F(Sharing, ShareWaitsUntilEveryFileIsListedAndComplete) {
   EXPECT_TRUE(e->OpenBox(Background(), b.ID)->ReadyToShare);
   // The service checks the manifest version, file count and recipient sent.
   auto s = e->Share(Background(), b.ID);
-  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_OK(s);
   EXPECT_EQ(s->Status, "shared");
   EXPECT_EQ(s->Key, "present");
 }
@@ -101,20 +101,20 @@ TEST_F(Sharing, ShareAnnouncesOnceAndSharesOnlyOnce) {
   core::Box b = newBox();
   upload(b.ID);
   auto s = e->Share(Background(), b.ID);
-  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_OK(s);
   EXPECT_TRUE(s->SharedAt);
   EXPECT_EQ(ev.boxes(3), (std::vector<std::string>{"", b.ID, ""}));
 
   faults(R"([{"route":"share","delayMs":1}])");
   auto again = e->Share(Background(), b.ID);
-  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_OK(again);
   EXPECT_EQ(again->Status, "shared");
   EXPECT_EQ(again->Key, "present");
   EXPECT_EQ(fired(), std::vector<int64_t>{0});
   newBox();  // its event comes after any the second Share would have sent
   EXPECT_EQ(ev.boxes(4), (std::vector<std::string>{"", b.ID, "", ""}));
 
-  ASSERT_FALSE(keys->Remove(Background(), b.ID));
+  ASSERT_OK(keys->Remove(Background(), b.ID));
   EXPECT_THAT(ErrOf(e->Share(Background(), b.ID)), HasCode("key_missing"));
 }
 
@@ -138,7 +138,7 @@ TEST_F(Sharing, ShareRefusesARecipientTheServiceNamesWrongly) {
     std::lock_guard lk(mu);
     fakeRecipient = " Bob@Example.NL ";  // blanks and case do not matter
   }
-  EXPECT_TRUE(e->Share(Background(), b.ID));
+  EXPECT_OK(e->Share(Background(), b.ID));
 }
 
 TEST_F(Sharing, TheLinkIsOriginIdAndKey) {
@@ -151,15 +151,15 @@ TEST_F(Sharing, TheLinkIsOriginIdAndKey) {
   std::string keyText = kistcrypto::EncodeKey(key);
   ASSERT_EQ(keyText.size(), 43u);
   auto link = e->ShareLink(Background(), b.ID);
-  ASSERT_TRUE(link) << link.error().Text();
+  ASSERT_OK(link);
   EXPECT_EQ(*link, srv.Origin() + "/d/" + b.ID + "#k=" + keyText);
   // The link's key opens the manifest on the service.
   auto back = kistcrypto::DecodeKey(link->substr(link->find("#k=") + 3));
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   auto sealed = side->Manifest(Background(), b.ID);
   ASSERT_TRUE(sealed && sealed->Found);
   auto m = kistcrypto::DecryptManifest(*back, b.ID, std::span<const uint8_t>(sealed->Bytes));
-  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_OK(m);
   EXPECT_EQ(m->Files.size(), 1u);
   Wipe(key.data(), key.size());
 }
@@ -184,9 +184,9 @@ TEST_F(Sharing, FinishShareNeedsADelivery) {
     if (!c.force) {
       EXPECT_THAT(e->FinishShare(Background(), b.ID, false), HasCodeAndMessage("share_unconfirmed", unconfirmed));
       EXPECT_TRUE(hasKey(b.ID));
-      ASSERT_FALSE(c.deliver(b.ID));
+      ASSERT_OK(c.deliver(b.ID));
     }
-    ASSERT_FALSE(e->FinishShare(Background(), b.ID, c.force));
+    ASSERT_OK(e->FinishShare(Background(), b.ID, c.force));
     EXPECT_FALSE(hasKey(b.ID));
     EXPECT_EQ(ev.boxes(4), (std::vector<std::string>{"", b.ID, "", b.ID}));
     EXPECT_THAT(ErrOf(e->ShareLink(Background(), b.ID)), HasCode("key_missing"));
@@ -194,17 +194,17 @@ TEST_F(Sharing, FinishShareNeedsADelivery) {
 
   // Deliveries are remembered only until the account signs out.
   core::Box b = sharedBox();
-  ASSERT_TRUE(e->ShareLink(Background(), b.ID));
-  ASSERT_FALSE(e->SignOut(Background()));
-  ASSERT_FALSE(e->SignInDev(Background(), testing::kEmail));
+  ASSERT_OK(e->ShareLink(Background(), b.ID));
+  ASSERT_OK(e->SignOut(Background()));
+  ASSERT_OK(e->SignInDev(Background(), testing::kEmail));
   EXPECT_THAT(e->FinishShare(Background(), b.ID, false), HasCode("share_unconfirmed"));
 
   // An open box has nothing to finish; a revoked one needs no delivery.
   core::Box open = newBox();
   EXPECT_THAT(e->FinishShare(Background(), open.ID, true),
               HasCodeAndMessage("not_ready", "Dit pakket is nog niet gedeeld."));
-  ASSERT_TRUE(side->Revoke(Background(), b.ID));
-  EXPECT_FALSE(e->FinishShare(Background(), b.ID, false));
+  ASSERT_OK(side->Revoke(Background(), b.ID));
+  EXPECT_OK(e->FinishShare(Background(), b.ID, false));
   EXPECT_FALSE(hasKey(b.ID));
 }
 
@@ -221,23 +221,23 @@ TEST_F(Sharing, CopyShareLink) {
     std::lock_guard lk(mu);
     clipboardFails = false;
   }
-  ASSERT_FALSE(e->CopyShareLink(Background(), b.ID));
+  ASSERT_OK(e->CopyShareLink(Background(), b.ID));
   auto link = e->ShareLink(Background(), b.ID);
-  ASSERT_TRUE(link);
+  ASSERT_OK(link);
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(clipboard, *link);
   }
 
   // Without a clipboard.
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
   zelvo::testing::TempDir other;
   auto plain = testing::mustEngine(testing::devOptions(other.path(), srv, secrets));
-  ASSERT_FALSE(plain->Start(Background()));
-  ASSERT_FALSE(plain->SignInDev(Background(), testing::kEmail));
+  ASSERT_OK(plain->Start(Background()));
+  ASSERT_OK(plain->SignInDev(Background(), testing::kEmail));
   EXPECT_THAT(plain->CopyShareLink(Background(), b.ID),
               HasCodeAndMessage("internal", "Het klembord is niet beschikbaar."));
-  plain->Close(Background());
+  EXPECT_OK(plain->Close(Background()));
 }
 
 TEST_F(Sharing, NoShareMailInDevelopment) {
@@ -264,11 +264,11 @@ TEST_F(Sharing, Revoke) {
     SCOPED_TRACE(c.name);
     eventLog ev(*e);
     core::Box b = sharedBox();
-    ASSERT_TRUE(e->ShareLink(Background(), b.ID));
+    ASSERT_OK(e->ShareLink(Background(), b.ID));
     secrets->failDelete = c.removalFails;
     auto r = e->Revoke(Background(), b.ID);
     secrets->failDelete = false;
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->Status, "revoked");
     EXPECT_EQ(r->Key, c.key);
     EXPECT_EQ(hasKey(b.ID), c.removalFails);

@@ -80,36 +80,36 @@ TEST_F(DevSignIn, SignInDevThenOutKeepsTheConfiguredAccount) {
               HasCodeAndMessage("signin_failed", "Deze server staat in ontwikkelmodus: log in met een e-mailadres."));
   EXPECT_THAT(e->GrantFiles(Background()),
               HasCodeAndMessage("files_consent", "SharePoint is niet beschikbaar in de ontwikkelmodus."));
-  EXPECT_FALSE(e->Reauthenticate(Background()));
+  EXPECT_OK(e->Reauthenticate(Background()));
 
   EXPECT_THAT(e->SetServer(Background(), "https://127.0.0.2:9").error(), HasCode("busy"));
 
-  ASSERT_FALSE(e->SignOut(Background()));
+  ASSERT_OK(e->SignOut(Background()));
   s = e->Status(Background());
   EXPECT_FALSE(s->Account);
   EXPECT_EQ(s->Graph, "none");
   EXPECT_EQ(s->Files, "unknown");
   EXPECT_TRUE(readConfig(dir.path()).Account);  // the file keeps it for the next start
   EXPECT_THAT(e->signedIn(Background()).error(), HasCodeAndMessage("not_signed_in", "Je bent niet ingelogd."));
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
 }
 
 TEST_F(DevSignIn, RestoredAtTheNextStart) {
   {
     auto e = signedInEngine(dir.path(), srv);
     ASSERT_TRUE(e);
-    e->Close(Background());
+    EXPECT_OK(e->Close(Background()));
   }
   Hooks h;
   h.ConnectBackoff = 20ms;
   auto e = mustEngine(devOptions(dir.path(), srv), h);
   Events ev(*e);
-  ASSERT_FALSE(e->Start(Background()));
+  ASSERT_OK(e->Start(Background()));
   ASSERT_TRUE(ev.waitFor([](const core::Event& x) {
     return x.Type == "status" && std::get<core::Status>(x.Data).Account.has_value();
   }));
   EXPECT_EQ(e->Status(Background())->Account->Email, "anna@zelvo.test");
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
 }
 
 TEST_F(DevSignIn, RefusedWithoutDevelopment) {
@@ -117,32 +117,32 @@ TEST_F(DevSignIn, RefusedWithoutDevelopment) {
   o.AllowDev = false;
   o.PolicyServerURL = "";
   auto e = mustEngine(o);
-  ASSERT_FALSE(e->Start(Background()));
+  ASSERT_OK(e->Start(Background()));
   // Plain http to loopback is refused without development, so no server is set.
   EXPECT_EQ(e->Status(Background())->ServerURL, "");
   EXPECT_THAT(e->SignInDev(Background(), "a@b.c"),
               HasCodeAndMessage("dev_refused", "Inloggen met alleen een e-mailadres kan niet in deze versie van Zelvo."));
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
 }
 
 TEST_F(DevSignIn, SetServerRules) {
   auto e = mustEngine(devOptions(dir.path(), srv));
-  ASSERT_FALSE(e->Start(Background()));
+  ASSERT_OK(e->Start(Background()));
   EXPECT_THAT(e->SetServer(Background(), "ftp://x").error(), HasCode("server_invalid"));
   auto s = e->SetServer(Background(), " https://LocalHost:9/");
-  ASSERT_TRUE(s);
+  ASSERT_OK(s);
   EXPECT_EQ(s->ServerURL, "https://localhost:9");
   EXPECT_EQ(readConfig(dir.path()).ServerURL, "https://localhost:9");
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
 
   TempDir d2;
   Options o = devOptions(d2.path(), srv);
   o.PolicyServerURL = srv.Origin();
   auto p = mustEngine(o);
-  ASSERT_FALSE(p->Start(Background()));
+  ASSERT_OK(p->Start(Background()));
   EXPECT_THAT(p->SetServer(Background(), "https://127.0.0.2:9").error(),
               HasCodeAndMessage("forbidden", "Het adres van de server is vastgelegd door je organisatie."));
-  p->Close(Background());
+  EXPECT_OK(p->Close(Background()));
 }
 
 // A stand-in service whose configuration answer the test chooses.
@@ -164,7 +164,7 @@ class ConfigService : public ::testing::Test {
     o.DefaultServerURL = svc.Origin();
     o.AllowDev = true;
     auto e = mustEngine(o, h);
-    EXPECT_FALSE(e->Start(Background()));
+    EXPECT_OK(e->Start(Background()));
     return e;
   }
   net::TestServer svc;
@@ -176,26 +176,27 @@ class ConfigService : public ::testing::Test {
 TEST_F(ConfigService, ConcurrentCallersFetchTheConfigurationOnce) {
   auto e = engine();
   // Start's connect loop ends on "not_signed_in"; these two race for the connection.
-  std::thread a([&] { e->Reconnect(Background()); });
-  std::thread b([&] { e->Reconnect(Background()); });
+  // What each gets back is for the tests of Reconnect; here only the fetches count.
+  std::thread a([&] { Ignore(e->Reconnect(Background()), "only the fetches count"); });
+  std::thread b([&] { Ignore(e->Reconnect(Background()), "only the fetches count"); });
   a.join();
   b.join();
   EXPECT_EQ(configCalls.load(), 1);
   auto s = e->Status(Background());
   EXPECT_FALSE(s->ConnectError);  // nobody was ever signed in: nothing to report
   EXPECT_FALSE(s->Account);
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
 }
 
 TEST_F(ConfigService, DefiniteRefusalIsNoUsableServer) {
   status = 404;
   auto e = engine();
   auto s = e->Reconnect(Background());
-  ASSERT_TRUE(s);
+  ASSERT_OK(s);
   ASSERT_TRUE(s->ConnectError);
   EXPECT_EQ(s->ConnectError->Code, "server_invalid");
   EXPECT_EQ(s->ConnectError->Message, "Op dit adres staat geen bruikbare Zelvo-server.");
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
 }
 
 TEST_F(ConfigService, BusyServiceIsRetriedWithGrowingPauses) {
@@ -212,7 +213,7 @@ TEST_F(ConfigService, BusyServiceIsRetriedWithGrowingPauses) {
   EXPECT_EQ(s->ConnectError->Code, "server");
   EXPECT_TRUE(s->ConnectError->Retryable);
   status = 200;
-  e->Close(Background());  // ends the loop's wait
+  EXPECT_OK(e->Close(Background()));  // ends the loop's wait
 }
 
 TEST_F(ConfigService, ConnectResultPublishesOnlyChanges) {
@@ -228,7 +229,7 @@ TEST_F(ConfigService, ConnectResultPublishesOnlyChanges) {
     loopCv.notify_all();
   };
   auto e = engine(h);
-  ASSERT_TRUE(e->Reconnect(Background()));
+  ASSERT_OK(e->Reconnect(Background()));
   {
     std::unique_lock lk(loopMu);
     ASSERT_TRUE(loopCv.wait_for(lk, 2min, [&] { return loopEnded; }));
@@ -251,7 +252,7 @@ TEST_F(ConfigService, ConnectResultPublishesOnlyChanges) {
   e->connectResult(origin, core::MakeError("busy", "Bezig.", true));  // records nothing
   e->connectResult("https://elsewhere.example", offline);             // another origin: ignored
   EXPECT_FALSE(e->Status(Background())->ConnectError);
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
   std::lock_guard lk(mu);
   // Events already queued before the subscription carry no connect error.
   while (!seen.empty() && seen.front().empty()) seen.erase(seen.begin());

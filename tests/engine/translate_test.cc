@@ -28,7 +28,9 @@ void expectRecord(const Err& got, const Want& w, const std::string& what) {
   const core::Error* e = core::AsError(got);
   ASSERT_NE(e, nullptr) << what << ": " << got.Text();
   EXPECT_EQ(e->Code, w.code) << what;
-  if (!w.message.empty()) EXPECT_EQ(e->Message, w.message) << what;
+  if (!w.message.empty()) {
+    EXPECT_EQ(e->Message, w.message) << what;
+  }
   EXPECT_EQ(e->Retryable, w.retryable) << what;
 }
 
@@ -103,16 +105,16 @@ TEST(Translate, GeneralTable) {
   // A record passes unchanged, wrapping and all.
   Err wrapped = Wrap("stap", core::MakeError("busy", "Bezig.", true));
   EXPECT_EQ(translate(wrapped), wrapped);
-  EXPECT_FALSE(translate(Err()));
+  EXPECT_OK(translate(Err()));
 }
 
 class Tables : public ::testing::Test {
  protected:
   void SetUp() override {
     e = testing::mustEngine(testing::testOptions(dir.path()));
-    ASSERT_FALSE(e->Start(Background()));
+    ASSERT_OK(e->Start(Background()));
   }
-  void TearDown() override { e->Close(Background()); }
+  void TearDown() override { EXPECT_OK(e->Close(Background())); }
   TempDir dir;
   std::shared_ptr<Engine> e;
 };
@@ -140,7 +142,7 @@ TEST_F(Tables, KeyStore) {
       {"record", api::MakeError(0, "network"), {"key_store", "", true}},
   };
   for (const auto& c : cases) expectRecord(e->keyError(c.in), c.want, c.name);
-  EXPECT_FALSE(e->keyError(Err()));
+  EXPECT_OK(e->keyError(Err()));
   EXPECT_THAT(e->keyError(core::MakeError("not_found", "Weg.", false)), HasCode("not_found"));
 }
 
@@ -169,7 +171,7 @@ TEST_F(Tables, Drive) {
   for (const auto& c : cases) expectRecord(e->driveError(c.in), c.want, c.name);
   // A changed file becomes the queue's own changed-source error, unchanged.
   EXPECT_EQ(e->driveError(Wrap("lezen", graph::ErrChanged)), queue::ErrSourceChanged);
-  EXPECT_FALSE(e->driveError(Err()));
+  EXPECT_OK(e->driveError(Err()));
 }
 
 TEST_F(Tables, StatesChangeOnlyWhileSignedIn) {
@@ -182,13 +184,14 @@ TEST_F(Tables, StatesChangeOnlyWhileSignedIn) {
     if (s.Graph != "none" || s.Files != "unknown") statuses++;
   });
   // Nobody signed in: the refusals change neither state nor publish.
-  e->keyError(graph::MakeError(graph::Kind::TokenRefused, 401));
-  e->driveError(graph::MakeError(graph::Kind::TokenRefused, 401));
-  e->fail(core::MakeError("files_consent", "x", false));
+  // Their translated errors are not what this test is about.
+  Ignore(e->keyError(graph::MakeError(graph::Kind::TokenRefused, 401)), "only the state counts here");
+  Ignore(e->driveError(graph::MakeError(graph::Kind::TokenRefused, 401)), "only the state counts here");
+  Ignore(e->fail(core::MakeError("files_consent", "x", false)), "only the state counts here");
   auto s = e->Status(Background());
   EXPECT_EQ(s->Graph, "none");
   EXPECT_EQ(s->Files, "unknown");
-  e->Close(Background());  // delivers what was published
+  EXPECT_OK(e->Close(Background()));  // delivers what was published
   EXPECT_EQ(statuses.load(), 0);
 }
 

@@ -34,8 +34,8 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   auto e = testing::mustEngine(testing::devOptions(dir.path(), srv));
   ASSERT_TRUE(e);
   Recorder rec(*e);
-  ASSERT_FALSE(e->Start(Background()));
-  ASSERT_FALSE(e->SignInDev(Background(), "anna@zelvo.test"));
+  ASSERT_OK(e->Start(Background()));
+  ASSERT_OK(e->SignInDev(Background(), "anna@zelvo.test"));
   const std::string box = testing::newBox(*e, "Offerte voor Bob");
   ASSERT_FALSE(box.empty());
 
@@ -58,14 +58,14 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   paths.push_back(files.path() + "/bestaat-niet.txt");
 
   auto o = e->OfferPaths(Background(), "drop", paths);
-  ASSERT_TRUE(o) << o.error().Text();
+  ASSERT_OK(o);
   ASSERT_EQ(o->Items.size(), 6u);
   EXPECT_EQ(o->Items[3].Size, 2 * kistcrypto::ChunkSize + 17);
   EXPECT_EQ(o->Items[4].Reject, "folder");
   EXPECT_EQ(o->Items[5].Reject, "not_found");
 
   auto r = e->AcceptOffer(Background(), o->ID, box);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Added, 4);
   EXPECT_EQ(r->Restarted, 0);
   EXPECT_EQ(r->Skipped, (std::vector<core::Skipped>{{"map", "folder"}, {"bestaat-niet.txt", "not_found"}}));
@@ -79,7 +79,7 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   EXPECT_TRUE(e->Jobs(Background())->empty());
 
   auto d = e->OpenBox(Background(), box);
-  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_OK(d);
   EXPECT_EQ(d->Description, "Offerte voor Bob");
   EXPECT_TRUE(d->ReadyToShare);
   ASSERT_EQ(d->Files.size(), 4u);
@@ -96,18 +96,18 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
 
   // Shared, with the link: origin + "/d/" + id + "#k=" + the 43-character key.
   auto shared = e->Share(Background(), box);
-  ASSERT_TRUE(shared) << shared.error().Text();
+  ASSERT_OK(shared);
   EXPECT_EQ(shared->Status, "shared");
   auto link = e->ShareLink(Background(), box);
-  ASSERT_TRUE(link) << link.error().Text();
+  ASSERT_OK(link);
   const std::string prefix = srv.Origin() + "/d/" + box + "#k=";
   ASSERT_EQ(link->rfind(prefix, 0), 0u) << *link;
   ASSERT_EQ(link->size(), prefix.size() + 43);
   auto key = kistcrypto::DecodeKey(link->substr(prefix.size()));
-  ASSERT_TRUE(key);
+  ASSERT_OK(key);
 
   auto sb = testing::serviceBox(srv, box);
-  ASSERT_TRUE(sb);
+  ASSERT_OK(sb);
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(originals[i].name);
     const std::string& id = r->Jobs[i].ID;
@@ -119,20 +119,20 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   }
 
   // The link was handed out, so the share can be finished.
-  ASSERT_FALSE(e->FinishShare(Background(), box, false));
+  ASSERT_OK(e->FinishShare(Background(), box, false));
 
   // A second box, shared and then revoked.
   const std::string second = testing::newBox(*e, "");
   ASSERT_FALSE(second.empty());
   auto o2 = e->OfferPaths(Background(), "dialog", {paths[1]});
-  ASSERT_TRUE(o2);
+  ASSERT_OK(o2);
   auto r2 = e->AcceptOffer(Background(), o2->ID, second);
-  ASSERT_TRUE(r2);
+  ASSERT_OK(r2);
   ASSERT_EQ(r2->Jobs.size(), 1u);
   ASSERT_TRUE(rec.waitFor(jobGoneOf(r2->Jobs[0].ID, true)));
-  ASSERT_TRUE(e->Share(Background(), second));
+  ASSERT_OK(e->Share(Background(), second));
   auto revoked = e->Revoke(Background(), second);
-  ASSERT_TRUE(revoked) << revoked.error().Text();
+  ASSERT_OK(revoked);
   EXPECT_EQ(revoked->Status, "revoked");
 
   // In order: the offer, its end once accepted, the box's change; each
@@ -158,7 +158,7 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
       sent = std::get<core::Job>(evs[i].Data).SentBytes;
     }
   }
-  e->Close(Background());
+  EXPECT_OK(e->Close(Background()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd, ::testing::Values("blocks", "parts"));

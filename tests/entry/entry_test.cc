@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "support/matchers.h"
 #include "support/tempdir.h"
 
 namespace zelvo::entry {
@@ -142,7 +143,7 @@ TEST(Run, FillsTheConfigAndBuildsTheEngine) {
   EXPECT_TRUE(seen.Logger);
   // The host's last record reached the file: the log closes after the host.
   auto logText = fs::ReadFile(d / "Zelvo/logs/zelvo.log");
-  ASSERT_TRUE(logText);
+  ASSERT_OK(logText);
   EXPECT_NE(logText->find("host klaar"), std::string::npos);
 }
 
@@ -150,7 +151,7 @@ TEST(Run, UnwritableLogFolderStillRunsTheHost) {
   TempDir d;
   Env env;
   env.set("XDG_CONFIG_HOME", d.path().c_str());
-  ASSERT_FALSE(fs::WriteFileAtomic(d.path(), ".t", "Zelvo", "not a folder", "w", "p"));
+  ASSERT_OK(fs::WriteFileAtomic(d.path(), ".t", "Zelvo", "not a folder", "w", "p"));
   bool ran = false;
   std::optional<log::Logger> logger = log::Logger::Stderr();
   Err e = run({}, [&](const AppConfig& c) {
@@ -158,7 +159,7 @@ TEST(Run, UnwritableLogFolderStillRunsTheHost) {
     logger = c.Logger;
     return Err();
   });
-  EXPECT_FALSE(e);
+  EXPECT_OK(e);
   EXPECT_TRUE(ran);
   EXPECT_FALSE(logger);
 }

@@ -37,9 +37,9 @@ class DevKeysTest : public ::testing::Test {
 };
 
 TEST_F(DevKeysTest, KeysAndIndexUnderTheHostsNames) {
-  ASSERT_FALSE(keys->Put(bg, kBox2, keyOf(2)));
+  ASSERT_OK(keys->Put(bg, kBox2, keyOf(2)));
   now = now.Add(std::chrono::hours(1));
-  ASSERT_FALSE(keys->Put(bg, kBox1, keyOf(1)));
+  ASSERT_OK(keys->Put(bg, kBox1, keyOf(1)));
 
   EXPECT_EQ(stored("localhost:8443/devkey/" + kBox1), kistcrypto::EncodeKey(keyOf(1)));
   // UTC, whole seconds.
@@ -47,26 +47,26 @@ TEST_F(DevKeysTest, KeysAndIndexUnderTheHostsNames) {
             R"({")" + kBox1 + R"(":"2025-03-05T15:30:00Z",")" + kBox2 + R"(":"2025-03-05T14:30:00Z"})");
 
   auto list = keys->List(bg);
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   EXPECT_EQ(*list, (std::vector<StoredKey>{{kBox1, *Time::Parse("2025-03-05T15:30:00Z")},
                                            {kBox2, *Time::Parse("2025-03-05T14:30:00Z")}}));
   auto k = keys->Get(bg, kBox2);
-  ASSERT_TRUE(k);
+  ASSERT_OK(k);
   EXPECT_EQ(*k, keyOf(2));
 
-  ASSERT_FALSE(keys->Remove(bg, kBox2));
+  ASSERT_OK(keys->Remove(bg, kBox2));
   EXPECT_THAT(ErrOf(keys->Get(bg, kBox2)), IsErr(ErrNoKey));
   EXPECT_EQ(stored("localhost:8443/devkeys"), R"({")" + kBox1 + R"(":"2025-03-05T15:30:00Z"})");
-  EXPECT_FALSE(keys->Remove(bg, kBox2));  // not there: fine
+  EXPECT_OK(keys->Remove(bg, kBox2));  // not there: fine
 }
 
 TEST_F(DevKeysTest, StoredTextIsTrimmedAndChecked) {
   const std::string text = kistcrypto::EncodeKey(keyOf(5));
-  ASSERT_FALSE(store->Set(bg, "localhost:8443/devkey/" + kBox1, text + "\n"));
+  ASSERT_OK(store->Set(bg, "localhost:8443/devkey/" + kBox1, text + "\n"));
   auto k = keys->Get(bg, kBox1);
-  ASSERT_TRUE(k);
+  ASSERT_OK(k);
   EXPECT_EQ(*k, keyOf(5));
-  ASSERT_FALSE(store->Set(bg, "localhost:8443/devkey/" + kBox1, text.substr(1)));
+  ASSERT_OK(store->Set(bg, "localhost:8443/devkey/" + kBox1, text.substr(1)));
   EXPECT_THAT(ErrOf(keys->Get(bg, kBox1)), IsErr(ErrUnreadableKey));
 }
 
@@ -88,22 +88,22 @@ TEST_F(DevKeysTest, DamagedIndexReadsEmptyAndDoesNotBlockPut) {
       R"({")" + kBox2 + R"(":"yesterday"})",
   };
   for (const auto& index : damaged) {
-    ASSERT_FALSE(store->Set(bg, "localhost:8443/devkeys", index));
+    ASSERT_OK(store->Set(bg, "localhost:8443/devkeys", index));
     auto list = keys->List(bg);
-    ASSERT_TRUE(list) << index;
+    ASSERT_OK(list) << index;
     EXPECT_TRUE(list->empty()) << index;
-    ASSERT_FALSE(keys->Put(bg, kBox1, keyOf(1))) << index;
+    ASSERT_OK(keys->Put(bg, kBox1, keyOf(1))) << index;
     EXPECT_EQ(stored("localhost:8443/devkeys"), R"({")" + kBox1 + R"(":"2025-03-05T14:30:00Z"})") << index;
   }
 }
 
 TEST_F(DevKeysTest, ListShowsOnlyValidIds) {
-  ASSERT_FALSE(store->Set(bg, "localhost:8443/devkeys",
+  ASSERT_OK(store->Set(bg, "localhost:8443/devkeys",
                           R"({"0B8F3C52-7D1E-4A6B-9C3D-2E5F6A7B8C9D":"2025-01-01T00:00:00Z",)"
                           R"("notes":"2025-01-01T00:00:00Z",")" +
                               kBox2 + R"(":"2025-01-01T00:00:00+02:00"})"));
   auto list = keys->List(bg);
-  ASSERT_TRUE(list);
+  ASSERT_OK(list);
   EXPECT_EQ(*list, (std::vector<StoredKey>{{kBox2, *Time::Parse("2024-12-31T22:00:00Z")}}));
 }
 
@@ -123,7 +123,7 @@ TEST(DevKeysNames, SecretStoreNameLimit) {
       if (want) {
         EXPECT_THAT(got, IsErr(want)) << c.hostLength;
       } else {
-        EXPECT_FALSE(got) << c.hostLength << ": " << got.Text();
+        EXPECT_OK(got) << c.hostLength;
       }
     };
     check(keys->Put(bg, kBox1, keyOf(1)));
@@ -132,7 +132,7 @@ TEST(DevKeysNames, SecretStoreNameLimit) {
     // Nothing was stored, so a listing that can read its index finds nothing.
     auto list = keys->List(bg);
     if (c.indexNameFits) {
-      ASSERT_TRUE(list) << c.hostLength;
+      ASSERT_OK(list) << c.hostLength;
       EXPECT_TRUE(list->empty());
     } else {
       EXPECT_THAT(ErrOf(list), IsErr(secret::ErrInvalidName)) << c.hostLength;
@@ -148,13 +148,13 @@ TEST_F(DevKeysTest, ConcurrentPutsKeepEveryIndexEntry) {
       for (int i = 0; i < kEach; ++i) {
         char id[37];
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%06d%06d", t, i);
-        EXPECT_FALSE(keys->Put(bg, id, keyOf(static_cast<uint8_t>(t * kEach + i + 1))));
+        EXPECT_OK(keys->Put(bg, id, keyOf(static_cast<uint8_t>(t * kEach + i + 1))));
       }
     });
   }
   for (auto& th : threads) th.join();
   auto list = keys->List(bg);
-  ASSERT_TRUE(list);
+  ASSERT_OK(list);
   EXPECT_EQ(list->size(), static_cast<size_t>(kThreads * kEach));
 }
 

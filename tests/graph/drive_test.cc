@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "graph/drive.h"
+#include "support/matchers.h"
 
 namespace zelvo::graph {
 namespace {
@@ -27,7 +28,7 @@ class DriveTest : public StandinTest {
   // The item as it was offered.
   Item offered() {
     auto it = drive->Item(bg, kDrive, kItem);
-    EXPECT_TRUE(it) << it.error().Text();
+    EXPECT_OK(it);
     return it ? *it : Item{};
   }
   Err read(const Item& e, int64_t offset, size_t n, std::string* out = nullptr) {
@@ -78,7 +79,7 @@ TEST_F(DriveTest, ItemReadsFilesFoldersAndTags) {
     sp.PutItem(kDrive, "01CASE", c.item);
     auto it = drive->Item(bg, kDrive, "01CASE");
     if (c.want) {
-      ASSERT_TRUE(it) << c.name << ": " << it.error().Text();
+      ASSERT_OK(it) << c.name;
       EXPECT_EQ(*it, *c.want) << c.name;
     } else {
       EXPECT_THAT(ErrOf(it), IsGraphErr(Kind::Invalid, 200)) << c.name;
@@ -117,7 +118,7 @@ TEST_F(DriveTest, FirstRefusedTokenIsReportedAndTriedAgainAtOnce) {
     int before = sp.Count(Route::Item);
     auto it = drive->Item(bg, kDrive, kItem);
     if (renewed) {
-      ASSERT_TRUE(it) << it.error().Text();
+      ASSERT_OK(it);
       EXPECT_EQ(it->Size, 10);
     } else {
       EXPECT_THAT(ErrOf(it), IsGraphErr(Kind::TokenRefused, 401));
@@ -152,7 +153,7 @@ TEST_F(DriveTest, MetadataRetriesAndStatuses) {
     auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickDrive);
     auto it = d->Item(bg, kDrive, kItem);
     if (c.kind == Kind::None) {
-      EXPECT_TRUE(it) << c.name << ": " << it.error().Text();
+      EXPECT_OK(it) << c.name;
     } else {
       EXPECT_THAT(ErrOf(it), IsGraphErr(c.kind, c.status)) << c.name;
     }
@@ -182,11 +183,11 @@ TEST_F(DriveTest, AtMostFourMetadataRequestsAtOnce) {
 TEST_F(DriveTest, ReadsRangesThroughOneCachedAddress) {
   Item e = offered();
   std::string got;
-  ASSERT_FALSE(read(e, 3, 4, &got));
+  ASSERT_OK(read(e, 3, 4, &got));
   EXPECT_EQ(got, "3456");
-  ASSERT_FALSE(read(e, 0, 10, &got));
+  ASSERT_OK(read(e, 0, 10, &got));
   EXPECT_EQ(got, kContent);
-  ASSERT_FALSE(read(e, 9, 1, &got));
+  ASSERT_OK(read(e, 9, 1, &got));
   EXPECT_EQ(got, "9");
   EXPECT_EQ(lookups(), 1);
   auto downloads = sp.Requests(Route::Download);
@@ -201,7 +202,7 @@ TEST_F(DriveTest, OutOfBoundsFailsBeforeAnyRequest) {
   EXPECT_THAT(read(e, -1, 2), IsErr(ErrChanged));
   EXPECT_THAT(read(e, 8, 3), IsErr(ErrChanged));
   EXPECT_THAT(read(e, 0, 11), IsErr(ErrChanged));
-  EXPECT_FALSE(read(e, 10, 0));
+  EXPECT_OK(read(e, 10, 0));
   EXPECT_EQ(lookups(), 0);
   EXPECT_EQ(sp.Count(Route::Download), 0);
 }
@@ -210,7 +211,7 @@ TEST_F(DriveTest, A200IsAcceptedOnlyForTheWholeFile) {
   sp.SetIgnoreRange(true);
   Item e = offered();
   std::string got;
-  ASSERT_FALSE(read(e, 0, 10, &got));
+  ASSERT_OK(read(e, 0, 10, &got));
   EXPECT_EQ(got, kContent);
   EXPECT_THAT(read(e, 0, 4), IsErr(ErrRangeIgnored));
   EXPECT_THAT(read(e, 6, 4), IsErr(ErrRangeIgnored));
@@ -236,7 +237,9 @@ TEST_F(DriveTest, PartialAnswersMustAgreeWithTheRange) {
       {"", "01234", false},  // Content-Length 5
   };
   for (const auto& c : cases) {
-    sp.SetHook(Route::Download, [&](const httplib::Request&, httplib::Response& res) {
+    // The case is copied into the hook: the stand-in's thread may still be
+    // answering when this loop has moved on.
+    sp.SetHook(Route::Download, [c](const httplib::Request&, httplib::Response& res) {
       res.status = 206;
       if (!c.contentRange.empty()) res.set_header("Content-Range", c.contentRange);
       res.set_content(c.body, "application/octet-stream");
@@ -245,7 +248,7 @@ TEST_F(DriveTest, PartialAnswersMustAgreeWithTheRange) {
     std::string got;
     Err err = read(e, 0, 4, &got);
     if (c.ok) {
-      EXPECT_FALSE(err) << c.contentRange << ": " << err.Text();
+      EXPECT_OK(err) << c.contentRange;
       EXPECT_EQ(got, "0123");
     } else {
       EXPECT_THAT(err, IsErr(ErrChanged)) << c.contentRange << " " << c.body;
@@ -272,13 +275,13 @@ TEST_F(DriveTest, RefusedAddressIsLookedUpAgainOnce) {
     s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
     auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickDrive);
     auto e = d->Item(bg, kDrive, kItem);
-    ASSERT_TRUE(e);
+    ASSERT_OK(e);
     std::vector<uint8_t> buf(4);
-    ASSERT_FALSE(d->ReadAt(bg, kDrive, kItem, *e, buf, 0)) << c.name;  // caches the address
+    ASSERT_OK(d->ReadAt(bg, kDrive, kItem, *e, buf, 0)) << c.name;  // caches the address
     c.refuse(s);
     Err err = d->ReadAt(bg, kDrive, kItem, *e, buf, 4);
     if (c.kind == Kind::None) {
-      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_OK(err) << c.name;
       EXPECT_EQ(std::string(buf.begin(), buf.end()), "4567") << c.name;
     } else {
       EXPECT_THAT(err, IsGraphErr(c.kind, c.status)) << c.name;
@@ -314,7 +317,7 @@ TEST_F(DriveTest, LookupSeesAChangedOrMovedFile) {
     auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; },
                       s.Transport({"https://evil.example", "http://zelvo-my.sharepoint.com"}), kQuickDrive);
     auto e = d->Item(bg, kDrive, kItem);
-    ASSERT_TRUE(e);
+    ASSERT_OK(e);
     c.change(s);
     std::vector<uint8_t> buf(4);
     Err err = d->ReadAt(bg, kDrive, kItem, *e, buf, 0);
@@ -347,9 +350,9 @@ TEST_F(DriveTest, FileThatGrewUnderACachedAddressFailsAsChanged) {
     s.SetChunked(c.chunked);
     auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickDrive);
     auto e = d->Item(bg, kDrive, kItem);
-    ASSERT_TRUE(e);
+    ASSERT_OK(e);
     std::vector<uint8_t> buf(c.n);
-    ASSERT_FALSE(d->ReadAt(bg, kDrive, kItem, *e, buf, c.offset)) << c.name;
+    ASSERT_OK(d->ReadAt(bg, kDrive, kItem, *e, buf, c.offset)) << c.name;
     s.SetContent(kDrive, kItem, kContent + "!");  // same tag: only the bytes tell
     EXPECT_THAT(d->ReadAt(bg, kDrive, kItem, *e, buf, c.offset), IsErr(ErrChanged)) << c.name;
   }
@@ -376,14 +379,14 @@ TEST_F(DriveTest, DownloadRetriesAndStatuses) {
     s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
     auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickDrive);
     auto e = d->Item(bg, kDrive, kItem);
-    ASSERT_TRUE(e);
+    ASSERT_OK(e);
     std::vector<uint8_t> buf(4);
-    ASSERT_FALSE(d->ReadAt(bg, kDrive, kItem, *e, buf, 0));
+    ASSERT_OK(d->ReadAt(bg, kDrive, kItem, *e, buf, 0));
     s.Inject(Route::Download, c.fault);
     Err err = d->ReadAt(bg, kDrive, kItem, *e, buf, 2);
     Err want = c.want();
     if (!want) {
-      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_OK(err) << c.name;
       EXPECT_EQ(std::string(buf.begin(), buf.end()), "2345");
     } else if (AsError(want)) {
       EXPECT_THAT(err, IsGraphErr(AsError(want)->Kind, AsError(want)->Status)) << c.name;
@@ -412,12 +415,12 @@ TEST_F(DriveTest, ShortBodiesAreRetriedThenKind1) {
 
 TEST_F(DriveTest, AddressesAreUsedForLessThan45Minutes) {
   Item e = offered();
-  ASSERT_FALSE(read(e, 0, 2));
+  ASSERT_OK(read(e, 0, 2));
   advance(44min);
-  ASSERT_FALSE(read(e, 0, 2));
+  ASSERT_OK(read(e, 0, 2));
   EXPECT_EQ(lookups(), 1);
   advance(1min);
-  ASSERT_FALSE(read(e, 0, 2));
+  ASSERT_OK(read(e, 0, 2));
   EXPECT_EQ(lookups(), 2);
 }
 

@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "net/curl_transport.h"
 #include "net/testing/server.h"
+#include "support/matchers.h"
 
 namespace zelvo::graph {
 namespace {
@@ -89,7 +90,7 @@ class CallTest : public StandinTest {};
 TEST_F(CallTest, SendsBearerAcceptAndBody) {
   auto a = call(bg, *hc, tokens, "POST", std::string(kGraphBase) + "/v1.0/me/sendMail", "application/json",
                 std::string_view(R"({"x":1})"));
-  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_OK(a);
   EXPECT_EQ(a->resp.status, 202);
   EXPECT_EQ(a->token, token);
   auto got = sp.Requests(Route::SendMail);
@@ -103,7 +104,7 @@ TEST_F(CallTest, SendsBearerAcceptAndBody) {
 TEST_F(CallTest, AnyStatusIsAnAnswer) {
   sp.Inject(Route::Me, {.status = 503});
   auto a = call(bg, *hc, tokens, "GET", std::string(kGraphBase) + "/v1.0/me");
-  ASSERT_TRUE(a);
+  ASSERT_OK(a);
   EXPECT_EQ(a->resp.status, 503);
 }
 
@@ -168,7 +169,7 @@ TEST_F(CallTest, ReadJSONWantsOneObjectWithinOneMebibyte) {
       return true;
     });
     auto a = call(bg, *hc, tokens, "GET", std::string(kGraphBase) + "/v1.0/me");
-    ASSERT_TRUE(a) << c.name;
+    ASSERT_OK(a) << c.name;
     auto m = readJSON(a->resp);
     EXPECT_EQ(m.has_value(), c.ok) << c.name;
     EXPECT_TRUE(a->resp.body.empty()) << c.name;
@@ -187,18 +188,18 @@ TEST(Text, StringMembersOnly) {
 TEST_F(CallTest, FetchPlainSendsNoAuthorizationAndTheRange) {
   sp.PutItem("b!drive", "01ITEM", {.name = "a.txt", .content = "abcdefghij", .cTag = "c1"});
   auto a = call(bg, *hc, tokens, "GET", std::string(kGraphBase) + "/v1.0/drives/b!drive/items/01ITEM");
-  ASSERT_TRUE(a);
+  ASSERT_OK(a);
   auto m = readJSON(a->resp);
   ASSERT_TRUE(m);
   std::string address = text(*m, "@microsoft.graph.downloadUrl");
   ASSERT_TRUE(isDownloadURL(address)) << address;
 
   auto r = fetchPlain(bg, *hc, address, "bytes=2-4", 10);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 206);
   EXPECT_EQ(r->Text(), "cde");
   auto cut = fetchPlain(bg, *hc, address, "", 4);  // keeps 4 of 10 bytes
-  ASSERT_TRUE(cut);
+  ASSERT_OK(cut);
   EXPECT_EQ(cut->Text(), "abcd");
   EXPECT_TRUE(cut->truncated);
 
@@ -231,7 +232,7 @@ TEST(Sleep, EndsWithTheContext) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   EXPECT_THAT(sleep(ctx, 10s), IsErr(Canceled));
-  EXPECT_FALSE(sleep(Background(), 1ms));
+  EXPECT_OK(sleep(Background(), 1ms));
 }
 
 }  // namespace

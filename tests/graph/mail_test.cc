@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "graph/mail.h"
+#include "support/matchers.h"
 
 namespace zelvo::graph {
 namespace {
@@ -128,7 +129,7 @@ class MailTest : public StandinTest {
 TEST_F(MailTest, SendsTheExactRequest) {
   LocalZone utc("UTC0");
   mail.SenderName = "Anna de Vries";
-  ASSERT_FALSE(NewMailer(tokens, hc)->SendShareMail(bg, mail));
+  ASSERT_OK(NewMailer(tokens, hc)->SendShareMail(bg, mail));
   auto got = sp.Requests(Route::SendMail);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
@@ -176,7 +177,7 @@ TEST_F(MailTest, SenderNameIsCleanedOrLookedUp) {
     int before = sp.Count(Route::Me);
     ShareMail sm = mail;
     sm.SenderName = c.given;
-    ASSERT_FALSE(m->SendShareMail(bg, sm)) << c.name;
+    ASSERT_OK(m->SendShareMail(bg, sm)) << c.name;
     EXPECT_EQ(lines(sentText()).back(), c.want) << c.name;
     EXPECT_EQ(sp.Count(Route::Me) - before, c.lookups) << c.name;
   }

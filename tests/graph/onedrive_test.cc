@@ -2,6 +2,7 @@
 // stores, how it reads back, its retries, and the answers it refuses.
 #include "fixture.h"
 #include "graph/keystore.h"
+#include "support/matchers.h"
 
 namespace zelvo::graph {
 namespace {
@@ -27,9 +28,9 @@ class OneDriveTest : public StandinTest {
 };
 
 TEST_F(OneDriveTest, PutGetListRemove) {
-  ASSERT_FALSE(keys->Put(bg, kBox1, keyOf(1)));
-  ASSERT_FALSE(keys->Put(bg, kBox2, keyOf(2)));
-  ASSERT_FALSE(keys->Put(bg, kBox2, keyOf(3)));  // replaces
+  ASSERT_OK(keys->Put(bg, kBox1, keyOf(1)));
+  ASSERT_OK(keys->Put(bg, kBox2, keyOf(2)));
+  ASSERT_OK(keys->Put(bg, kBox2, keyOf(3)));  // replaces
   EXPECT_EQ(sp.AppFile(user, kBox1 + ".key"), kistcrypto::EncodeKey(keyOf(1)));
   auto put = sp.Requests(Route::AppFile)[0];
   EXPECT_EQ(put.method, "PUT");
@@ -37,18 +38,18 @@ TEST_F(OneDriveTest, PutGetListRemove) {
   EXPECT_EQ(put.contentType, "text/plain");
 
   auto k = keys->Get(bg, kBox2);
-  ASSERT_TRUE(k) << k.error().Text();
+  ASSERT_OK(k);
   EXPECT_EQ(*k, keyOf(3));
 
   auto list = keys->List(bg);
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0], (StoredKey{kBox1, *Time::Parse("2025-03-05T14:30:00Z")}));
   EXPECT_EQ((*list)[1].BoxID, kBox2);
 
-  ASSERT_FALSE(keys->Remove(bg, kBox1));
+  ASSERT_OK(keys->Remove(bg, kBox1));
   EXPECT_THAT(ErrOf(keys->Get(bg, kBox1)), IsErr(ErrNoKey));
-  EXPECT_FALSE(keys->Remove(bg, kBox1));  // not there: fine
+  EXPECT_OK(keys->Remove(bg, kBox1));  // not there: fine
   EXPECT_EQ(sp.AppFile(user, kBox1 + ".key"), std::nullopt);
 }
 
@@ -93,7 +94,7 @@ TEST_F(OneDriveTest, ReadsTheStoredText) {
     sp.PutAppFile(user, kBox1 + ".key", c.stored);
     auto k = keys->Get(bg, kBox1);
     if (c.readable) {
-      ASSERT_TRUE(k) << c.name << ": " << k.error().Text();
+      ASSERT_OK(k) << c.name;
       EXPECT_EQ(*k, keyOf(9)) << c.name;
     } else {
       EXPECT_THAT(ErrOf(k), IsErr(ErrUnreadableKey)) << c.name;
@@ -133,7 +134,7 @@ TEST_F(OneDriveTest, GetRetriesOnlyWhatIsWorthRetrying) {
     auto store = NewOneDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickKeys);
     auto k = store->Get(bg, kBox1);
     if (c.kind == Kind::None) {
-      ASSERT_TRUE(k) << c.name << ": " << k.error().Text();
+      ASSERT_OK(k) << c.name;
       EXPECT_EQ(*k, keyOf(4)) << c.name;
     } else {
       EXPECT_THAT(ErrOf(k), IsGraphErr(c.kind, c.status)) << c.name;
@@ -185,7 +186,7 @@ TEST_F(OneDriveTest, DownloadAddressOffTheSharePointDomainIsNeverFetched) {
 
 TEST_F(OneDriveTest, ListWithoutTheBoxesFolderIsEmpty) {
   auto list = keys->List(bg);
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(sp.Count(Route::AppList), 1);
 }
@@ -199,7 +200,7 @@ TEST_F(OneDriveTest, ListKeepsOnlyKeyFilesOfValidIdsInPageOrder) {
   sp.PutAppFile(user, kBox1, "x");
   sp.PutAppFile(user, kBox1 + ".key.bak", "x");
   auto list = keys->List(bg);
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   // The stand-in lists names in byte order, two to a page.
   EXPECT_EQ(*list, (std::vector<StoredKey>{{kBox1, Time()}, {kBox2, *Time::Parse("2025-01-02T03:04:05Z")}}));
   EXPECT_EQ(sp.Count(Route::AppList), 3);
@@ -216,7 +217,7 @@ TEST_F(OneDriveTest, ListStopsAfterFiftyPages) {
     sp.PutAppFile(user, std::string(id) + ".key", "x");
   }
   auto list = keys->List(bg);
-  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_OK(list);
   EXPECT_EQ(list->size(), 50u);
   EXPECT_EQ(list->back().BoxID, "00000000-0000-4000-8000-000000000049");
   EXPECT_EQ(sp.Count(Route::AppList), 50);
@@ -252,7 +253,7 @@ TEST_F(OneDriveTest, ListFollowsOnlyGraphLinksAndRefusesOddPages) {
     int before = sp.Count(Route::AppList);
     auto list = keys->List(bg);
     if (c.kind == Kind::None) {
-      ASSERT_TRUE(list) << c.name << ": " << list.error().Text();
+      ASSERT_OK(list) << c.name;
       EXPECT_EQ(list->size(), c.keys) << c.name;
     } else {
       EXPECT_THAT(ErrOf(list), IsGraphErr(c.kind, c.status)) << c.name;

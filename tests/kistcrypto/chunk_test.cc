@@ -89,13 +89,13 @@ TEST(ChunkSeal, SizesAndRoundTrip) {
     SCOPED_TRACE(c.size);
     auto plain = pattern(c.size);
     auto sealed = EncryptChunk(fileKey(), kFileID, c.index, c.last, plain);
-    ASSERT_TRUE(sealed) << sealed.error().Text();
+    ASSERT_OK(sealed);
     EXPECT_EQ(sealed->size(), c.size + TagSize);
     if (c.size > 0) {
       EXPECT_NE(0, std::memcmp(sealed->data(), plain.data(), c.size));
     }
     auto opened = openChunk(*sealed, c.index, c.last);
-    ASSERT_TRUE(opened) << opened.error().Text();
+    ASSERT_OK(opened);
     EXPECT_EQ(*opened, plain);
   }
 }
@@ -116,17 +116,17 @@ TEST(ChunkSeal, DeterministicAndBoundToIndexAndLastFlag) {
   EXPECT_THAT(ErrOf(openChunk(*a, 3, true)), IsErr(ErrDecrypt));
   EXPECT_THAT(ErrOf(openChunk(*last, 3, false)), IsErr(ErrDecrypt));
   EXPECT_THAT(ErrOf(openChunk(*a, 4, false)), IsErr(ErrDecrypt));
-  EXPECT_TRUE(openChunk(*a, 3, false));
+  EXPECT_OK(openChunk(*a, 3, false));
 }
 
 TEST(ChunkSeal, IntoCallerBufferMatchesAndMaySealInPlace) {
   auto plain = pattern(kMiB4);
   auto want = EncryptChunk(fileKey(), kFileID, 7, false, plain);
-  ASSERT_TRUE(want);
+  ASSERT_OK(want);
 
   std::vector<uint8_t> out(kMiB4 + TagSize + 5, 0xEE);
   auto n = EncryptChunk(fileKey(), kFileID, 7, false, plain, out);
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_EQ(*n, kMiB4 + TagSize);
   EXPECT_EQ(text(std::span(out).first(want->size())), *want);
   EXPECT_EQ(out.back(), 0xEE);  // nothing written past the sealed bytes
@@ -134,7 +134,7 @@ TEST(ChunkSeal, IntoCallerBufferMatchesAndMaySealInPlace) {
   std::vector<uint8_t> slot = plain;
   slot.resize(kMiB4 + TagSize);
   n = EncryptChunk(fileKey(), kFileID, 7, false, std::span(slot).first(kMiB4), slot);
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_EQ(text(slot), *want);
 }
 

@@ -53,7 +53,7 @@ TEST(BoxKey, EncodeIsBase64URLWithoutPadding) {
   auto text = EncodeKey(k);
   EXPECT_NE(text.find_first_of("-_"), std::string::npos);
   auto back = DecodeKey(text);
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ(*back, k);
 }
 
@@ -85,7 +85,7 @@ TEST(BoxKey, DecodeRules) {
     SCOPED_TRACE(c.text);
     auto k = DecodeKey(c.text);
     if (c.ok) {
-      ASSERT_TRUE(k) << k.error().Text();
+      ASSERT_OK(k);
       EXPECT_EQ(*k, countingKey());
     } else {
       EXPECT_THAT(ErrOf(k), IsErr(ErrInvalidKey));
@@ -116,10 +116,10 @@ TEST(ValidID, Rules) {
 // (RFC 5869) over HMAC-SHA-256.
 TEST(Derive, KnownAnswers) {
   auto f = DeriveFileKey(countingKey(), "00000000-0000-4000-8000-000000000000");
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   EXPECT_EQ(hex(*f), "985d47f6c378ca555c7ae36ebaf2513de0b9d849b8fad86c838fc5b78682c41c");
   auto m = DeriveManifestKey(countingKey());
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   EXPECT_EQ(hex(*m), "fa82eeea4e3dd7b23946bc4ea0aee53cda5adb7af229160f35258ff3ab2e32f6");
 }
 

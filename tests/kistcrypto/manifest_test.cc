@@ -67,7 +67,7 @@ void expectSame(const Manifest& got, const Manifest& want) {
 std::string sealText(std::string_view plain) {
   const std::array<uint8_t, NonceSize> nonce{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
   auto s = sealManifest(boxKey(), kBoxID, nonce, plain);
-  EXPECT_TRUE(s) << s.error().Text();
+  EXPECT_OK(s);
   return s ? *s : std::string();
 }
 
@@ -104,7 +104,7 @@ TEST(MarshalManifest, ExactBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto got = marshalManifest(c.m);
-    ASSERT_TRUE(got);
+    ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -169,7 +169,7 @@ TEST(ValidateManifest, Rules) {
     if (c.want) {
       EXPECT_THAT(e, IsErr(c.want));
     } else {
-      EXPECT_FALSE(e) << e.Text();
+      EXPECT_OK(e);
     }
   }
 }
@@ -186,16 +186,16 @@ TEST(SealedManifest, RoundTripLayoutAndFreshNonce) {
 
   for (const auto* sealed : {&*a, &*b}) {
     auto got = DecryptManifest(boxKey(), kBoxID, *sealed);
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     expectSame(*got, m);
   }
 
   Manifest v0 = sample();
   v0.V = 0;  // taken as 1 when sealing
   auto s0 = EncryptManifest(boxKey(), kBoxID, v0);
-  ASSERT_TRUE(s0);
+  ASSERT_OK(s0);
   auto got = DecryptManifest(boxKey(), kBoxID, *s0);
-  ASSERT_TRUE(got);
+  ASSERT_OK(got);
   EXPECT_EQ(got->V, 1);
 }
 
@@ -232,9 +232,9 @@ TEST(SealedManifest, SizeLimitOnBothSides) {
 
   m.Description = std::string(maxPlain - overhead, 'x');
   auto atLimit = EncryptManifest(boxKey(), kBoxID, m);
-  ASSERT_TRUE(atLimit) << atLimit.error().Text();
+  ASSERT_OK(atLimit);
   EXPECT_EQ(atLimit->size(), 1048576u);
-  EXPECT_TRUE(DecryptManifest(boxKey(), kBoxID, *atLimit));
+  EXPECT_OK(DecryptManifest(boxKey(), kBoxID, *atLimit));
 
   m.Description += 'x';
   EXPECT_THAT(ErrOf(EncryptManifest(boxKey(), kBoxID, m)), IsErr(ErrManifestTooLarge));
@@ -246,7 +246,7 @@ TEST(SealedManifest, SizeLimitOnBothSides) {
 
 TEST(SealedManifest, OpenRefusals) {
   auto sealed = EncryptManifest(boxKey(), kBoxID, sample());
-  ASSERT_TRUE(sealed);
+  ASSERT_OK(sealed);
   auto changed = [&](auto change) {
     std::string s = *sealed;
     change(s);
@@ -316,7 +316,7 @@ TEST(SealedManifest, DecodingAndValidationAfterOpening) {
       EXPECT_THAT(ErrOf(got), IsErr(c.want));
       continue;
     }
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(got->Files.size(), c.files);
   }
 

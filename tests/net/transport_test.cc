@@ -181,7 +181,7 @@ TEST_F(TransportTest, SendsMethodsBodiesAndOnlyTheHeadersGiven) {
     req.body = c.body;
     req.headers.Set("X-Test", "one");
     auto r = tp_->RoundTrip(Background(), req);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->headers.Value("x-REPLY"), "yes");
     auto seen = lines(r->Text());
@@ -223,7 +223,7 @@ TEST_F(TransportTest, KeepsTheBodyUpToTheLimitOfItsStatus) {
     req.url = url("/bytes?" + c.query);
     req.limit = c.limit;
     auto r = tp_->RoundTrip(Background(), req);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body.size(), c.kept);
     EXPECT_EQ(r->truncated, c.truncated);
@@ -236,7 +236,7 @@ TEST_F(TransportTest, HeadHasNoBody) {
   req.method = "HEAD";
   req.url = url("/bytes?n=100");
   auto r = tp_->RoundTrip(Background(), req);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->body.empty());
   EXPECT_EQ(r->headers.Value("Content-Length"), "100");
@@ -245,7 +245,7 @@ TEST_F(TransportTest, HeadHasNoBody) {
 TEST_F(TransportTest, ReusesTheConnectionUnlessABodyIsLeftUnread) {
   Request req;
   req.url = url("/bytes?n=10");
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tp_->RoundTrip(Background(), req));
+  for (int i = 0; i < 5; ++i) ASSERT_OK(tp_->RoundTrip(Background(), req));
   EXPECT_EQ(connections(), 1u);
 
   // A body a little past the limit is read to its end and thrown away,
@@ -253,17 +253,17 @@ TEST_F(TransportTest, ReusesTheConnectionUnlessABodyIsLeftUnread) {
   req.url = url("/bytes?n=50000");
   req.limit = [](int) { return size_t{0}; };
   auto r = tp_->RoundTrip(Background(), req);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_TRUE(r->truncated);
   req.url = url("/bytes?n=10");
-  ASSERT_TRUE(tp_->RoundTrip(Background(), req));
+  ASSERT_OK(tp_->RoundTrip(Background(), req));
   EXPECT_EQ(connections(), 1u);
 
   // Far past it, the connection is dropped rather than read to the end.
   req.url = url("/bytes?n=1048576");
-  ASSERT_TRUE(tp_->RoundTrip(Background(), req));
+  ASSERT_OK(tp_->RoundTrip(Background(), req));
   req.url = url("/bytes?n=10");
-  ASSERT_TRUE(tp_->RoundTrip(Background(), req));
+  ASSERT_OK(tp_->RoundTrip(Background(), req));
   EXPECT_EQ(connections(), 2u);
 }
 
@@ -422,16 +422,16 @@ TEST_F(TransportTest, SequentialRequestsStayWithTheWorkerHoldingTheConnection) {
   std::jthread busy([&] {
     Request req;
     req.url = slow.Origin() + "/wait";
-    EXPECT_TRUE(tp->RoundTrip(Background(), req));
+    EXPECT_OK(tp->RoundTrip(Background(), req));
   });
   ASSERT_TRUE(entered_.Wait(1min));
   Request req;
   req.url = url("/bytes?n=10");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tp->RoundTrip(Background(), req));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(tp->RoundTrip(Background(), req));
   release.Open();
   busy.join();
   // Now every worker is free; the requests still go where the connection is.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tp->RoundTrip(Background(), req));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(tp->RoundTrip(Background(), req));
   EXPECT_EQ(connections(), 1u);
 }
 
@@ -456,7 +456,7 @@ TEST_F(TransportTest, ProxyComesFromTheEnvironmentButNotForLoopback) {
   Request req;
   req.url = "http://zelvo-proxy-check.invalid/some/path?q=1";
   auto r = tp->RoundTrip(Background(), req);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Text(), "via proxy");
   {
     std::lock_guard lk(mu);
@@ -465,7 +465,7 @@ TEST_F(TransportTest, ProxyComesFromTheEnvironmentButNotForLoopback) {
 
   req.url = url("/echo");
   r = tp->RoundTrip(Background(), req);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(lines(r->Text())["method"], "GET");
   EXPECT_EQ(proxied.load(), 1);
 }
@@ -479,7 +479,7 @@ TEST_F(TransportTest, TestServerStopsWhileClientsKeepConnectionsOpen) {
   ASSERT_TRUE(other.Start());
   Request req;
   req.url = other.Origin() + "/x";
-  ASSERT_TRUE(tp_->RoundTrip(Background(), req));  // tp_ keeps the connection for the next request
+  ASSERT_OK(tp_->RoundTrip(Background(), req));  // tp_ keeps the connection for the next request
   auto start = Clock::now();
   other.Stop();
   EXPECT_LT(Clock::now() - start, 60s);  // hang guard: the library alone would wait out its keep-alive time
@@ -509,7 +509,7 @@ TEST(Redirect, SendsMappedOriginsToLoopbackKeepingPathAndQuery) {
     Request req;
     req.url = c.in;
     auto r = tp->RoundTrip(Background(), req);
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     EXPECT_EQ(r->status, 204);
     EXPECT_EQ(seen.back(), c.out) << c.in;
   }
@@ -520,7 +520,7 @@ TEST_F(TransportTest, RedirectReachesTheLoopbackServer) {
   Request req;
   req.url = "https://login.example.test/bytes?n=3";
   auto r = tp->RoundTrip(Background(), req);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Text(), "abc");
 }
 

@@ -11,7 +11,7 @@ using zelvo::testing::IsErr;
 
 TEST(ParseURL, Parts) {
   auto u = ParseURL("HTTPS://user:pw@Example.COM:8443/a/b?x=1&y=%2F#frag");
-  ASSERT_TRUE(u) << u.error().Text();
+  ASSERT_OK(u);
   EXPECT_EQ(u->scheme, "https");
   EXPECT_TRUE(u->hasUser);
   EXPECT_EQ(u->Authority(), "Example.COM:8443");
@@ -20,7 +20,7 @@ TEST(ParseURL, Parts) {
   EXPECT_EQ(u->fragment, "frag");
 
   auto plain = ParseURL("http://[::1]:8080");
-  ASSERT_TRUE(plain);
+  ASSERT_OK(plain);
   EXPECT_EQ(plain->Authority(), "[::1]:8080");
   EXPECT_EQ(plain->path, "/");
   EXPECT_FALSE(plain->hasUser);
@@ -28,7 +28,7 @@ TEST(ParseURL, Parts) {
   EXPECT_FALSE(plain->fragment);
 
   auto anon = ParseURL("https://@host/");
-  ASSERT_TRUE(anon);
+  ASSERT_OK(anon);
   EXPECT_TRUE(anon->hasUser);  // an empty user is still user information
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "support/matchers.h"
 
 namespace zelvo::queue::testing {
 namespace {
@@ -119,7 +120,7 @@ class Crash : public QueueFixture, public ::testing::TestWithParam<std::string> 
   // holds has its fingerprint recorded, equal to the stored bytes'.
   void CheckAfterKill(const std::string& id, int64_t size) {
     auto listing = LoadDir(queueDir_);
-    ASSERT_TRUE(listing);
+    ASSERT_OK(listing);
     EXPECT_TRUE(listing->Unreadable.empty()) << "a job file was left unreadable";
     if (listing->Jobs.empty()) return;  // completed and removed
     ASSERT_EQ(listing->Jobs.size(), 1u);
@@ -251,7 +252,7 @@ TEST_P(Crash, TwentyKillsAndTheFileArrivesWhole) {
   h.FileID = id;
   ExpectStored(h, contents_[path]);
   auto listing = LoadDir(queueDir_);
-  ASSERT_TRUE(listing);
+  ASSERT_OK(listing);
   EXPECT_TRUE(listing->Jobs.empty() && listing->Unreadable.empty());
 }
 

@@ -67,7 +67,7 @@ TEST(Failure, MessagesAndRetryable) {
     const core::Error* rec = core::AsError(e);
     ASSERT_NE(rec, nullptr) << c.code;
     EXPECT_EQ(*rec, (core::Error{c.code, c.message, c.retryable})) << c.code;
-    EXPECT_FALSE(e.Unwrap()) << c.code;
+    EXPECT_OK(e.Unwrap()) << c.code;
   }
 }
 
@@ -129,7 +129,7 @@ TEST(Failure, Classify) {
     EXPECT_EQ(o.kind, c.kind);
     EXPECT_EQ(o.wait, c.kind == Kind::Wait ? c.detail : "");
     if (c.kind != Kind::Failure) {
-      EXPECT_FALSE(o.err);
+      EXPECT_OK(o.err);
       continue;
     }
     const core::Error* rec = core::AsError(o.err);
@@ -177,7 +177,7 @@ TEST(Failure, SourceErrors) {
     EXPECT_EQ(rec->Message, failureMessage(c.code));
     EXPECT_FALSE(rec->Retryable);
     if (c.code == "source_missing") {
-      EXPECT_FALSE(out.Unwrap());
+      EXPECT_OK(out.Unwrap());
     } else {
       EXPECT_THAT(out, IsErr(c.err));
     }
@@ -269,7 +269,7 @@ TEST(Retry, EndedContextEndsTheWait) {
   EXPECT_EQ(calls, 1);
   dcancel();
 
-  EXPECT_FALSE(sleep(Background(), {1ns, 1ns}, 0, {}));
+  EXPECT_OK(sleep(Background(), {1ns, 1ns}, 0, {}));
 }
 
 }  // namespace

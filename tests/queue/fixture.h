@@ -12,6 +12,7 @@
 
 #include "devserver.h"
 #include "harness.h"
+#include "support/matchers.h"
 
 namespace zelvo::queue::testing {
 
@@ -40,7 +41,7 @@ class QueueFixture {
   std::string NewBox() {
     std::string id = *NewUUID();
     auto b = client_->CreateBox(Background(), id, "bob@example.nl", Time::Now().Add(std::chrono::hours(24 * 7)));
-    EXPECT_TRUE(b) << (b ? "" : b.error().Text());
+    EXPECT_OK(b) << (b ? "" : b.error().Text());
     auto key = kistcrypto::GenerateBoxKey();
     host_.SetKey(id, *key);
     keys_[id] = *key;
@@ -66,7 +67,7 @@ class QueueFixture {
   void NewManager(Config c) {
     m_.reset();
     auto m = Manager::New(std::move(c));
-    ASSERT_TRUE(m) << m.error().Text();
+    ASSERT_OK(m);
     m_ = std::move(*m);
     host_.m = m_.get();
   }
@@ -76,14 +77,14 @@ class QueueFixture {
   void Reload() {
     NewManager();
     auto n = m_->Load(dev_->URL(), kAccount);
-    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_OK(n);
   }
 
   // Writes a test file; its content is kept for comparing.
   std::string WriteFile(const std::string& name, int64_t size, uint32_t seed = 1) {
     std::string path = dir_ / name;
     std::string content = MakeContent(size, seed);
-    EXPECT_FALSE(fs::WriteFileAtomic(dir_.path(), ".w-", name, content, "schrijven", "plaatsen"));
+    EXPECT_OK(fs::WriteFileAtomic(dir_.path(), ".w-", name, content, "schrijven", "plaatsen"));
     contents_[path] = content;
     return path;
   }
@@ -91,7 +92,7 @@ class QueueFixture {
   Header AddJob(const std::string& path, const std::string& box = {}, Time addedAt = Time::Now()) {
     Header h = LocalHeader(dev_->URL(), box.empty() ? box_ : box, path, addedAt);
     auto j = m_->Add(h);
-    EXPECT_TRUE(j) << (j ? "" : j.error().Text());
+    EXPECT_OK(j) << (j ? "" : j.error().Text());
     return h;
   }
 
@@ -111,7 +112,7 @@ class QueueFixture {
     EXPECT_EQ(stored.size(), fresh.size());
     EXPECT_TRUE(stored == fresh) << "stored ciphertext differs from a fresh sealing";
     auto b = client_->Box(Background(), h.BoxID);
-    ASSERT_TRUE(b);
+    ASSERT_OK(b);
     bool complete = false;
     for (const auto& f : b->Files) complete = complete || (f.FileID == h.FileID && f.Status == "complete");
     EXPECT_TRUE(complete) << "the service does not hold " << h.FileID << " as complete";

@@ -140,7 +140,7 @@ TEST(JobFile, CreateWritesCompactHeaderOwnerOnly) {
     TempDir t;
     const std::string dir = t / "data/queue";  // missing parents are made
     auto f = createJobFile(dir, c.h);
-    ASSERT_TRUE(f) << f.error().Text();
+    ASSERT_OK(f);
     EXPECT_EQ(readRaw(jobPath(dir, kFileID)), c.line + "\n");
     EXPECT_EQ(std::filesystem::status(jobPath(dir, kFileID)).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
@@ -149,7 +149,7 @@ TEST(JobFile, CreateWritesCompactHeaderOwnerOnly) {
     EXPECT_THAT(names, ElementsAre(std::string(kFileID) + ".job"));  // no temporary file left
 
     auto parsed = parse(readRaw(jobPath(dir, kFileID)));
-    ASSERT_TRUE(parsed);
+    ASSERT_OK(parsed);
     EXPECT_EQ(parsed->second.Header, c.h);
     EXPECT_TRUE(parsed->second.Header.AddedAt.Identical(c.h.AddedAt));  // the offset survives
   }
@@ -167,7 +167,7 @@ TEST(JobFile, CreateFailures) {
   EXPECT_THAT(e.Text(), StartsWith("map van de wachtrij maken: "));
 
   // The rename cannot replace a folder that has something in it.
-  ASSERT_FALSE(fs::MkdirAll(jobPath(t / "q", kFileID) + "/inner"));
+  ASSERT_OK(fs::MkdirAll(jobPath(t / "q", kFileID) + "/inner"));
   e = ErrOf(createJobFile(t / "q", localHeader()));
   EXPECT_THAT(e.Text(), StartsWith("jobbestand plaatsen: "));
   int n = 0;
@@ -178,7 +178,7 @@ TEST(JobFile, CreateFailures) {
 TEST(JobFile, CreateReplacesAnOldFileOfTheName) {
   TempDir t;
   writeRaw(jobPath(t.path(), kFileID), kSharePointLine + "\n" + R"({"state":"paused"})" + "\n");
-  ASSERT_TRUE(createJobFile(t.path(), localHeader()));
+  ASSERT_OK(createJobFile(t.path(), localHeader()));
   EXPECT_EQ(readRaw(jobPath(t.path(), kFileID)), kLocalLine + "\n");
 }
 
@@ -245,7 +245,7 @@ TEST(JobParse, Tolerance) {
       EXPECT_THAT(ErrOf(r), IsErr(c.err));
       continue;
     }
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->first, c.valid ? c.valid : c.contents.size());
     EXPECT_EQ(r->second.Header, localHeader());
     EXPECT_EQ(r->second.Sent, c.sent);
@@ -264,13 +264,13 @@ TEST(JobFile, OpenCutsTornTailAndAppendsAfterIt) {
   writeRaw(path, good + R"({"i":1,"fp":"bbbb)");
 
   auto f = openJobFile(t.path(), kFileID);
-  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_OK(f);
   EXPECT_EQ(readRaw(path), good);
-  ASSERT_FALSE((*f)->append({.Index = 1, .Fingerprint = fp('b')}));
+  ASSERT_OK((*f)->append({.Index = 1, .Fingerprint = fp('b')}));
   EXPECT_EQ(readRaw(path), good + R"({"i":1,"fp":")" + fp('b') + "\"}\n");
 
   auto parsed = parse(readRaw(path));
-  ASSERT_TRUE(parsed);
+  ASSERT_OK(parsed);
   EXPECT_FALSE(parsed->second.Damaged);
   EXPECT_THAT(parsed->second.Sent, ElementsAre(Pair(0, fp('a')), Pair(1, fp('b'))));
 }
@@ -291,7 +291,7 @@ TEST(JobFile, OpenFailures) {
 TEST(JobFile, AppendIsOnDiskWhenItReturns) {
   TempDir t;
   auto f = createJobFile(t.path(), localHeader());
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   const std::string path = jobPath(t.path(), kFileID);
   struct Case {
     Record rec;
@@ -305,14 +305,14 @@ TEST(JobFile, AppendIsOnDiskWhenItReturns) {
   };
   std::string expect = kLocalLine + "\n";
   for (const auto& c : cases) {
-    ASSERT_FALSE((*f)->append(c.rec));
+    ASSERT_OK((*f)->append(c.rec));
     expect += c.line + "\n";
     EXPECT_EQ(readRaw(path), expect);  // read through a descriptor of its own
   }
 
-  ASSERT_FALSE((*f)->close());
+  ASSERT_OK((*f)->close());
   EXPECT_EQ((*f)->append({.State = "paused"}), ErrJobFileClosed);
-  EXPECT_FALSE((*f)->close());
+  EXPECT_OK((*f)->close());
   EXPECT_EQ(readRaw(path), expect);
 }
 
@@ -322,16 +322,16 @@ TEST(JobFile, ConcurrentAppendsWriteWholeLines) {
   h.Size = 400 * kistcrypto::ChunkSize;
   h.Chunks = 400;
   auto f = createJobFile(t.path(), h);
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   std::vector<std::thread> threads;
   for (int w = 0; w < 4; ++w) {
     threads.emplace_back([&, w] {
-      for (int i = 0; i < 100; ++i) (*f)->append({.Index = w * 100 + i, .Fingerprint = fp('a' + w)});
+      for (int i = 0; i < 100; ++i) EXPECT_OK((*f)->append({.Index = w * 100 + i, .Fingerprint = fp('a' + w)}));
     });
   }
   for (auto& th : threads) th.join();
   auto parsed = parse(readRaw(jobPath(t.path(), kFileID)));
-  ASSERT_TRUE(parsed);
+  ASSERT_OK(parsed);
   EXPECT_FALSE(parsed->second.Damaged);
   EXPECT_EQ(parsed->second.Sent.size(), 400u);
 }
@@ -339,7 +339,7 @@ TEST(JobFile, ConcurrentAppendsWriteWholeLines) {
 TEST(JobFile, FailedAppendLeavesNoPartialLine) {
   TempDir t;
   auto f = createJobFile(t.path(), localHeader());
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   const std::string path = jobPath(t.path(), kFileID);
 
   // A file size limit a few bytes past the header cuts the next line short.
@@ -357,9 +357,9 @@ TEST(JobFile, FailedAppendLeavesNoPartialLine) {
 
   EXPECT_THAT(e.Text(), StartsWith("jobbestand schrijven: "));
   EXPECT_EQ(readRaw(path), kLocalLine + "\n");
-  ASSERT_FALSE((*f)->append({.Index = 1, .Fingerprint = fp('b')}));
+  ASSERT_OK((*f)->append({.Index = 1, .Fingerprint = fp('b')}));
   auto parsed = parse(readRaw(path));
-  ASSERT_TRUE(parsed);
+  ASSERT_OK(parsed);
   EXPECT_FALSE(parsed->second.Damaged);
   EXPECT_THAT(parsed->second.Sent, ElementsAre(Pair(1, fp('b'))));
 }
@@ -369,7 +369,7 @@ TEST(JobFile, FailedAppendLeavesNoPartialLine) {
 TEST(JobDir, MissingIsEmptyUnlistableIsAnError) {
   TempDir t;
   auto r = LoadDir(t / "nothing");
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_THAT(r->Jobs, IsEmpty());
   EXPECT_THAT(r->Unreadable, IsEmpty());
 
@@ -384,7 +384,7 @@ TEST(JobDir, LoadsJobsInAddedOrderAndNamesUnreadableFiles) {
     Header h = localHeader();
     h.FileID = id;
     h.AddedAt = *Time::Parse(added);
-    EXPECT_TRUE(createJobFile(dir, h)) << id;
+    EXPECT_OK(createJobFile(dir, h)) << id;
   };
   // Added at 09:00 UTC, 08:00 UTC (written with another offset) and twice
   // at 10:00 UTC, where the name decides.
@@ -403,10 +403,10 @@ TEST(JobDir, LoadsJobsInAddedOrderAndNamesUnreadableFiles) {
   writeRaw(fs::Join(dir, ".tmp-Xy12ab"), line);
   writeRaw(fs::Join(dir, "notes.txt"), "x");
   writeRaw(fs::Join(dir, std::string(kFileID) + ".job.bak"), line);
-  ASSERT_FALSE(fs::MkdirAll(fs::Join(dir, "12345678-0000-4000-8000-000000000000.job")));
+  ASSERT_OK(fs::MkdirAll(fs::Join(dir, "12345678-0000-4000-8000-000000000000.job")));
 
   auto r = LoadDir(dir);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   std::vector<std::string> ids;
   for (const auto& j : r->Jobs) ids.push_back(j.Header.FileID);
   EXPECT_THAT(ids, ElementsAre("dddddddd-0000-4000-8000-000000000000", "cccccccc-0000-4000-8000-000000000000",
@@ -423,12 +423,12 @@ TEST(JobDir, EntriesThatAreNotRegularFilesAreUnreadable) {
   TempDir t;
   const std::string dir = t / "queue";
   Header h = localHeader();
-  ASSERT_TRUE(createJobFile(dir, h));
+  ASSERT_OK(createJobFile(dir, h));
   const std::string real = jobPath(dir, h.FileID);
   // A valid job file elsewhere, reached through a link: never followed.
   Header elsewhere = localHeader();
   elsewhere.FileID = "abababab-0000-4000-8000-000000000000";
-  ASSERT_TRUE(createJobFile(t / "elsewhere", elsewhere));
+  ASSERT_OK(createJobFile(t / "elsewhere", elsewhere));
   const std::string fifo = "f1f0f1f0-0000-4000-8000-000000000000.job";
   const std::string zero = "d0d0d0d0-0000-4000-8000-000000000000.job";
   const std::string link = elsewhere.FileID + ".job";
@@ -440,12 +440,12 @@ TEST(JobDir, EntriesThatAreNotRegularFilesAreUnreadable) {
     // A valid header, then a sparse gap past any job file's size.
     Header bh = localHeader();
     bh.FileID = big.substr(0, 36);
-    ASSERT_TRUE(createJobFile(dir, bh));
+    ASSERT_OK(createJobFile(dir, bh));
     ASSERT_EQ(::truncate(fs::Join(dir, big).c_str(), (int64_t{256} << 20) + 1), 0);
   }
 
   auto r = LoadDir(dir);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_OK(r);
   ASSERT_EQ(r->Jobs.size(), 1u);
   EXPECT_EQ(r->Jobs[0].Header.FileID, h.FileID);
   EXPECT_THAT(r->Unreadable, ElementsAre(link, big, zero, fifo));
@@ -453,19 +453,19 @@ TEST(JobDir, EntriesThatAreNotRegularFilesAreUnreadable) {
   // Opening a job for appending refuses a link too, even to a valid file.
   EXPECT_THAT(ErrOf(openJobFile(dir, elsewhere.FileID)), IsErr(fs::ErrNotRegular));
   EXPECT_THAT(ErrOf(openJobFile(dir, fifo.substr(0, 36))), IsErr(fs::ErrNotRegular));
-  EXPECT_TRUE(openJobFile(dir, h.FileID));
+  EXPECT_OK(openJobFile(dir, h.FileID));
   EXPECT_TRUE(std::filesystem::exists(real));
 }
 
 TEST(JobDir, LoadedJobCarriesItsRecords) {
   TempDir t;
   auto f = createJobFile(t.path(), localHeader());
-  ASSERT_TRUE(f);
-  ASSERT_FALSE((*f)->append({.Index = 2, .Fingerprint = fp('2')}));
-  ASSERT_FALSE((*f)->append({.State = "failed", .Code = "source_changed"}));
+  ASSERT_OK(f);
+  ASSERT_OK((*f)->append({.Index = 2, .Fingerprint = fp('2')}));
+  ASSERT_OK((*f)->append({.State = "failed", .Code = "source_changed"}));
   writeRaw(t / "x", "");
   auto r = LoadDir(t.path());
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   ASSERT_EQ(r->Jobs.size(), 1u);
   EXPECT_THAT(r->Jobs[0].Sent, ElementsAre(Pair(2, fp('2'))));
   EXPECT_EQ(r->Jobs[0].State, "failed");
@@ -496,7 +496,7 @@ TEST(JobFingerprint, KnownAnswers) {
   // A sealed chunk's size of random bytes, against the system's own tool.
   TempDir t;
   std::vector<uint8_t> chunk(kistcrypto::ChunkSize + kistcrypto::TagSize);
-  ASSERT_FALSE(RandomBytes(chunk));
+  ASSERT_OK(RandomBytes(chunk));
   writeRaw(t / "chunk", std::string(chunk.begin(), chunk.end()));
   const std::string expect = sha256sumPrefix(t / "chunk");
   ASSERT_EQ(expect.size(), 32u);

@@ -82,12 +82,12 @@ TEST_F(ManagerTest, AtMostThreeRunInQueueOrder) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
     Header h = LocalHeader(dev_->URL(), box_, WriteFile("f" + std::to_string(i), 10), at);
-    ASSERT_TRUE(createJobFile(dir_ / "queue", h));
+    ASSERT_OK(createJobFile(dir_ / "queue", h));
     ids.push_back(h.FileID);
   }
   std::sort(ids.begin(), ids.end());
   auto n = m_->Load(dev_->URL(), kAccount);
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 5);
   std::vector<std::string> order;
   for (const auto& j : m_->Jobs()) order.push_back(j.ID);
@@ -117,7 +117,7 @@ TEST_F(ManagerTest, PauseResumeAndResumeAll) {
   EXPECT_FALSE(m_->Pause(*NewUUID()));
   EXPECT_EQ(JobNow(a.FileID)->State, "paused");
   auto rec = JobFileOf(a.FileID);
-  ASSERT_TRUE(rec);
+  ASSERT_OK(rec);
   EXPECT_EQ(rec->State, "paused");
 
   // b fails for good: a failed job is left alone by ResumeAll.
@@ -137,7 +137,7 @@ TEST_F(ManagerTest, PauseResumeAndResumeAll) {
   EXPECT_TRUE(m_->Resume(b.FileID));
   ASSERT_TRUE(again.WaitArrived(1));
   auto after = JobFileOf(b.FileID);
-  ASSERT_TRUE(after);
+  ASSERT_OK(after);
   EXPECT_EQ(after->State, "");
   again.OpenAll();
   ASSERT_TRUE(WaitDone(b.FileID));
@@ -283,7 +283,7 @@ TEST_F(ManagerTest, OutcomesOfARun) {
       EXPECT_EQ(j->Error->Retryable, c.retryable);
       EXPECT_EQ(j->Error->Message, c.message);
       auto rec = JobFileOf(h.FileID);
-      ASSERT_TRUE(rec);
+      ASSERT_OK(rec);
       EXPECT_EQ(rec->State, "failed");
       EXPECT_EQ(rec->Code, c.code);
     }
@@ -325,18 +325,18 @@ TEST_F(ManagerTest, AddLoadUnloadRemoveClose) {
   // Another account's job stays on disk and out of this queue.
   Header other = LocalHeader(dev_->URL(), box_, dir_ / "a");
   other.Account = "00000000-0000-4000-8000-00000000de00/bob@example.nl";
-  ASSERT_TRUE(createJobFile(dir_ / "queue", other));
+  ASSERT_OK(createJobFile(dir_ / "queue", other));
   EXPECT_THAT(m_->BoxJobs(box_), ElementsAre(a.FileID));
 
   m_->Unload();
   EXPECT_EQ(m_->Len(), 0);
   EXPECT_TRUE(events_.GoneWith(a.FileID, false));
-  EXPECT_TRUE(fs::ReadFile(jobPath(dir_ / "queue", a.FileID))) << "unloading deleted the job file";
+  EXPECT_OK(fs::ReadFile(jobPath(dir_ / "queue", a.FileID))) << "unloading deleted the job file";
   EXPECT_TRUE(GoneCalls().empty()) << "Gone called for an unloaded job";
 
   for (int i = 0; i < 2; ++i) {  // loading twice adds nothing twice
     auto n = m_->Load(dev_->URL(), kAccount);
-    ASSERT_TRUE(n);
+    ASSERT_OK(n);
     EXPECT_EQ(*n, i == 0 ? 1 : 0);
   }
   EXPECT_EQ(m_->Len(), 1);
@@ -346,7 +346,7 @@ TEST_F(ManagerTest, AddLoadUnloadRemoveClose) {
   EXPECT_FALSE(m_->Remove(a.FileID));
   EXPECT_FALSE(fs::ReadFile(jobPath(dir_ / "queue", a.FileID)));
   EXPECT_EQ(GoneCalls(), (std::vector<std::pair<std::string, bool>>{{a.FileID, false}}));
-  EXPECT_TRUE(fs::ReadFile(jobPath(dir_ / "queue", other.FileID)));
+  EXPECT_OK(fs::ReadFile(jobPath(dir_ / "queue", other.FileID)));
 
   gate.OpenAll();
   m_->Close(Background());
@@ -361,7 +361,7 @@ TEST_F(ManagerTest, CloseStopsRunsAndKeepsTheirFiles) {
   Header a = AddJob(WriteFile("a", 10));
   ASSERT_TRUE(gate.WaitArrived(1));
   m_->Close(Background());  // the held run sees its context end
-  EXPECT_TRUE(fs::ReadFile(jobPath(dir_ / "queue", a.FileID)));
+  EXPECT_OK(fs::ReadFile(jobPath(dir_ / "queue", a.FileID)));
   gate.OpenAll();
   Reload();
   ASSERT_TRUE(WaitDone(a.FileID));
@@ -383,12 +383,12 @@ TEST_F(ManagerTest, RestoredFailedJobsShowTheirMessage) {
   for (const auto& c : cases) {
     Header h = LocalHeader(dev_->URL(), box_, WriteFile(c.code, 10));
     auto f = createJobFile(dir_ / "queue", h);
-    ASSERT_TRUE(f);
-    ASSERT_FALSE((*f)->append(Record{.State = "failed", .Code = c.code}));
+    ASSERT_OK(f);
+    ASSERT_OK((*f)->append(Record{.State = "failed", .Code = c.code}));
     ids.push_back(h.FileID);
   }
   auto n = m_->Load(dev_->URL(), kAccount);
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 0);  // failed jobs are not counted as queued
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto j = JobNow(ids[i]);
@@ -399,14 +399,14 @@ TEST_F(ManagerTest, RestoredFailedJobsShowTheirMessage) {
 }
 
 TEST_F(ManagerTest, UnreadableJobFilesAreSkippedWithAWarning) {
-  ASSERT_FALSE(fs::MkdirAll(dir_ / "queue"));
+  ASSERT_OK(fs::MkdirAll(dir_ / "queue"));
   const std::string name = *NewUUID() + ".job";
-  ASSERT_FALSE(fs::WriteFileAtomic(dir_ / "queue", ".x-", name, "geen kopregel\n", "w", "p"));
+  ASSERT_OK(fs::WriteFileAtomic(dir_ / "queue", ".x-", name, "geen kopregel\n", "w", "p"));
   auto n = m_->Load(dev_->URL(), kAccount);
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 0);
   EXPECT_TRUE(logs_->Has("onleesbaar jobbestand overgeslagen"));
-  EXPECT_TRUE(fs::ReadFile(dir_ / "queue/" + name)) << "an unreadable file was touched";
+  EXPECT_OK(fs::ReadFile(dir_ / "queue/" + name)) << "an unreadable file was touched";
 }
 
 // A clock the test moves.
@@ -440,9 +440,9 @@ TEST_F(ManagerTest, TotalsAndRate) {
       return h.FileID == id ? gate.Arrive(ctx, h.FileID) : Err();
     };
   }
-  ASSERT_TRUE(m_->Add(held));
+  ASSERT_OK(m_->Add(held));
   ASSERT_TRUE(gate.WaitArrived(1));
-  ASSERT_TRUE(m_->Add(done));
+  ASSERT_OK(m_->Add(done));
   ASSERT_TRUE(WaitDone(done.FileID));
 
   clock.Advance(2s);

@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "net/testing/server.h"
+#include "support/matchers.h"
 
 namespace zelvo::queue::testing {
 namespace {
@@ -62,7 +63,7 @@ class Resume : public ModeTest {
       cv.notify_all();
     };
     NewManager(c);
-    ASSERT_TRUE(m_->Add(h));
+    ASSERT_OK(m_->Add(h));
     {
       std::unique_lock lk(mu);
       ASSERT_TRUE(cv.wait_for(lk, 120s, [&] {
@@ -155,7 +156,7 @@ TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
     EXPECT_NE(calls[i].op, "part") << "a part of the changed file was sent";
   }
   auto loaded = JobFileOf(h.FileID);
-  ASSERT_TRUE(loaded);
+  ASSERT_OK(loaded);
   EXPECT_EQ(loaded->State, "failed");
   EXPECT_EQ(loaded->Code, "source_changed");
 }
@@ -211,8 +212,8 @@ TEST_P(Resume, UnprovableJobFileRestartsUnderANewID) {
     ASSERT_EQ(dev_->ClearFaults(), 200);
     const std::string file = jobPath(dir_ / "queue", h.FileID);
     auto text = fs::ReadFile(file);
-    ASSERT_TRUE(text);
-    ASSERT_FALSE(fs::WriteFileAtomic(dir_ / "queue", ".e-", h.FileID + ".job", c.edit(*text), "w", "p"));
+    ASSERT_OK(text);
+    ASSERT_OK(fs::WriteFileAtomic(dir_ / "queue", ".e-", h.FileID + ".job", c.edit(*text), "w", "p"));
 
     const size_t before = host_.Restarts().size();
     Reload();
@@ -350,7 +351,7 @@ TEST_P(Pipeline, PauseDuringSealingRecordsAndSendsNothingMore) {
   ASSERT_TRUE(WaitState(h.FileID, "paused"));
   m_->Unload();  // waits for the cancelled run
   auto loaded = JobFileOf(h.FileID);
-  ASSERT_TRUE(loaded);
+  ASSERT_OK(loaded);
   EXPECT_FALSE(loaded->Sent.contains(1)) << "chunk 1 was recorded after the pause";
   EXPECT_EQ(loaded->State, "paused");
   for (int64_t p : Puts(h.FileID, false)) EXPECT_NE(p, Parts() ? 0 : 1);
@@ -379,7 +380,7 @@ TEST_P(Pipeline, ProgressAfterAPauseChangesNothing) {
   });
   Header h = LocalHeader(dev_->URL(), box_, path);
   id = h.FileID;
-  ASSERT_TRUE(m_->Add(h));
+  ASSERT_OK(m_->Add(h));
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 120s, [&] { return confirmedLate; }));
@@ -412,7 +413,7 @@ TEST(PipelineTicket, NoTemplateWhileChunksAreMissingFailsTheJob) {
       });
       ASSERT_TRUE(svc.Start());
       auto c = api::New(svc.Origin(), [](const Context&) -> Result<std::string> { return std::string("dev:") + kAlice; });
-      ASSERT_TRUE(c);
+      ASSERT_OK(c);
       client_ = *c;
       uploader_ = std::make_unique<RecordingUploader>(client_);
       box_ = *NewUUID();
@@ -420,7 +421,7 @@ TEST(PipelineTicket, NoTemplateWhileChunksAreMissingFailsTheJob) {
       NewManager();
 
       Header h = LocalHeader(svc.Origin(), box_, WriteFile("f", 2 * kChunkBytes + 5));  // 3 chunks, 1 held
-      ASSERT_TRUE(m_->Add(h));
+      ASSERT_OK(m_->Add(h));
       ASSERT_TRUE(Eventually([&] {
         auto j = m_->Job(h.FileID);
         return events_.GoneWith(h.FileID, true) || (j && j->State == "failed");
@@ -446,7 +447,7 @@ TEST_P(Pipeline, ServiceHoldingTheWholeFileSucceedsAtOnce) {
   // The same job again after it completed (a crash before its file was
   // deleted): nothing is sent, and it succeeds.
   const size_t before = uploader_->Calls().size();
-  ASSERT_TRUE(m_->Add(h));
+  ASSERT_OK(m_->Add(h));
   ASSERT_TRUE(Eventually([&] { return m_->Len() == 0; }));
   auto calls = uploader_->Calls();
   ASSERT_EQ(calls.size(), before + 1);

@@ -22,6 +22,7 @@
 
 #include "fixture.h"
 #include "power_fs.h"
+#include "support/matchers.h"
 
 namespace zelvo::queue::testing {
 namespace {
@@ -164,12 +165,12 @@ class PowerLoss : public QueueFixture, public ::testing::TestWithParam<std::stri
       bool present = false;
       if (start > 0) {
         auto listing = LoadDir(queueDir_);
-        EXPECT_TRUE(listing);
+        EXPECT_OK(listing);
         if (listing) {
           EXPECT_THAT(listing->Unreadable, IsEmpty()) << "a power loss left a job file unreadable";
         }
         auto n = m_->Load(dev_->URL(), kAccount);
-        EXPECT_TRUE(n) << n.error().Text();
+        EXPECT_OK(n);
         auto j = m_->Job(id);
         present = j.has_value();
         if (clean) {
@@ -298,18 +299,18 @@ TEST(PowerCutFS, KeepsWhatWasFlushedAndNothingElse) {
   // A new file `name` holding `data`, flushed, renamed into place.
   auto place = [](PowerCutFS& f, const std::string& dir, const std::string& name, const std::string& data) {
     auto t = f.CreateTemp(dir, ".t-");
-    ASSERT_TRUE(t);
-    ASSERT_FALSE(t->first->WriteAt(data, 0));
-    ASSERT_FALSE(t->first->Sync());
-    ASSERT_FALSE(t->first->Close());
-    ASSERT_FALSE(f.Rename(t->second, dir + "/" + name));
+    ASSERT_OK(t);
+    ASSERT_OK(t->first->WriteAt(data, 0));
+    ASSERT_OK(t->first->Sync());
+    ASSERT_OK(t->first->Close());
+    ASSERT_OK(f.Rename(t->second, dir + "/" + name));
   };
   auto append = [](PowerCutFS& f, const std::string& path, const std::string& data, int64_t at, bool sync) {
     auto w = f.OpenWritable(path);
-    ASSERT_TRUE(w);
-    ASSERT_FALSE((*w)->WriteAt(data, at));
+    ASSERT_OK(w);
+    ASSERT_OK((*w)->WriteAt(data, at));
     if (sync) {
-      ASSERT_FALSE((*w)->Sync());
+      ASSERT_OK((*w)->Sync());
     }
   };
   struct Case {
@@ -323,7 +324,7 @@ TEST(PowerCutFS, KeepsWhatWasFlushedAndNothingElse) {
       {"a new file with its folder flushed",
        [&](PowerCutFS& f, const std::string& r) {
          place(f, r, "n", "x");
-         ASSERT_FALSE(f.SyncDir(r));
+         ASSERT_OK(f.SyncDir(r));
        },
        {{"n", "x"}, {"old", "old"}}},
       {"a write not flushed", [&](PowerCutFS& f, const std::string& r) { append(f, r + "/old", "er", 3, false); },
@@ -333,30 +334,30 @@ TEST(PowerCutFS, KeepsWhatWasFlushedAndNothingElse) {
       {"a truncation not flushed",
        [&](PowerCutFS& f, const std::string& r) {
          auto w = f.OpenWritable(r + "/old");
-         ASSERT_TRUE(w);
-         ASSERT_FALSE((*w)->Truncate(1));
+         ASSERT_OK(w);
+         ASSERT_OK((*w)->Truncate(1));
        },
        {{"old", "old"}}},
       {"a removal without its folder flushed",
-       [&](PowerCutFS& f, const std::string& r) { ASSERT_FALSE(f.Remove(r + "/old")); }, {{"old", "old"}}},
+       [&](PowerCutFS& f, const std::string& r) { ASSERT_OK(f.Remove(r + "/old")); }, {{"old", "old"}}},
       {"a removal with its folder flushed",
        [&](PowerCutFS& f, const std::string& r) {
-         ASSERT_FALSE(f.Remove(r + "/old"));
-         ASSERT_FALSE(f.SyncDir(r));
+         ASSERT_OK(f.Remove(r + "/old"));
+         ASSERT_OK(f.SyncDir(r));
        },
        {}},
       {"a flushed file in a new folder whose parent was not flushed",
        [&](PowerCutFS& f, const std::string& r) {
-         ASSERT_FALSE(f.Mkdir(r + "/d", 0700));
+         ASSERT_OK(f.Mkdir(r + "/d", 0700));
          place(f, r + "/d", "n", "x");
-         ASSERT_FALSE(f.SyncDir(r + "/d"));
+         ASSERT_OK(f.SyncDir(r + "/d"));
        },
        {{"old", "old"}}},
       {"a new folder made durable the way the queue makes it",
        [&](PowerCutFS& f, const std::string& r) {
-         ASSERT_FALSE(fs::MkdirAll(f, r + "/d/e", 0700));
+         ASSERT_OK(fs::MkdirAll(f, r + "/d/e", 0700));
          place(f, r + "/d/e", "n", "x");
-         ASSERT_FALSE(f.SyncDir(r + "/d/e"));
+         ASSERT_OK(f.SyncDir(r + "/d/e"));
        },
        {{"d/e/n", "x"}, {"old", "old"}}},
   };
@@ -382,8 +383,8 @@ TEST(PowerCutFS, RefusesEverythingFromTheCutOn) {
   std::ofstream(t / "x") << "x";
   int cuts = 0;
   PowerCutFS f(t.path(), DiskFault{.cutAfter = 2}, [&] { ++cuts; });
-  EXPECT_FALSE(f.Mkdir(t / "a", 0700));
-  EXPECT_FALSE(f.Mkdir(t / "b", 0700));
+  EXPECT_OK(f.Mkdir(t / "a", 0700));
+  EXPECT_OK(f.Mkdir(t / "b", 0700));
   EXPECT_EQ(cuts, 0);
   EXPECT_TRUE(f.Mkdir(t / "c", 0700));
   EXPECT_TRUE(f.SyncDir(t.path()));

@@ -31,7 +31,7 @@ void writeRaw(const std::string& path, const std::string& data) {
 
 std::unique_ptr<Source> open(const std::string& path) {
   auto s = LocalSource(path);
-  EXPECT_TRUE(s) << s.error().Text();
+  EXPECT_OK(s);
   return s ? std::move(*s) : nullptr;
 }
 
@@ -74,7 +74,7 @@ TEST(LocalSource, InfoIsTakenAtOpening) {
   EXPECT_EQ(info.Type, "text/plain");
   EXPECT_EQ(info.Modified, Time::FromUnix(1714555800, 123456789));
   EXPECT_EQ(info.Origin, "local");
-  EXPECT_FALSE(s->Close());
+  EXPECT_OK(s->Close());
 }
 
 TEST(LocalSource, ReadsExactlyTheRangesAskedFor) {
@@ -113,7 +113,7 @@ TEST(LocalSource, ReadsExactlyTheRangesAskedFor) {
   cancel();
   EXPECT_EQ(ErrOf(read(*s, 0, 1, ctx)), Canceled);
   EXPECT_EQ(s->Verify(ctx), Canceled);
-  EXPECT_FALSE(s->Verify(Background()));
+  EXPECT_OK(s->Verify(Background()));
 }
 
 TEST(LocalSource, EmptyFileReadsItsOneEmptyChunk) {
@@ -123,7 +123,7 @@ TEST(LocalSource, EmptyFileReadsItsOneEmptyChunk) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Info().Size, 0);
   EXPECT_EQ(read(*s, 0, 0).value_or("<error>"), "");
-  EXPECT_FALSE(s->Verify(Background()));
+  EXPECT_OK(s->Verify(Background()));
 }
 
 TEST(LocalSource, ChangesAfterOpeningAreReported) {
@@ -177,14 +177,14 @@ TEST(LocalSource, ChangesAfterOpeningAreReported) {
       EXPECT_THAT(ErrOf(r), IsErr(ErrSourceChanged));
     }
     EXPECT_THAT(s->Verify(Background()), IsErr(c.verify));
-    EXPECT_FALSE(s->Close());
+    EXPECT_OK(s->Close());
   }
 }
 
 TEST(LocalSource, ParallelReadsGetTheirOwnBytes) {
   TempDir t;
   std::vector<uint8_t> data(1 << 20);
-  ASSERT_FALSE(RandomBytes(data));
+  ASSERT_OK(RandomBytes(data));
   writeRaw(t / "big", std::string(data.begin(), data.end()));
   auto s = open(t / "big");
   ASSERT_TRUE(s);

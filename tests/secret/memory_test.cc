@@ -17,7 +17,7 @@ TEST(MemoryStore, StoresAreSeparate) {
   auto a = NewMemory();
   auto b = NewMemory();
   Context ctx;
-  ASSERT_FALSE(a->Set(ctx, "host/rt", "a"));
+  ASSERT_OK(a->Set(ctx, "host/rt", "a"));
   EXPECT_THAT(ErrOf(b->Get(ctx, "host/rt")), zelvo::testing::IsErr(ErrNotFound));
 }
 
@@ -43,7 +43,7 @@ TEST(MemoryStore, ConcurrentCalls) {
   threads.clear();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
   auto shared = store->Get(ctx, "shared");
-  ASSERT_TRUE(shared.has_value());
+  ASSERT_OK(shared);
   EXPECT_TRUE(shared->ends_with(":199")) << *shared;
 }
 

@@ -49,7 +49,7 @@ class NoSessionBus : public ::testing::Test {
 
 TEST_F(NoSessionBus, OperationsFailAndKeepNothing) {
   auto made = NewOS();
-  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  ASSERT_OK(made);
   auto store = *made;
   EXPECT_FALSE(store->insecureStore());
   Context ctx;
@@ -67,7 +67,7 @@ TEST_F(NoSessionBus, OperationsFailAndKeepNothing) {
   EXPECT_FALSE(Is(got.error(), ErrNotFound));
 
   auto again = NewOS();
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(again);
   EXPECT_FALSE((*again)->Get(ctx, "localhost:8443/rt").has_value());
 
   Err del = store->Delete(ctx, "localhost:8443/rt");

@@ -144,7 +144,7 @@ class SecretServiceStore : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = NewOS();
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ASSERT_OK(s);
     store_ = *s;
   }
   std::shared_ptr<Store> store_;
@@ -154,8 +154,8 @@ class SecretServiceStore : public ::testing::Test {
 TEST_F(SecretServiceStore, ItemShapeSeenByAnotherProcess) {
   const std::string name = "localhost:8443/rt";
   const std::string value("refresh\0token\xff", 14);
-  ASSERT_FALSE(store_->Set(ctx_, name, value));
-  ASSERT_FALSE(store_->Set(ctx_, name, value + "2"));
+  ASSERT_OK(store_->Set(ctx_, name, value));
+  ASSERT_OK(store_->Set(ctx_, name, value + "2"));
 
   Ran seen = toolLookup(name);
   EXPECT_EQ(seen.status, 0);
@@ -168,7 +168,7 @@ TEST_F(SecretServiceStore, ItemShapeSeenByAnotherProcess) {
   ASSERT_FALSE(coll.empty());
   EXPECT_THAT(items[0].path, StartsWith(coll + "/")) << "the item is not in the default collection";
 
-  ASSERT_FALSE(store_->Delete(ctx_, name));
+  ASSERT_OK(store_->Delete(ctx_, name));
   EXPECT_NE(toolLookup(name).status, 0) << "the item outlived Delete";
   EXPECT_TRUE(itemsNamed(name).empty());
 }
@@ -182,7 +182,7 @@ TEST_F(SecretServiceStore, SeesWhatAnotherProcessWrote) {
   EXPECT_EQ(store_->Get(ctx_, name).value_or("<error>"), "from-tool");
 
   // Set changes the existing item: still one, with its own label.
-  ASSERT_FALSE(store_->Set(ctx_, name, "from-store"));
+  ASSERT_OK(store_->Set(ctx_, name, "from-store"));
   EXPECT_EQ(toolLookup(name).out, "from-store");
   auto items = itemsNamed(name);
   ASSERT_EQ(items.size(), 1u);
@@ -195,12 +195,12 @@ TEST_F(SecretServiceStore, SeesWhatAnotherProcessWrote) {
                 .status,
             0);
   EXPECT_THAT(ErrOf(store_->Get(ctx_, "other/rt")), IsErr(ErrNotFound));
-  EXPECT_FALSE(store_->Delete(ctx_, "other/rt"));
+  EXPECT_OK(store_->Delete(ctx_, "other/rt"));
   EXPECT_EQ(
       run({"secret-tool", "lookup", "service", "org.example.other", "account", "other/rt"}).out,
       "theirs");
 
-  ASSERT_FALSE(store_->Delete(ctx_, name));
+  ASSERT_OK(store_->Delete(ctx_, name));
   EXPECT_THAT(ErrOf(store_->Get(ctx_, name)), IsErr(ErrNotFound));
 }
 

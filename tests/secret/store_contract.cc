@@ -24,24 +24,24 @@ TEST_P(StoreContract, SetGetReplaceDelete) {
 
   EXPECT_THAT(ErrOf(store_->Get(ctx_, name)), IsErr(ErrNotFound));
 
-  ASSERT_FALSE(store_->Set(ctx_, name, "first"));
-  ASSERT_FALSE(store_->Set(ctx_, other, "other"));
+  ASSERT_OK(store_->Set(ctx_, name, "first"));
+  ASSERT_OK(store_->Set(ctx_, other, "other"));
   EXPECT_EQ(store_->Get(ctx_, name).value_or("<error>"), "first");
 
-  ASSERT_FALSE(store_->Set(ctx_, name, "second"));
+  ASSERT_OK(store_->Set(ctx_, name, "second"));
   EXPECT_EQ(store_->Get(ctx_, name).value_or("<error>"), "second");
   EXPECT_EQ(store_->Get(ctx_, other).value_or("<error>"), "other");
 
-  ASSERT_FALSE(store_->Delete(ctx_, name));
+  ASSERT_OK(store_->Delete(ctx_, name));
   EXPECT_THAT(ErrOf(store_->Get(ctx_, name)), IsErr(ErrNotFound));
   EXPECT_EQ(store_->Get(ctx_, other).value_or("<error>"), "other")
       << "deleting one name took another";
-  EXPECT_FALSE(store_->Delete(ctx_, name)) << "a second delete must succeed";
-  EXPECT_FALSE(store_->Delete(ctx_, other));
+  EXPECT_OK(store_->Delete(ctx_, name)) << "a second delete must succeed";
+  EXPECT_OK(store_->Delete(ctx_, other));
 }
 
 TEST_P(StoreContract, DeleteOfNeverSetNameSucceeds) {
-  EXPECT_FALSE(store_->Delete(ctx_, "zelvo.example/devkey/never"));
+  EXPECT_OK(store_->Delete(ctx_, "zelvo.example/devkey/never"));
   EXPECT_THAT(ErrOf(store_->Get(ctx_, "zelvo.example/devkey/never")), IsErr(ErrNotFound));
 }
 
@@ -60,17 +60,17 @@ TEST_P(StoreContract, ValuesRoundTripAsBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_FALSE(store_->Set(ctx_, "bytes/value", c.value));
+    ASSERT_OK(store_->Set(ctx_, "bytes/value", c.value));
     auto got = store_->Get(ctx_, "bytes/value");
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_OK(got);
     EXPECT_EQ(got->size(), c.value.size());
     EXPECT_TRUE(*got == c.value);
   }
-  EXPECT_FALSE(store_->Delete(ctx_, "bytes/value"));
+  EXPECT_OK(store_->Delete(ctx_, "bytes/value"));
 }
 
 TEST_P(StoreContract, SizeRule) {
-  ASSERT_FALSE(store_->Set(ctx_, "size/rule", "kept"));
+  ASSERT_OK(store_->Set(ctx_, "size/rule", "kept"));
 
   EXPECT_THAT(store_->Set(ctx_, "size/rule", std::string(16385, 'x')), IsErr(ErrTooLarge));
   EXPECT_EQ(store_->Get(ctx_, "size/rule").value_or("<error>"), "kept")
@@ -82,9 +82,9 @@ TEST_P(StoreContract, SizeRule) {
   // The name is checked before the size.
   EXPECT_THAT(store_->Set(ctx_, "Size/Rule", std::string(16385, 'x')), IsErr(ErrInvalidName));
 
-  EXPECT_FALSE(store_->Set(ctx_, "size/rule", std::string(16384, 'x')));
+  EXPECT_OK(store_->Set(ctx_, "size/rule", std::string(16384, 'x')));
   EXPECT_EQ(store_->Get(ctx_, "size/rule").value_or("").size(), 16384u);
-  EXPECT_FALSE(store_->Delete(ctx_, "size/rule"));
+  EXPECT_OK(store_->Delete(ctx_, "size/rule"));
 }
 
 TEST_P(StoreContract, EveryOperationRejectsInvalidNames) {
@@ -99,16 +99,16 @@ TEST_P(StoreContract, EveryOperationRejectsInvalidNames) {
 
 TEST_P(StoreContract, ValuesAreCopies) {
   std::string input = "secret-value";
-  ASSERT_FALSE(store_->Set(ctx_, "copy/test", input));
+  ASSERT_OK(store_->Set(ctx_, "copy/test", input));
   input.assign(input.size(), 'X');  // the caller wipes its buffer after Set
 
   auto got = store_->Get(ctx_, "copy/test");
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "secret-value");
   got->assign(got->size(), 'Y');  // the caller wipes what Get gave it
 
   EXPECT_EQ(store_->Get(ctx_, "copy/test").value_or("<error>"), "secret-value");
-  EXPECT_FALSE(store_->Delete(ctx_, "copy/test"));
+  EXPECT_OK(store_->Delete(ctx_, "copy/test"));
 }
 
 TEST_P(StoreContract, IsNotMarkedInsecure) {
