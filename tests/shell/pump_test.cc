@@ -109,12 +109,18 @@ TEST(PumpStop, ShutdownGivesUpOnAHostThatHangsAndNothingBreaksLater) {
   auto rig = std::make_unique<Rig>();
   rig->ctl->Start();
   ASSERT_TRUE(rig->host->WaitTrays([](const auto& ts) { return !ts.empty(); }));
+  // Subscribed after the controller, so it hears each event after the
+  // controller has queued it.
+  Recorder rec(*rig->engine);
   rig->host->Hold();
   for (int i = 1; i <= 5; i++) {
     core::Totals t;
     t.Active = i;
     rig->engine->emit(core::event_type::kTotals, t);
   }
+  ASSERT_TRUE(rec.waitUntil([](const auto& evs) {
+    return std::count_if(evs.begin(), evs.end(), [](const core::Event& e) { return e.Type == "totals"; }) == 5;
+  }));
   auto [ctx, cancel] = WithTimeout(Background(), 200ms);
   rig->ctl->Shutdown(ctx);  // returns although the host never takes an event
   std::weak_ptr<Controller> alive = rig->ctl;
