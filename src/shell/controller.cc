@@ -46,6 +46,7 @@ core::Totals totalsOf(const std::vector<core::Job>& jobs) {
 }  // namespace
 
 std::shared_ptr<Controller> NewController(Options opts) {
+  if (opts.Platform.empty()) opts.Platform = "linux";
   return std::shared_ptr<Controller>(new Controller(std::move(opts)));
 }
 

@@ -17,6 +17,10 @@
 //   controller; the host need not queue them itself.
 // - No lock of the controller is held while it calls the engine or the
 //   host. Calls that reach the engine block as long as the engine does.
+// - From Start on, the pump thread holds a reference to the controller
+//   until Shutdown lets it finish, so a host that started the controller
+//   must shut it down; a pump stuck in a hanging Emit past Shutdown's
+//   deadline keeps the controller alive until Emit returns.
 #pragma once
 
 #include <condition_variable>
@@ -45,7 +49,7 @@ struct Options {
   std::shared_ptr<core::Core> Core;  // absent when building the engine failed
   std::shared_ptr<shell::Host> Host;
   std::string Version;   // "0.1.2"
-  std::string Platform;  // "linux" here
+  std::string Platform;  // "linux" here, which is also what empty means
   std::string DataDir;   // where "shell.json" lives
   bool Dev = false;      // development build
   // Adds or removes the file manager's menu entry; absent in this build,
