@@ -33,6 +33,11 @@ void publishTotals(Rig& rig, const core::Totals& t) {
 
 enum class Running { None, Active, Waiting, Paused, Failed };
 
+void PrintTo(Running r, std::ostream* os) {
+  static const char* const names[] = {"Nothing", "Active", "Waiting", "Paused", "Failed"};
+  *os << names[static_cast<int>(r)];
+}
+
 core::Totals totalsFor(Running r) {
   core::Totals t;
   switch (r) {
