@@ -56,6 +56,10 @@ class RecordingHost final : public Host {
       std::unique_lock lk(mu_);
       if (onPump_ == std::thread::id()) onPump_ = std::this_thread::get_id();
       if (onPump_ != std::this_thread::get_id()) offPump_ = true;
+      if (held_) {
+        waitingAtGate_++;
+        cv_.notify_all();
+      }
       cv_.wait(lk, [this] { return !held_; });
     }
     if (Duration d = delay_.load(); d > Duration::zero()) std::this_thread::sleep_for(d);
@@ -87,6 +91,11 @@ class RecordingHost final : public Host {
   void Hold() {
     std::lock_guard lk(mu_);
     held_ = true;
+  }
+  // Waits until an Emit is held at the gate.
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kPatience, [this] { return waitingAtGate_ > 0; });
   }
   void Release() {
     std::lock_guard lk(mu_);
@@ -155,6 +164,7 @@ class RecordingHost final : public Host {
   Err openErr_;                     // guarded by mu_
   Result<std::vector<std::string>> picked_ = std::vector<std::string>{};  // guarded by mu_
   bool held_ = false;               // guarded by mu_
+  int waitingAtGate_ = 0;           // guarded by mu_: Emit calls that met the gate shut
   std::thread::id onPump_;          // guarded by mu_
   bool offPump_ = false;            // guarded by mu_
   std::atomic<Duration> delay_{Duration::zero()};

@@ -105,7 +105,7 @@ TEST_F(Pump, AHeldHostHoldsUpNeitherTheEngineNorTheShutdown) {
   expectSameOrder(rig, rec, n);
 }
 
-TEST(PumpStop, ShutdownGivesUpOnAHostThatHangsAndNothingBreaksLater) {
+TEST(PumpStop, ShutdownGivesUpOnAHostThatHangsAndCallsItNoMore) {
   auto rig = std::make_unique<Rig>();
   rig->ctl->Start();
   ASSERT_TRUE(rig->host->WaitTrays([](const auto& ts) { return !ts.empty(); }));
@@ -121,6 +121,7 @@ TEST(PumpStop, ShutdownGivesUpOnAHostThatHangsAndNothingBreaksLater) {
   ASSERT_TRUE(rec.waitUntil([](const auto& evs) {
     return std::count_if(evs.begin(), evs.end(), [](const core::Event& e) { return e.Type == "totals"; }) == 5;
   }));
+  ASSERT_TRUE(rig->host->WaitHeld());  // the pump is inside the host with the first one
   auto [ctx, cancel] = WithTimeout(Background(), 200ms);
   rig->ctl->Shutdown(ctx);  // returns although the host never takes an event
   std::weak_ptr<Controller> alive = rig->ctl;
@@ -128,13 +129,14 @@ TEST(PumpStop, ShutdownGivesUpOnAHostThatHangsAndNothingBreaksLater) {
   rig->svc.reset();
   rig->ctl.reset();
   rig.reset();
-  // The pump still owns the controller and finishes once the host lets go.
+  // The pump still owns the controller and finishes once the host lets go
+  // of the one event it was given; the rest was dropped at the deadline.
   host->Release();
-  ASSERT_TRUE(host->WaitEvents([](const auto& evs) {
-    return std::count_if(evs.begin(), evs.end(), [](const Emitted& e) { return e.name == "zelvo:totals"; }) == 5;
-  }));
   for (int i = 0; i < 100000 && !alive.expired(); i++) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(alive.expired());
+  ASSERT_TRUE(alive.expired());
+  auto totals = host->Named("zelvo:totals");
+  ASSERT_EQ(totals.size(), 1u) << "the host was called after the shutdown returned";
+  EXPECT_EQ(totals[0].value()["active"], 1);
 }
 
 }  // namespace
