@@ -290,6 +290,17 @@ TEST(ShellMethods, ACallBeforeTheStartWaitsForIt) {
   EXPECT_EQ(json::Value::parse(early)["error"]["code"], "not_signed_in") << early;
 }
 
+// A production build offers no simulator, whatever the engine.
+TEST(ShellMethods, ProductionBuild) {
+  Rig rig({.dev = false});
+  rig.ctl->Start();
+  EXPECT_EQ(rig.svc->Call("Info", "[]"),
+            R"({"version":"0.1.2","platform":"linux","dev":false,"explorerMenu":false,"simulate":false,"fatal":null})");
+  json::Value r = rig.Call("SimulateOffer", R"(["shell"])");
+  EXPECT_EQ(r["error"]["code"], "forbidden");
+  EXPECT_EQ(r["error"]["message"], "Dit kan alleen in een ontwikkelbuild.");
+}
+
 TEST(ShellMethods, SaveSettingsWritesTheFile) {
   Rig rig;
   rig.ctl->Start();
