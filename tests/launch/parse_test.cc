@@ -40,7 +40,7 @@ TEST_P(ParseTable, GivesLinkPathsOrRefusal) {
     EXPECT_EQ(got.error().Text(), "launch: ongeldige argumenten");
     return;
   }
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->link, c.link);
   EXPECT_EQ(got->paths, c.paths);
 }
@@ -77,14 +77,14 @@ TEST(Parse, LimitCountsArgumentsNotOptions) {
   std::vector<std::string> withOptions = manyPaths(1000);
   withOptions.insert(withOptions.begin(), {"-a", "-b", "-c"});
   auto got = parse(withOptions);
-  ASSERT_TRUE(got);
+  ASSERT_OK(got);
   EXPECT_EQ(got->paths.size(), 1000u);
 }
 
 TEST(Parse, UsesTheGivenAbsoluteTest) {
   auto windowsLike = [](std::string_view p) { return p.size() > 2 && p[1] == ':'; };
   auto got = parse({"C:\\a.txt", "D:\\b.txt"}, windowsLike);
-  ASSERT_TRUE(got);
+  ASSERT_OK(got);
   EXPECT_EQ(got->paths, (std::vector<std::string>{"C:\\a.txt", "D:\\b.txt"}));
   EXPECT_FALSE(parse({"/a"}, windowsLike));
 }

@@ -7,6 +7,7 @@
 
 #include "durizud/handoff.h"
 #include "harness.h"
+#include "support/matchers.h"
 
 namespace zelvo::shell {
 namespace {
@@ -166,7 +167,7 @@ std::string handoff(size_t items) {
   durizud::Handoff h{"drive1", {}};
   for (size_t i = 0; i < items; i++) h.ItemIDs.push_back("item" + std::to_string(i));
   auto link = durizud::Encode(h);
-  EXPECT_TRUE(link);
+  EXPECT_OK(link);
   return link ? *link : "";
 }
 
@@ -187,7 +188,7 @@ TEST(Launch, ABurstBecomesOneOfferInFirstSeenOrder) {
   const Clock::time_point last = Clock::now();
   ASSERT_TRUE(rig.host->WaitEvent([](const Emitted& e) { return e.name == "zelvo:offer"; }));
   auto offers = rig.engine->Offers(Background());
-  ASSERT_TRUE(offers);
+  ASSERT_OK(offers);
   if (last - first < kWindow) {
     ASSERT_EQ(offers->size(), 1u);
     EXPECT_EQ(offers->front().Origin, "shell");
@@ -235,7 +236,7 @@ TEST(Launch, RefusedLaunchesGiveTheNoticeAndShowTheWindow) {
     EXPECT_THAT(rig.ctl->takeNotices(),
                 ElementsAre(core::Notice{"error", "invalid_input", "Zelvo kon niet openen wat werd aangeboden."}));
     auto offers = rig.engine->Offers(Background());
-    ASSERT_TRUE(offers);
+    ASSERT_OK(offers);
     EXPECT_TRUE(offers->empty());
   }
 }
@@ -248,7 +249,7 @@ TEST(Launch, ExactlyTheLimitGoesOutAtOnce) {
   rig.ctl->HandleLaunch(paths);
   // Made before HandleLaunch returned, not after the hour.
   auto offers = rig.engine->Offers(Background());
-  ASSERT_TRUE(offers);
+  ASSERT_OK(offers);
   ASSERT_EQ(offers->size(), 1u);
   EXPECT_EQ(offers->front().Items.size(), 1000u);
 }
@@ -306,7 +307,7 @@ TEST(Launch, DropsGoToThePage) {
   ASSERT_EQ(drops.size(), 1u);
   EXPECT_EQ(drops[0].data, R"({"paths":["/data/a b.txt","/data/\"c\".txt"]})");
   auto offers = rig.engine->Offers(Background());
-  ASSERT_TRUE(offers);
+  ASSERT_OK(offers);
   EXPECT_TRUE(offers->empty());
 }
 
@@ -387,7 +388,7 @@ TEST(Lifecycle, AnEngineThatCannotStartMakesTheControllerFatal) {
   EXPECT_EQ(fatal->Code, "already_running");
   second.ctl->Shutdown(Background());
   // The first engine keeps its lock and keeps working.
-  EXPECT_TRUE(first.engine->Offers(Background()));
+  EXPECT_OK(first.engine->Offers(Background()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "harness.h"
+#include "support/matchers.h"
 
 namespace zelvo::shell {
 namespace {
@@ -177,10 +178,10 @@ TEST_P(Refusals, AnswerAnErrorAndLeaveTheEngineAlone) {
   }
   // Nothing reached the engine: no offer made, nobody signed in.
   auto offers = rig.engine->Offers(Background());
-  ASSERT_TRUE(offers);
+  ASSERT_OK(offers);
   EXPECT_TRUE(offers->empty());
   auto st = rig.engine->Status(Background());
-  ASSERT_TRUE(st);
+  ASSERT_OK(st);
   EXPECT_FALSE(st->Account);
 }
 

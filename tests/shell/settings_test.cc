@@ -101,7 +101,7 @@ TEST(Settings, SaveWritesTheExactBytesOwnerOnly) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    ASSERT_FALSE(SaveSettings(dir.path(), c.s));
+    ASSERT_OK(SaveSettings(dir.path(), c.s));
     EXPECT_EQ(readText(dir / "shell.json"), c.bytes);
     EXPECT_EQ(EncodeSettings(c.s), c.bytes);
     EXPECT_EQ(LoadSettings(dir.path()), c.s);
@@ -119,7 +119,7 @@ TEST(Settings, SaveGoesThroughANamedTemporaryFile) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_GE(::inotify_add_watch(fd, dir.path().c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), 0);
-  ASSERT_FALSE(SaveSettings(dir.path(), kDefaults));
+  ASSERT_OK(SaveSettings(dir.path(), kDefaults));
   std::vector<std::pair<uint32_t, std::string>> seen;
   alignas(inotify_event) char buf[4096];
   ssize_t n = ::read(fd, buf, sizeof buf);
@@ -139,7 +139,7 @@ TEST(Settings, SaveGoesThroughANamedTemporaryFile) {
 TEST(Settings, SaveCreatesMissingFolders) {
   TempDir root;
   const std::string dir = root / "a/b/Zelvo";
-  ASSERT_FALSE(SaveSettings(dir, {false, false, true}));
+  ASSERT_OK(SaveSettings(dir, {false, false, true}));
   EXPECT_EQ(LoadSettings(dir), (Settings{false, false, true}));
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
