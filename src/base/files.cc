@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace zelvo::fs {
@@ -131,21 +132,31 @@ Err File::Close() {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  auto f = File::Open(path, O_RDONLY);
-  if (!f) return Fail(f.error());
-  std::string out;
+namespace {
+
+// Reads `fd` to its end, refusing more than `maxBytes`: the file may grow
+// while it is read.
+Result<std::string> readAll(int fd, const std::string& path, int64_t maxBytes, std::string out = {}) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f->fd(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathErr("read", path, errno));
     }
     if (n == 0) break;
+    if (static_cast<int64_t>(out.size()) + n > maxBytes) return Fail(Wrap("read " + path, ErrTooLarge));
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto f = File::Open(path, O_RDONLY);
+  if (!f) return Fail(f.error());
+  return readAll(f->fd(), path, std::numeric_limits<int64_t>::max());
 }
 
 Result<File> OpenRegular(const std::string& path, int flags, mode_t mode) {
@@ -174,19 +185,7 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes) {
   if (*size > maxBytes) return Fail(Wrap("read " + path, ErrTooLarge));
   std::string out;
   out.reserve(static_cast<size_t>(*size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f->fd(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathErr("read", path, errno));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (static_cast<int64_t>(out.size()) + n > maxBytes) return Fail(Wrap("read " + path, ErrTooLarge));
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return readAll(f->fd(), path, maxBytes, std::move(out));
 }
 
 Err SyncDir(const std::string& dir) {
