@@ -1,0 +1,17 @@
+// Shows the program's Info answer, proof that the page reaches the program.
+import { connect } from "./bridge.js";
+
+const text = (id, value) => { document.getElementById(id).textContent = String(value); };
+
+try {
+  const bridge = await connect();
+  window.zelvoBridge = bridge;  // for the in-program tests
+  const info = await bridge.call("Info");
+  text("version", info.version);
+  text("platform", info.platform);
+  text("dev", info.dev ? "ja" : "nee");
+  document.getElementById("info").hidden = false;
+  text("state", info.fatal ? info.fatal.message : "Verbonden met Zelvo.");
+} catch (err) {
+  text("state", "Geen verbinding met Zelvo: " + err.message);
+}
