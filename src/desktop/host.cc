@@ -1,5 +1,7 @@
 #include "desktop/host.h"
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -12,6 +14,7 @@
 #include <QMetaObject>
 #include <QMimeData>
 #include <QPixmap>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QThreadPool>
@@ -130,6 +133,42 @@ void chromiumFlags() {
     flags += "--no-sandbox";
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
   }
+}
+
+// Launch arguments as the file manager gives them ("file:" addresses for
+// %U) become plain paths; everything else stays as it is.
+std::vector<std::string> launchArgs(std::vector<std::string> args) {
+  for (auto& a : args) {
+    if (a.rfind("file://", 0) != 0) continue;
+    QUrl u(QString::fromStdString(a));
+    if (u.isLocalFile() && (u.host().isEmpty() || u.host() == "localhost")) a = u.toLocalFile().toStdString();
+  }
+  return args;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program the ordinary way, so that the
+// engine closes and the single-instance socket goes away.
+int signalPipe[2] = {-1, -1};
+void onSignal(int) {
+  char c = 1;
+  ssize_t n = ::write(signalPipe[0], &c, 1);
+  (void)n;
+}
+std::unique_ptr<QSocketNotifier> catchSignals(std::function<void()> quit) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return nullptr;
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  auto n = std::make_unique<QSocketNotifier>(signalPipe[1], QSocketNotifier::Read);
+  QObject::connect(n.get(), &QSocketNotifier::activated, [quit = std::move(quit)] {
+    char buf[16];
+    ssize_t r = ::read(signalPipe[1], buf, sizeof buf);
+    (void)r;
+    quit();
+  });
+  return n;
 }
 
 }  // namespace
@@ -394,7 +433,7 @@ Err Host::Exec(QApplication& app) {
   buildTray();
 
   (*inst)->OnLaunch([this](std::vector<std::string> args) {
-    task([this, args = std::move(args)] { ctl_->HandleLaunch(args); });
+    task([this, args = launchArgs(std::move(args))] { ctl_->HandleLaunch(args); });
   });
 
   // Start-up: the controller starts (it holds launches until then), then
@@ -403,9 +442,11 @@ Err Host::Exec(QApplication& app) {
   QTimer::singleShot(0, &app, [this, &starter] {
     starter = std::thread([this] {
       ctl_->Start();
-      if (!cfg_.Args.empty()) ctl_->HandleLaunch(cfg_.Args);
+      if (!cfg_.Args.empty()) ctl_->HandleLaunch(launchArgs(cfg_.Args));
     });
   });
+
+  auto sigQuit = catchSignals([this] { Quit(); });
 
   view_->setUrl(origin.resolved(QUrl("/")));
   win_->show();
