@@ -105,7 +105,10 @@ Result<std::unique_ptr<AssetServer>> AssetServer::Start(FileTree tree, std::map<
   });
   // Requests httplib turns away before routing (a malformed request line,
   // an unknown method, a body too large) still get the headers.
-  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) { securityHeaders(res); });
+  // httplib also calls this after our own refusals, which have them already.
+  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.has_header("Content-Security-Policy")) securityHeaders(res);
+  });
 
   int port = srv.bind_to_any_port("127.0.0.1");
   if (port <= 0) return Fail(Err::New("de pagina kan niet worden aangeboden: geen vrije poort op 127.0.0.1"));

@@ -16,6 +16,7 @@ namespace {
 struct Response {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, int> count;            // how often each name came
   std::string body;
 };
 
@@ -52,6 +53,7 @@ Response send(int port, const std::string& request) {
       std::string value = h.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       r.headers[name] = value;
+      r.count[name]++;
     }
     line = next;
   }
@@ -78,6 +80,9 @@ class AssetServerTest : public ::testing::Test {
 };
 
 void expectSecurityHeaders(const Response& r, const std::string& what) {
+  for (const char* h : {"content-security-policy", "x-content-type-options", "referrer-policy", "cache-control"}) {
+    EXPECT_EQ(r.count.count(h) ? r.count.at(h) : 0, 1) << h << " once on " << what;
+  }
   EXPECT_EQ(r.headers.count("content-security-policy") ? r.headers.at("content-security-policy") : "",
             std::string(kContentSecurityPolicy))
       << what;
