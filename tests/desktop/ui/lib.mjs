@@ -21,7 +21,7 @@ export const SHOTS = process.env.ZELVO_SCREENSHOTS;
 
 // Waits until `probe` gives a truthy value, looking again after every
 // `every` ms; there is no deadline of its own (the test's timeout is it).
-export async function until(probe, every = 50) {
+export async function until(probe, every = 100) {
   for (;;) {
     const v = await probe();
     if (v) return v;
@@ -96,7 +96,7 @@ export async function startProgram({ home, display = TRAY_DISPLAY, args = [], de
     },
     // The X window of the main window, once it is mapped.
     async window() {
-      return until(() => findWindow(display, "^Zelvo$", child.pid));
+      return until(() => mainWindow(display, child.pid));
     },
     async stop() {
       if (prog.browser) await prog.browser.close().catch(() => {});
@@ -131,6 +131,32 @@ export function findWindow(display, re, pid) {
     } catch { /* a window without a pid */ }
   }
   return null;
+}
+
+// The main window when it is visible: named "Zelvo" like the tray icon
+// and the menu, but at least its minimum size.
+export function mainWindow(display, pid) {
+  let out = "";
+  try {
+    out = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Zelvo$"], { env: { ...process.env, DISPLAY: display } }).toString();
+  } catch { return null; }
+  for (const id of out.split("\n").filter(Boolean)) {
+    try {
+      const env = { ...process.env, DISPLAY: display };
+      if (Number(execFileSync("xdotool", ["getwindowpid", id], { env }).toString().trim()) !== pid) continue;
+      const m = execFileSync("xdotool", ["getwindowgeometry", id], { env }).toString().match(/Geometry: (\d+)x(\d+)/);
+      if (m && Number(m[1]) >= 560 && Number(m[2]) >= 480) return id;
+    } catch { /* gone meanwhile */ }
+  }
+  return null;
+}
+
+// The visible windows of a process.
+export function windowsOf(display, pid) {
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", ""], { env: { ...process.env, DISPLAY: display } })
+      .toString().split("\n").filter(Boolean);
+  } catch { return []; }
 }
 
 export function xdo(display, ...args) {
@@ -206,4 +232,49 @@ export function alive(pid) {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
     return !/\) Z /.test(stat);
   } catch { return false; }
+}
+
+// Opens the tray menu with a right click on the icon and gives its window
+// once it shows.
+export async function openTrayMenu(display, pid) {
+  const icon = await until(() => trayIcon(display, pid));
+  const before = new Set(windowsOf(display, pid));
+  xdo(display, "mousemove", "--window", icon, "8", "8", "click", "3");
+  return until(() => windowsOf(display, pid).find((w) => !before.has(w)));
+}
+
+// Chooses a menu entry with the keyboard (the menu holds the keyboard) and
+// waits until the menu has gone.
+export async function chooseFromMenu(display, pid, menu, keys) {
+  xdo(display, "key", "--delay", "30", ...keys);
+  await until(() => !windowsOf(display, pid).includes(menu));
+}
+
+// A signed-in program with one upload that keeps running: the service's
+// storage answers 503 with a long Retry-After, so the job stays active or
+// waiting until the test ends it.
+export async function withRunningUpload(prog, page, dev) {
+  const ok = (r, what) => { if (r.error) throw new Error(`${what}: ${JSON.stringify(r.error)}`); return r.value; };
+  ok(await call(page, "SetServer", dev.origin), "SetServer");
+  ok(await call(page, "SignInDev", "anna@zelvo.test"), "SignInDev");
+  await dev.faults({ seed: 1, faults: [{ route: "storage.*", status: 503, retryAfter: "3600" }] });
+  const expires = new Date(Date.now() + 7 * 86400e3).toISOString().replace(/\.\d{3}Z$/, "Z");
+  const box = ok(await call(page, "CreateBox", { recipientEmail: "bob@zelvo.test", expiresAt: expires, description: "" }), "CreateBox");
+  const file = path.join(prog.home.root, "verslag.bin");
+  fs.writeFileSync(file, Buffer.alloc(6 * 1024 * 1024, 7));
+  const offer = ok(await call(page, "OfferPaths", "dialog", [file]), "OfferPaths");
+  ok(await call(page, "AcceptOffer", offer.id, box.id), "AcceptOffer");
+  return box;
+}
+
+// Keeps the latest "zelvo:totals" event in the page.
+export async function watchTotals(page) {
+  await page.locator("#info:not([hidden])").waitFor();
+  await page.evaluate(() => { window.zelvoBridge.on("zelvo:totals", (t) => { window.lastTotals = t; }); });
+}
+export function totalsWhere(page, pred) {
+  return until(async () => {
+    const t = await page.evaluate(() => window.lastTotals || null);
+    return t && pred(t) ? t : null;
+  });
 }

@@ -13,20 +13,25 @@ done
 [ -d "$here/node_modules/playwright-core" ] || (cd "$here" && npm ci --no-audit --no-fund --silent)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-ui-run-XXXXXX")
-pids=""
+: >"$scratch/pids"
+tests=""
 cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  for p in $pids; do while kill -0 "$p" 2>/dev/null; do sleep 0.1; done; done
+  # The tests run in a session of their own: ending it ends every program
+  # they started, the web engine's helpers included.
+  [ -z "$tests" ] || kill -- "-$tests" 2>/dev/null || true
+  for p in $(cat "$scratch/pids"); do kill "$p" 2>/dev/null || true; done
+  for p in $(cat "$scratch/pids"); do while kill -0 "$p" 2>/dev/null; do sleep 0.1; done; done
   rm -rf "$scratch"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 143' INT TERM
 
 # A display of its own: Xvfb picks a free number and writes it to a pipe.
 xvfb() {
   fifo="$scratch/displayfd.$1"
   mkfifo "$fifo"
   Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
-  pids="$pids $!"
+  echo "$!" >>"$scratch/pids"
   read -r n <"$fifo"
   echo ":$n"
 }
@@ -35,10 +40,11 @@ bare_display=$(xvfb bare)
 
 DISPLAY=$tray_display trayer --edge top --align right --widthtype pixel --width 120 \
   --heighttype pixel --height 28 >/dev/null 2>&1 &
-pids="$pids $!"
+trayer=$!
+echo "$trayer" >>"$scratch/pids"
 # Until trayer's panel exists there is no tray to dock into.
 until DISPLAY=$tray_display xwininfo -root -tree 2>/dev/null | grep -q '"panel": ("panel" "trayer")'; do
-  kill -0 "$!" 2>/dev/null || { echo "run.sh: trayer ended" >&2; exit 1; }
+  kill -0 "$trayer" 2>/dev/null || { echo "run.sh: trayer ended" >&2; exit 1; }
   sleep 0.1
 done
 
@@ -48,4 +54,9 @@ cd "$here"
 if [ "$#" -eq 0 ]; then set -- *.test.mjs; fi
 # The Secret Service and its session bus come from with_keyring.sh, which
 # also gives the programs a throwaway home.
-"$ZELVO_WITH_KEYRING" node --test --test-concurrency=1 "$@"
+setsid "$ZELVO_WITH_KEYRING" node --test --test-concurrency=1 "$@" &
+tests=$!
+status=0
+wait "$tests" || status=$?
+tests=""
+exit "$status"
