@@ -1,17 +1,14 @@
-// Shows the program's Info answer, proof that the page reaches the program.
-import { connect } from "./bridge.js";
+// Start: the bridge, the application object, and the screen that says so
+// when the window cannot reach the program.
+import { start as connect } from "./bridge.js";
+import { App, drawFatal } from "./app.js";
 
-const text = (id, value) => { document.getElementById(id).textContent = String(value); };
+const UNREACHABLE = "Het venster kon de app niet bereiken. Sluit Zelvo af en start het opnieuw.";
 
 try {
-  const bridge = await connect();
-  window.zelvoBridge = bridge;  // for the in-program tests
-  const info = await bridge.call("Info");
-  text("version", info.version);
-  text("platform", info.platform);
-  text("dev", info.dev ? "ja" : "nee");
-  document.getElementById("info").hidden = false;
-  text("state", info.fatal ? info.fatal.message : "Verbonden met Zelvo.");
+  const app = new App(await connect());
+  await app.start();
 } catch (err) {
-  text("state", "Geen verbinding met Zelvo: " + err.message);
+  console.error(err);
+  drawFatal(document.getElementById("app"), UNREACHABLE, null);
 }
