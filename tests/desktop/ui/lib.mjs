@@ -113,7 +113,7 @@ export async function startProgram({ home, display = TRAY_DISPLAY, args = [], de
 // Calls a bridge method from inside the page, through the page's own
 // bridge module (the web channel), and gives the JSON answer.
 export async function call(page, method, ...args) {
-  await page.locator("#info:not([hidden])").waitFor();
+  await page.locator("html[data-bridge=ready]").waitFor({ state: "attached" });
   return page.evaluate(([m, a]) => window.zelvoBridge.call(m, ...a), [method, args]);
 }
 
@@ -269,7 +269,7 @@ export async function withRunningUpload(prog, page, dev) {
 
 // Keeps the latest "zelvo:totals" event in the page.
 export async function watchTotals(page) {
-  await page.locator("#info:not([hidden])").waitFor();
+  await page.locator("html[data-bridge=ready]").waitFor({ state: "attached" });
   await page.evaluate(() => { window.zelvoBridge.on("zelvo:totals", (t) => { window.lastTotals = t; }); });
 }
 export function totalsWhere(page, pred) {

@@ -24,7 +24,7 @@ before(async () => {
   page = await prog.page();
   page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") consoleErrors.push(m.text()); });
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
-  await page.locator("#info:not([hidden])").waitFor();
+  await page.locator("html[data-bridge=ready]").waitFor({ state: "attached" });
   origin = new URL(page.url()).origin;
 });
 
@@ -117,7 +117,7 @@ test("a page on another loopback origin cannot reach the bridge: the view refuse
     assert.equal(prog.browser.contexts().flatMap((c) => c.pages()).length, 1, "no new window");
     // A fresh load of our own page, so that playwright stops waiting.
     await page.goto(origin + "/");
-    await page.locator("#info:not([hidden])").waitFor();
+    await page.locator("html[data-bridge=ready]").waitFor({ state: "attached" });
   } finally {
     other.close();
   }
@@ -138,7 +138,7 @@ test("a link the user follows out of the page goes to the system browser", async
   const opened = await until(() => fs.existsSync(prog.home.opened) && fs.readFileSync(prog.home.opened, "utf8"));
   assert.equal(opened.trim(), target);
   await page.goto(origin + "/");
-  await page.locator("#info:not([hidden])").waitFor();
+  await page.locator("html[data-bridge=ready]").waitFor({ state: "attached" });
 });
 
 test("screenshots at full and minimum size, light and dark", async () => {
