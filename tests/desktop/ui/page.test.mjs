@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { startProgram, call, until, xdo, TRAY_DISPLAY, SHOTS } from "./lib.mjs";
+import { startProgram, call, until, xdo, findWindow, TRAY_DISPLAY, SHOTS } from "./lib.mjs";
 
 const HEADERS = {
   "content-security-policy":
@@ -159,4 +159,24 @@ test("screenshots at full and minimum size, light and dark", async () => {
   const hints = execFileSync("xprop", ["-id", win, "WM_NORMAL_HINTS"], { env: { ...process.env, DISPLAY: TRAY_DISPLAY } }).toString();
   assert.match(hints, /program specified minimum size: 560 by 480/);
   assert.equal(xdo(TRAY_DISPLAY, "getwindowname", win).trim(), "Zelvo");
+});
+
+test("the file chooser: PickFiles waits for the dialog and gives the chosen file, or none when cancelled", async () => {
+  const file = path.join(prog.home.root, "offerte.txt");
+  fs.writeFileSync(file, "offerte\n");
+  const cases = [
+    { keys: (dlg) => { xdo(TRAY_DISPLAY, "windowfocus", dlg); xdo(TRAY_DISPLAY, "type", "--delay", "20", file); xdo(TRAY_DISPLAY, "key", "Return"); }, want: [file] },
+    { keys: (dlg) => { xdo(TRAY_DISPLAY, "windowfocus", dlg); xdo(TRAY_DISPLAY, "key", "Escape"); }, want: [] },
+  ];
+  for (const c of cases) {
+    const answer = call(page, "PickFiles");
+    const dlg = await until(() => findWindow(TRAY_DISPLAY, "^Bestanden kiezen$", prog.child.pid));
+    if (c.want.length) {
+      const tmp = path.join(SHOTS || prog.home.root, "file-chooser.png");
+      if (SHOTS) execFileSync("import", ["-window", "root", tmp], { env: { ...process.env, DISPLAY: TRAY_DISPLAY } });
+    }
+    c.keys(dlg);
+    assert.deepEqual(await answer, { value: c.want, error: null });
+    await until(() => !findWindow(TRAY_DISPLAY, "^Bestanden kiezen$", prog.child.pid));
+  }
 });
