@@ -1,5 +1,6 @@
 #include "desktop/dialogs.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -25,6 +26,7 @@ bool QtDialogs::AskQuit() {
 std::vector<std::string> QtDialogs::PickFiles() {
   QFileDialog dlg(parent_, kPickTitle);
   dlg.setFileMode(QFileDialog::ExistingFiles);
+  dlg.setDirectory(QDir::homePath());
   dlg.setOption(QFileDialog::DontResolveSymlinks, true);
   dlg.setOption(QFileDialog::DontUseNativeDialog, !native_);
   std::vector<std::string> out;

@@ -10,6 +10,9 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QMenu>
 #include <QMetaObject>
 #include <QMimeData>
@@ -493,6 +496,12 @@ Err RunWithHooks(const entry::AppConfig& cfg, HostHooks hooks) {
   QApplication::setDesktopFileName("zelvo-desktop");
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(iconOf(cfg.Icon));
+  // The program speaks Dutch, Qt's own dialogs included (the file
+  // chooser's buttons and labels).
+  QTranslator qtDutch;
+  if (qtDutch.load(QLocale(QLocale::Dutch), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QApplication::installTranslator(&qtDutch);
+  }
 
   Host host(cfg, std::move(hooks));
   return host.Exec(app);

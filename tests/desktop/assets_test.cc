@@ -124,8 +124,12 @@ TEST_F(AssetServerTest, AnswersItsFilesAndRefusesEverythingElseAlwaysWithTheHead
     Response r = get(c.method, c.path, c.host);
     EXPECT_EQ(r.status, c.status) << what;
     expectSecurityHeaders(r, what);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << what;
-    if (!c.type.empty()) EXPECT_EQ(r.headers["content-type"], c.type) << what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << what;
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.headers["content-type"], c.type) << what;
+    }
   }
 }
 

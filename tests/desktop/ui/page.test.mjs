@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { startProgram, call, until, xdo, TRAY_DISPLAY, SHOTS } from "./lib.mjs";
+import { startProgram, call, until, xdo, findWindow, TRAY_DISPLAY, SHOTS } from "./lib.mjs";
 
 const HEADERS = {
   "content-security-policy":
@@ -46,10 +46,9 @@ function raw(method, path, host) {
 
 test("the page shows the program's Info, fetched through the bridge", async () => {
   assert.match(origin, /^http:\/\/127\.0\.0\.1:\d+$/);
-  await page.locator("#version", { hasText: "0.1.2" }).waitFor();
-  await page.locator("#platform", { hasText: "linux" }).waitFor();
-  await page.locator("#state", { hasText: "Verbonden met Zelvo." }).waitFor();
+  await page.locator("main h1").waitFor();
   const info = await call(page, "Info");
+  assert.equal(info.platform, "linux");
   assert.equal(info.version, "0.1.2");
   assert.equal(info.fatal, null);
   assert.deepEqual(consoleErrors, [], "no console error and no policy violation");
@@ -149,14 +148,34 @@ test("screenshots at full and minimum size, light and dark", async () => {
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-      assert.equal(bg, scheme === "dark" ? "rgb(22, 27, 31)" : "rgb(255, 255, 255)");
+      assert.equal(bg, scheme === "dark" ? "rgb(18, 23, 28)" : "rgb(245, 247, 249)");
       // Two frames later the new colours are painted.
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `placeholder-${w}x${h}-${scheme}.png`) });
+      if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `start-${w}x${h}-${scheme}.png`) });
     }
   }
   // The minimum size is what the window asks of a window manager.
   const hints = execFileSync("xprop", ["-id", win, "WM_NORMAL_HINTS"], { env: { ...process.env, DISPLAY: TRAY_DISPLAY } }).toString();
   assert.match(hints, /program specified minimum size: 560 by 480/);
   assert.equal(xdo(TRAY_DISPLAY, "getwindowname", win).trim(), "Zelvo");
+});
+
+test("the file chooser: PickFiles waits for the dialog and gives the chosen file, or none when cancelled", async () => {
+  const file = path.join(prog.home.root, "offerte.txt");
+  fs.writeFileSync(file, "offerte\n");
+  const cases = [
+    { keys: (dlg) => { xdo(TRAY_DISPLAY, "windowfocus", dlg); xdo(TRAY_DISPLAY, "type", "--delay", "20", file); xdo(TRAY_DISPLAY, "key", "Return"); }, want: [file] },
+    { keys: (dlg) => { xdo(TRAY_DISPLAY, "windowfocus", dlg); xdo(TRAY_DISPLAY, "key", "Escape"); }, want: [] },
+  ];
+  for (const c of cases) {
+    const answer = call(page, "PickFiles");
+    const dlg = await until(() => findWindow(TRAY_DISPLAY, "^Bestanden kiezen$", prog.child.pid));
+    if (c.want.length) {
+      const tmp = path.join(SHOTS || prog.home.root, "file-chooser.png");
+      if (SHOTS) execFileSync("import", ["-window", "root", tmp], { env: { ...process.env, DISPLAY: TRAY_DISPLAY } });
+    }
+    c.keys(dlg);
+    assert.deepEqual(await answer, { value: c.want, error: null });
+    await until(() => !findWindow(TRAY_DISPLAY, "^Bestanden kiezen$", prog.child.pid));
+  }
 });

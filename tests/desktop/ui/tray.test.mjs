@@ -62,7 +62,7 @@ test("tray: icon and menu, pause and resume follow the totals, quitting asks whi
     const question = await until(() => findWindow(TRAY_DISPLAY, "^Zelvo afsluiten\\?$", pid));
     shoot(TRAY_DISPLAY, "quit-question.png");
     // "Annuleren" is the default button: Return keeps everything running.
-    xdo(TRAY_DISPLAY, "windowfocus", "--sync", question);
+    xdo(TRAY_DISPLAY, "windowfocus", question);
     xdo(TRAY_DISPLAY, "key", "Return");
     await until(() => !findWindow(TRAY_DISPLAY, "^Zelvo afsluiten\\?$", pid));
     assert.ok(alive(pid));
@@ -77,7 +77,7 @@ test("tray: icon and menu, pause and resume follow the totals, quitting asks whi
     const hint = await until(() => findWindow(TRAY_DISPLAY, "^Zelvo blijft op de achtergrond werken$", pid));
     shoot(TRAY_DISPLAY, "tray-hint.png");
     assert.equal(mainWindow(TRAY_DISPLAY, pid), null, "the window is hidden");
-    xdo(TRAY_DISPLAY, "windowfocus", "--sync", hint);
+    xdo(TRAY_DISPLAY, "windowfocus", hint);
     xdo(TRAY_DISPLAY, "key", "Return");
     await until(() => !findWindow(TRAY_DISPLAY, "^Zelvo blijft op de achtergrond werken$", pid));
     const settings = JSON.parse(fs.readFileSync(path.join(prog.home.config, "Zelvo", "shell.json"), "utf8"));
@@ -118,7 +118,7 @@ test("without a tray, closing the window never hides it: it asks while uploads r
     const question = await until(() => findWindow(BARE_DISPLAY, "^Zelvo afsluiten\\?$", pid));
     shoot(BARE_DISPLAY, "no-tray-quit-question.png");
     assert.equal(mainWindow(BARE_DISPLAY, pid), win, "the window stays");
-    xdo(BARE_DISPLAY, "windowfocus", "--sync", question);
+    xdo(BARE_DISPLAY, "windowfocus", question);
     xdo(BARE_DISPLAY, "key", "Escape");
     await until(() => !findWindow(BARE_DISPLAY, "^Zelvo afsluiten\\?$", pid));
     assert.equal(mainWindow(BARE_DISPLAY, pid), win, "still there after Annuleren");
