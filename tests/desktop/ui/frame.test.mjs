@@ -54,8 +54,12 @@ async function axeViolations(page) {
   });
 }
 
-// Two frames later whatever changed is painted.
-const painted = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+// Once the colour transitions have run, two frames later the result is
+// painted.
+const painted = (page) => page.evaluate(async () => {
+  await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+});
 
 async function resize(page, win, w, h) {
   xdo(TRAY_DISPLAY, "windowsize", win, String(w), String(h));
