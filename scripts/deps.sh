@@ -13,6 +13,7 @@ packages=(
   media-types
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-translations-l10n libx11-dev
   xvfb xauth trayer xdotool x11-utils imagemagick fonts-dejavu-core
+  chromium
 )
 
 missing=()
