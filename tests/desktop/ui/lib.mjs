@@ -239,8 +239,16 @@ export function alive(pid) {
 export async function openTrayMenu(display, pid) {
   const icon = await until(() => trayIcon(display, pid));
   const before = new Set(windowsOf(display, pid));
+  // Right after the window was brought back, the first click on the icon
+  // can go unanswered (seen under trayer with the real page): click again
+  // while no menu has come up.
+  let polls = 0;
   xdo(display, "mousemove", "--window", icon, "8", "8", "click", "3");
-  return until(() => windowsOf(display, pid).find((w) => !before.has(w)));
+  return until(() => {
+    const menu = windowsOf(display, pid).find((w) => !before.has(w));
+    if (!menu && ++polls % 40 === 0) xdo(display, "mousemove", "--window", icon, "8", "8", "click", "3");
+    return menu;
+  });
 }
 
 // Chooses a menu entry with the keyboard (the menu holds the keyboard) and
