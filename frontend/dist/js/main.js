@@ -5,8 +5,10 @@ const text = (id, value) => { document.getElementById(id).textContent = String(v
 
 try {
   const bridge = await connect();
-  window.zelvoBridge = bridge;  // for the in-program tests
   const info = await bridge.call("Info");
+  // The in-program tests reach the bridge here; only development builds
+  // leave it out in the open.
+  if (info.dev) window.zelvoBridge = bridge;
   text("version", info.version);
   text("platform", info.platform);
   text("dev", info.dev ? "ja" : "nee");

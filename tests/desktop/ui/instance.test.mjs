@@ -66,7 +66,7 @@ test("a second start hands its file to the running one and ends; the first shows
 test("a socket left by a killed instance does not stop the next start", async () => {
   const home = newHome();
   const first = await startProgram({ home });
-  await (await first.page()).locator("#info:not([hidden])").waitFor();
+  assert.equal((await call(await first.page(), "Info")).version, "0.1.2");
   const helpers = descendants(first.child.pid);
   await first.browser.close();
   await first.proxy.close();
@@ -78,7 +78,7 @@ test("a socket left by a killed instance does not stop the next start", async ()
   const next = await startProgram({ home });
   try {
     const page = await next.page();
-    await page.locator("#version", { hasText: "0.1.2" }).waitFor();
+    assert.equal((await call(page, "Info")).version, "0.1.2");
     // And it is the running instance now: a further start hands over.
     const again = await secondStart(home, []);
     assert.equal(again.code, 0, again.stderr);

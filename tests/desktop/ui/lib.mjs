@@ -99,6 +99,7 @@ export async function startProgram({ home, display = TRAY_DISPLAY, args = [], de
       return until(() => mainWindow(display, child.pid));
     },
     async stop() {
+      if (process.env.ZELVO_UI_VERBOSE) console.log(`zelvo-desktop ${child.pid} said:\n${stderr}`);
       if (prog.browser) await prog.browser.close().catch(() => {});
       if (prog.proxy) await prog.proxy.close();
       if (child.exitCode === null && child.signalCode === null) {
@@ -110,10 +111,16 @@ export async function startProgram({ home, display = TRAY_DISPLAY, args = [], de
   return prog;
 }
 
-// Calls a bridge method from inside the page, through the page's own
-// bridge module (the web channel), and gives the JSON answer.
+// The page's bridge (the web channel) as its start module leaves it for
+// tests in a development build: window.zelvoBridge, with call(method,
+// ...args) giving the JSON answer and on(event, handler).
+export async function bridgeReady(page) {
+  await until(() => page.evaluate(() => !!window.zelvoBridge).catch(() => false));
+}
+
+// Calls a bridge method from inside the page and gives the JSON answer.
 export async function call(page, method, ...args) {
-  await page.locator("#info:not([hidden])").waitFor();
+  await bridgeReady(page);
   return page.evaluate(([m, a]) => window.zelvoBridge.call(m, ...a), [method, args]);
 }
 
@@ -269,7 +276,7 @@ export async function withRunningUpload(prog, page, dev) {
 
 // Keeps the latest "zelvo:totals" event in the page.
 export async function watchTotals(page) {
-  await page.locator("#info:not([hidden])").waitFor();
+  await bridgeReady(page);
   await page.evaluate(() => { window.zelvoBridge.on("zelvo:totals", (t) => { window.lastTotals = t; }); });
 }
 export function totalsWhere(page, pred) {

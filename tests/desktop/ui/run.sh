@@ -48,6 +48,10 @@ until DISPLAY=$tray_display xwininfo -root -tree 2>/dev/null | grep -q '"panel":
   sleep 0.1
 done
 
+# In a sanitizer build the program runs inside Qt's web engine, whose own
+# code trips the leak and sized-delete checks; our code's leaks are the
+# unit suites' business.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:new_delete_type_mismatch=0"
 export ZELVO_TRAY_DISPLAY="$tray_display" ZELVO_BARE_DISPLAY="$bare_display"
 export ZELVO_UI_TMP="$scratch"
 cd "$here"
