@@ -246,8 +246,22 @@ export function alive(pid) {
 export async function openTrayMenu(display, pid) {
   const icon = await until(() => trayIcon(display, pid));
   const before = new Set(windowsOf(display, pid));
-  xdo(display, "mousemove", "--window", icon, "8", "8", "click", "3");
-  return until(() => windowsOf(display, pid).find((w) => !before.has(w)));
+  // The pointer comes in from elsewhere, as a person's would. Right after
+  // the window was brought back from the tray, Qt now and then lets the
+  // first click on the icon pass without a menu; the click is then made
+  // again (what a person does too), never more often than every 3 s, so a
+  // menu that is merely slow to show is not clicked away.
+  let last = 0;
+  return until(() => {
+    const menu = windowsOf(display, pid).find((w) => !before.has(w));
+    if (menu) return menu;
+    if (Date.now() - last >= 3000) {
+      last = Date.now();
+      xdo(display, "mousemove", "600", "800");
+      xdo(display, "mousemove", "--window", icon, "8", "8", "click", "3");
+    }
+    return null;
+  });
 }
 
 // Chooses a menu entry with the keyboard (the menu holds the keyboard) and
