@@ -92,6 +92,10 @@ export async function startProgram({ home, display = TRAY_DISPLAY, args = [], de
       prog.proxy = await startProxy(ws);
       prog.browser = await chromium.connectOverCDP(prog.proxy.url);
       const pg = await until(() => prog.browser.contexts().flatMap((c) => c.pages())[0], 50);
+      // Waits end with their event; only the test run's own limit (CTest's
+      // timeout) ends a wait that never comes, however slow the machine.
+      pg.setDefaultTimeout(0);
+      pg.setDefaultNavigationTimeout(0);
       return pg;
     },
     // The X window of the main window, once it is mapped.
