@@ -17,6 +17,7 @@ export const DEVSERVER_BIN = process.env.ZELVO_DEVSERVER_BIN;
 export const TRAY_DISPLAY = process.env.ZELVO_TRAY_DISPLAY;      // Xvfb with trayer
 export const BARE_DISPLAY = process.env.ZELVO_BARE_DISPLAY;      // Xvfb without a tray
 export const XCLOSE = process.env.ZELVO_XCLOSE_BIN;
+export const XDROP = process.env.ZELVO_XDROP_BIN;
 export const SHOTS = process.env.ZELVO_SCREENSHOTS;
 
 // Waits until `probe` gives a truthy value, looking again after every
