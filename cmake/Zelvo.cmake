@@ -8,10 +8,12 @@ function(zelvo_library name)
   target_link_libraries(zelvo_${name} PUBLIC ${Z_DEPS})
 endfunction()
 
-# zelvo_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest
-# executable per module, registered with CTest test by test.
+# zelvo_test(NAME SOURCES ... DEPS ... [LABELS ...] [PREFIX p]): one
+# GoogleTest executable per module, registered with CTest test by test;
+# PREFIX goes before every test name ("shell." lets `ctest -R shell` find
+# the module's tests whatever their suites are called).
 function(zelvo_test name)
-  cmake_parse_arguments(Z "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(Z "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${Z_SOURCES})
   target_link_libraries(${name} PRIVATE ${Z_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -28,6 +30,7 @@ function(zelvo_test name)
     add_dependencies(tsan_tests ${name})
   endif()
   gtest_discover_tests(${name}
+    TEST_PREFIX "${Z_PREFIX}"
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()

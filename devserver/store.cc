@@ -238,7 +238,7 @@ Result<BoxRec> Store::CreateBox(const std::string& account, const std::string& i
   if (!exp) return Fail(Refuse(400, "invalid_expiry"));
   Time now = now_();
   if (*exp <= now) return Fail(Refuse(400, "invalid_expiry"));
-  if (limits_.maxExpiryDays > 0 && *exp > now.Add(std::chrono::hours(24) * limits_.maxExpiryDays)) {
+  if (limits_.maxExpiryDays > 0 && *exp > now.AddDays(limits_.maxExpiryDays)) {
     return Fail(Refuse(400, "invalid_expiry"));
   }
 

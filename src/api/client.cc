@@ -116,7 +116,15 @@ Err client::checkTicket(Ticket& t, int64_t chunks) const {
   if (u.Mode.empty() || u.Mode == "blocks") {
     // Whatever else came under "upload" means nothing in blocks mode.
     u = Upload{.Mode = "blocks"};
-    if (!t.URLTemplate.empty() && !validTemplate(t.URLTemplate)) return badResponse(200);
+    if (!t.URLTemplate.empty()) return validTemplate(t.URLTemplate) ? Err{} : badResponse(200);
+    // No template means nothing left to upload; a service that says so
+    // while it lacks chunks would have the job end as done with the file
+    // never stored.
+    std::set<int64_t> held;
+    for (int64_t i : t.UploadedChunks) {
+      if (i >= 0 && i < chunks) held.insert(i);
+    }
+    if (static_cast<int64_t>(held.size()) < chunks) return badResponse(200);
     return {};
   }
   if (u.Mode != "parts") return badResponse(200);

@@ -70,7 +70,7 @@ struct Upload {
 
 // The answer to registering a file for upload.
 struct Ticket {
-  std::string URLTemplate;              // "urlTemplate": blocks mode, one "{blockId}"; empty: nothing to upload
+  std::string URLTemplate;              // "urlTemplate": blocks mode, one "{blockId}"; empty: the service holds every chunk
   Time ExpiresAt;                       // "expiresAt": when the template and part URLs stop working
   std::vector<int64_t> UploadedChunks;  // "uploadedChunks": chunk indexes the service already holds
   api::Upload Upload;                   // "upload"

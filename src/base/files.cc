@@ -15,6 +15,8 @@ const Err ErrNotExist = Err::New("bestand bestaat niet");
 const Err ErrExist = Err::New("bestand bestaat al");
 const Err ErrPermission = Err::New("geen toegang");
 const Err ErrClosed = Err::New("bestand is gesloten");
+const Err ErrNotRegular = Err::New("geen gewoon bestand");
+const Err ErrTooLarge = Err::New("bestand te groot");
 
 std::string ErrnoText(int errnum) {
   char buf[256];
@@ -141,6 +143,47 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(PathErr("read", path, errno));
     }
     if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<File> OpenRegular(const std::string& path, int flags, mode_t mode) {
+  auto f = File::Open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (!f) {
+    if (const auto* pe = As<PathError>(f.error()); pe && pe->errnum == ELOOP) {
+      return Fail(Wrap("open " + path, ErrNotRegular));  // a symbolic link
+    }
+    return Fail(f.error());
+  }
+  struct stat st;
+  if (::fstat(f->fd(), &st) != 0) return Fail(PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Wrap("open " + path, ErrNotRegular));
+  // Regular files ignore O_NONBLOCK for reading and writing, but the
+  // descriptor outlives this check: give it back its ordinary flags.
+  int fl = ::fcntl(f->fd(), F_GETFL);
+  if (fl < 0 || ::fcntl(f->fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(PathErr("fcntl", path, errno));
+  return f;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes) {
+  auto f = OpenRegular(path, O_RDONLY);
+  if (!f) return Fail(f.error());
+  auto size = f->Size();
+  if (!size) return Fail(size.error());
+  if (*size > maxBytes) return Fail(Wrap("read " + path, ErrTooLarge));
+  std::string out;
+  out.reserve(static_cast<size_t>(*size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f->fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathErr("read", path, errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<int64_t>(out.size()) + n > maxBytes) return Fail(Wrap("read " + path, ErrTooLarge));
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

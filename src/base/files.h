@@ -19,6 +19,8 @@ extern const Err ErrNotExist;    // "bestand bestaat niet"
 extern const Err ErrExist;       // "bestand bestaat al"
 extern const Err ErrPermission;  // "geen toegang"
 extern const Err ErrClosed;      // "bestand is gesloten"
+extern const Err ErrNotRegular;  // "geen gewoon bestand"
+extern const Err ErrTooLarge;    // "bestand te groot"
 
 // The payload of an error from a system call on a path.
 struct PathError {
@@ -77,6 +79,18 @@ class File {
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
+
+// Reads a whole file of the program's own data directory, where anything
+// may have been put under an expected name: only a regular file, never
+// through a symbolic link in the last component (ErrNotRegular; a FIFO
+// would block the read, a link to a device could be read forever), and no
+// more than `maxBytes` (ErrTooLarge).
+Result<std::string> ReadRegularFile(const std::string& path, int64_t maxBytes);
+
+// Opens a file of the data directory with `flags`, refusing what
+// ReadRegularFile refuses: opening does not block and does not follow a
+// symbolic link in the last component, and the result is a regular file.
+Result<File> OpenRegular(const std::string& path, int flags, mode_t mode = 0600);
 
 // Replaces `dir/name` in one step: a new temporary file in `dir` whose name
 // begins with `tempPrefix`, owner-only, written, flushed to stable storage,

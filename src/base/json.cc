@@ -9,6 +9,7 @@ namespace zelvo::json {
 const Err ErrSyntax = Err::New("json: ongeldige JSON");
 const Err ErrType = Err::New("json: onverwacht type");
 const Err ErrUnknown = Err::New("json: onbekend veld");
+const Err ErrDepth = Err::New("json: te diep genest");
 
 namespace {
 
@@ -100,9 +101,46 @@ void encodeValue(std::string& out, const Ordered& v) {
   }
 }
 
+// Whether the brackets of `text` nest deeper than kMaxDepth. Outside
+// strings the only bytes that open and close a level are the four
+// brackets, so a single pass over the bytes sees the nesting without
+// building anything; the parser judges everything else afterwards.
+bool tooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped byte cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;  // unbalanced: the parser refuses it
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
+  if (tooDeep(text)) return Fail(ErrDepth);
   Value v = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return Fail(ErrSyntax);
   return v;

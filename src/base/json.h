@@ -24,8 +24,17 @@ using Ordered = nlohmann::ordered_json;  // what is written, in member order
 extern const Err ErrSyntax;  // "json: ongeldige JSON"
 extern const Err ErrType;    // "json: onverwacht type"
 extern const Err ErrUnknown; // "json: onbekend veld"
+extern const Err ErrDepth;   // "json: te diep genest"
 
-// Parses one JSON text (nothing but white space may follow it).
+// How deep arrays and objects may nest in what Parse accepts. No document
+// the program reads comes near it; a hostile one could otherwise exhaust
+// memory while the tree is built, or the stack of any code that walks it.
+inline constexpr int kMaxDepth = 64;
+
+// Parses one JSON text (nothing but white space may follow it). Texts that
+// nest deeper than kMaxDepth are refused with ErrDepth before anything is
+// built. Every JSON read from outside the program goes through here, so
+// code walking a parsed tree may recurse without a bound of its own.
 Result<Value> Parse(std::string_view text);
 
 // Compact encoding, members in insertion order, no white space, no final

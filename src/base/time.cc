@@ -1,6 +1,8 @@
 #include "base/time.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace zelvo {
 
@@ -54,12 +56,36 @@ system_clock::time_point Time::Sys() const {
 
 Time Time::Add(nanoseconds d) const {
   int64_t ns = d.count();
-  Time t = FromUnix(sec_ + ns / 1'000'000'000, nsec_ + static_cast<int32_t>(ns % 1'000'000'000), offset_);
+  int64_t sec;
+  if (__builtin_add_overflow(sec_, ns / 1'000'000'000, &sec)) {
+    sec = ns > 0 ? std::numeric_limits<int64_t>::max() - 1 : std::numeric_limits<int64_t>::min() + 1;
+  }
+  return FromUnix(sec, nsec_ + static_cast<int32_t>(ns % 1'000'000'000), offset_);
+}
+
+Time Time::AddDays(int64_t days) const {
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() - 1, kMinSec = std::numeric_limits<int64_t>::min() + 1;
+  int64_t add, sec;
+  if (__builtin_mul_overflow(days, int64_t{86400}, &add) || __builtin_add_overflow(sec_, add, &sec)) {
+    sec = days > 0 ? kMaxSec : kMinSec;
+  }
+  Time t = *this;
+  t.sec_ = std::clamp(sec, kMinSec, kMaxSec);
   return t;
 }
 
 nanoseconds Time::Sub(const Time& o) const {
-  return seconds(sec_ - o.sec_) + nanoseconds(nsec_ - o.nsec_);
+  // Instants more than about 292 years apart do not fit in nanoseconds;
+  // dates from outside (a Retry-After in year 1, a stored timestamp) can be,
+  // so the difference saturates rather than wrapping to the other sign.
+  constexpr nanoseconds kMax = nanoseconds::max(), kMin = nanoseconds::min();
+  int64_t sec, ns;
+  if (__builtin_sub_overflow(sec_, o.sec_, &sec)) return sec_ > o.sec_ ? kMax : kMin;
+  if (__builtin_mul_overflow(sec, int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(nsec_) - o.nsec_, &ns)) {
+    return sec > 0 ? kMax : kMin;
+  }
+  return nanoseconds(ns);
 }
 
 Result<Time> Time::Parse(std::string_view s) {

@@ -43,8 +43,13 @@ class Time {
     t.offset_ = offsetSeconds;
     return t;
   }
+  // Saturates at the ends of the seconds' range.
   Time Add(std::chrono::nanoseconds d) const;
-  // this - o
+  // Whole days of 86,400 s, saturating: limits counted in days (from a
+  // server's settings) can lie further out than nanoseconds reach.
+  Time AddDays(int64_t days) const;
+  // this - o; nanoseconds::max() or min() when the instants are further
+  // apart than nanoseconds can hold (about 292 years).
   std::chrono::nanoseconds Sub(const Time& o) const;
 
   // RFC 3339 with nanoseconds, trailing zeros (and a bare ".") dropped.

@@ -19,26 +19,33 @@ namespace {
 
 // Bounds for the talk between two instances on this computer. They only
 // end a start that would otherwise hang on a stuck instance.
-constexpr int kConnectMs = 2000;
-constexpr int kTalkMs = 10000;
-constexpr int kLockMs = 20000;
+constexpr int kConnectMs = 5000;
+constexpr int kTalkMs = 30000;  // the running one may still be starting up
+constexpr int kLockMs = 30000;
+
+enum class Handed { Refused, Delivered, NoAnswer };
 
 // Hands the arguments over: one JSON array and a line feed, answered by
-// "ok" and a line feed once the running instance has taken them.
-bool handOver(const QString& path, const QStringList& argv) {
+// "ok" and a line feed once the running instance has taken them. Only a
+// refused connection means that nobody serves the socket.
+Handed handOver(const QString& path, const QStringList& argv) {
   QLocalSocket sock;
   sock.connectToServer(path);
-  if (!sock.waitForConnected(kConnectMs)) return false;
+  if (!sock.waitForConnected(kConnectMs)) {
+    return sock.error() == QLocalSocket::SocketTimeoutError ? Handed::NoAnswer : Handed::Refused;
+  }
   QByteArray msg = QJsonDocument(QJsonArray::fromStringList(argv)).toJson(QJsonDocument::Compact) + '\n';
   sock.write(msg);
-  if (!sock.waitForBytesWritten(kTalkMs)) return false;
+  if (!sock.waitForBytesWritten(kTalkMs)) return Handed::NoAnswer;
   QByteArray answer;
   while (!answer.contains('\n')) {
-    if (!sock.waitForReadyRead(kTalkMs)) return false;
+    if (!sock.waitForReadyRead(kTalkMs)) return Handed::NoAnswer;
     answer += sock.readAll();
   }
-  return answer.startsWith("ok\n");
+  return answer.startsWith("ok\n") ? Handed::Delivered : Handed::NoAnswer;
 }
+
+const Err ErrNoAnswer = Err::New("Zelvo draait al, maar antwoordt niet; sluit het eerst af");
 
 }  // namespace
 
@@ -63,17 +70,27 @@ Result<std::unique_ptr<Instance>> Instance::Acquire(const std::string& folder, c
   const QString base = QString::fromStdString(folder + "/" + id);
   const QString path = base + ".sock";
 
-  if (handOver(path, argv)) {
-    *handedOver = true;
-    return nullptr;
+  switch (handOver(path, argv)) {
+    case Handed::Delivered:
+      *handedOver = true;
+      return nullptr;
+    case Handed::NoAnswer:
+      return Fail(ErrNoAnswer);
+    case Handed::Refused:
+      break;
   }
   QLockFile lock(base + ".lock");
   lock.setStaleLockTime(0);  // a lock is stale only when its holder is gone
   if (!lock.tryLock(kLockMs)) return Fail(Err::New("de vergrendeling van het venster lukt niet"));
   // Someone may have started listening between our attempt and the lock.
-  if (handOver(path, argv)) {
-    *handedOver = true;
-    return nullptr;
+  switch (handOver(path, argv)) {
+    case Handed::Delivered:
+      *handedOver = true;
+      return nullptr;
+    case Handed::NoAnswer:
+      return Fail(ErrNoAnswer);
+    case Handed::Refused:
+      break;
   }
   // The connection was refused: what is there is a socket nobody serves.
   QLocalServer::removeServer(path);

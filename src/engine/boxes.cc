@@ -71,7 +71,7 @@ Result<core::Box> Engine::CreateBox(const Context& ctx, const core::NewBox& nb) 
   const Time now = now_();
   if (!(nb.ExpiresAt > now)) return Fail(invalid("De verloopdatum moet in de toekomst liggen."));
   const int64_t maxDays = (*srv)->cfg.MaxExpiryDays;
-  if (maxDays >= 1 && nb.ExpiresAt > now.Add(std::chrono::hours(24) * maxDays)) {
+  if (maxDays >= 1 && nb.ExpiresAt > now.AddDays(maxDays)) {
     return Fail(invalid("De verloopdatum ligt te ver in de toekomst."));
   }
 

@@ -5,8 +5,15 @@
 
 namespace zelvo::engine {
 
+namespace {
+
+// The file holds an address and an account: a few hundred bytes.
+constexpr int64_t kMaxConfigBytes = int64_t{1} << 20;
+
+}  // namespace
+
 config readConfig(const std::string& dir) {
-  auto text = fs::ReadFile(fs::Join(dir, "config.json"));
+  auto text = fs::ReadRegularFile(fs::Join(dir, "config.json"), kMaxConfigBytes);
   if (!text) return {};
   auto v = json::Parse(*text);
   if (!v || !v->is_object()) return {};

@@ -16,8 +16,9 @@ struct config {
   std::optional<core::Account> Account;
 };
 
-// A missing, unreadable or malformed file, or one whose "v" is not 1,
-// reads as the empty configuration.
+// A missing, unreadable or malformed file (also one that is not a regular
+// file, is over 1 MiB or nests too deep), or one whose "v" is not 1, reads
+// as the empty configuration.
 config readConfig(const std::string& dir);
 // Replaces the file in one step, always with "v" 1.
 Err writeConfig(const std::string& dir, const config& c);

@@ -13,7 +13,8 @@ namespace zelvo::engine {
 
 dirLock lockDir(const std::string& path) {
   dirLock out;
-  auto f = fs::File::Open(path, O_RDWR | O_CREAT, 0600);
+  // Not through a link: creating the file would create the link's target.
+  auto f = fs::OpenRegular(path, O_RDWR | O_CREAT, 0600);
   if (!f) {
     out.err = Wrap("vergrendeling openen", f.error());
     return out;

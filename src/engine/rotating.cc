@@ -18,7 +18,9 @@ Err rotating::open() {
 }
 
 Err rotating::openLocked() {
-  auto f = fs::File::Open(path(0), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // Only the folder's own file: a FIFO there would block the start, a link
+  // would append the log to whatever it names.
+  auto f = fs::OpenRegular(path(0), O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!f) return f.error();
   auto sz = f->Size();
   if (!sz) return sz.error();  // `f` closes on return

@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::string_view kSuffix = ".job";
 constexpr std::string_view kTempPrefix = ".tmp-";
+// A record is about 50 bytes, so this holds the chunks of files of some
+// 20 TiB; beyond it a file is not a job the queue wrote.
+constexpr int64_t kMaxJobFileBytes = int64_t{256} << 20;
 
 std::string encodeHeader(const Header& h) {
   json::Ordered o = json::Ordered::object();
@@ -187,14 +190,14 @@ Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string
   // The id becomes a path: never let it name anything outside the directory.
   if (!kistcrypto::ValidID(fileID)) return Fail(ErrInvalidJob);
   const std::string path = jobPath(dir, fileID);
-  auto contents = fs::ReadFile(path);
+  auto contents = fs::ReadRegularFile(path, kMaxJobFileBytes);
   if (!contents) return Fail(Wrap("jobbestand lezen", contents.error()));
   auto parsed = parse(*contents);
   if (!parsed) return Fail(parsed.error());
   const size_t valid = parsed->first;
 
   // Not O_APPEND: the position is ours, so a failed append can be undone.
-  auto f = fs::File::Open(path, O_WRONLY);
+  auto f = fs::OpenRegular(path, O_WRONLY);
   if (!f) return Fail(Wrap("jobbestand openen", f.error()));
   if (valid < contents->size()) {
     if (::ftruncate(f->fd(), static_cast<off_t>(valid)) != 0) {
@@ -304,7 +307,8 @@ Result<Listing> LoadDir(const std::string& dir) {
   std::sort(names.begin(), names.end());
   Listing out;
   for (const auto& name : names) {
-    auto contents = fs::ReadFile(fs::Join(dir, name));
+    // Anything may carry a job file's name: a FIFO, a link to a device.
+    auto contents = fs::ReadRegularFile(fs::Join(dir, name), kMaxJobFileBytes);
     auto parsed = contents ? parse(*contents) : Fail(contents.error());
     if (!parsed || parsed->second.Header.FileID != std::string_view(name).substr(0, 36)) {
       out.Unreadable.push_back(name);

@@ -129,8 +129,10 @@ struct Listing {
 };
 
 // Loads every "<lower-case uuid>.job" entry of the queue directory that is
-// not a folder; everything else is ignored. A missing directory is an
-// empty queue; only a directory that cannot be listed is an error.
+// not a folder; everything else is ignored. Entries that are not regular
+// files (symbolic links too) or are too large to be a job file are named
+// unreadable without being read. A missing directory is an empty queue;
+// only a directory that cannot be listed is an error.
 Result<Listing> LoadDir(const std::string& dir);
 
 // The fingerprint of a sealed chunk: the first 16 bytes of its SHA-256

@@ -230,6 +230,8 @@ Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
   if (!ticket) return ticket.error();
   const bool partsMode = ticket->Upload.Mode == "parts";
   if (partsMode && ticket->Upload.Complete) return {};
+  // The client accepts a blocks ticket without a template only when the
+  // service holds every chunk: then there is nothing left to do.
   if (!partsMode && ticket->URLTemplate.empty()) return {};
   const int64_t perPart = partsMode ? ticket->Upload.BlocksPerPart : 0;
   std::set<int64_t> uploaded;

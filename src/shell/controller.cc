@@ -46,6 +46,7 @@ core::Totals totalsOf(const std::vector<core::Job>& jobs) {
 }  // namespace
 
 std::shared_ptr<Controller> NewController(Options opts) {
+  if (opts.Platform.empty()) opts.Platform = "linux";
   return std::shared_ptr<Controller>(new Controller(std::move(opts)));
 }
 
@@ -199,12 +200,19 @@ void Controller::Shutdown(const Context& ctx) {
   }
   if (done) {
     pump_.join();
-  } else {
-    // The host stopped taking events; the pump holds its own reference
-    // and ends when the host lets go.
-    log_.Warn("gebeurtenissen niet afgeleverd", {{"err", ctx.Error()}});
-    pump_.detach();
+    return;
   }
+  // The host stopped taking events. What is still queued is dropped; the
+  // pump holds its own reference and ends when the host's call returns.
+  size_t dropped;
+  {
+    std::lock_guard lk(mu_);
+    abandoned_ = true;
+    dropped = queue_.size();
+    queue_.clear();
+  }
+  log_.Warn("gebeurtenissen niet afgeleverd", {{"err", ctx.Error()}, {"count", dropped}});
+  pump_.detach();
 }
 
 void Controller::enqueue(const core::Event& ev) {
@@ -230,7 +238,7 @@ void Controller::pump() {
     {
       std::unique_lock lk(mu_);
       cond_.wait(lk, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) {
+      if (queue_.empty() || abandoned_) {
         pumpDone_ = true;
         cond_.notify_all();
         return;

@@ -17,6 +17,12 @@
 //   controller; the host need not queue them itself.
 // - No lock of the controller is held while it calls the engine or the
 //   host. Calls that reach the engine block as long as the engine does.
+// - From Start on, the pump thread holds a reference to the controller
+//   until Shutdown lets it finish, so a host that started the controller
+//   must shut it down. Once Shutdown has returned the host is not called
+//   again, except for an Emit or Tray that was still running when
+//   Shutdown's deadline passed: the pump waits for it to return (keeping
+//   the controller alive) and then drops the rest of the queue.
 #pragma once
 
 #include <condition_variable>
@@ -45,7 +51,7 @@ struct Options {
   std::shared_ptr<core::Core> Core;  // absent when building the engine failed
   std::shared_ptr<shell::Host> Host;
   std::string Version;   // "0.1.2"
-  std::string Platform;  // "linux" here
+  std::string Platform;  // "linux" here, which is also what empty means
   std::string DataDir;   // where "shell.json" lives
   bool Dev = false;      // development build
   // Adds or removes the file manager's menu entry; absent in this build,
@@ -162,6 +168,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool started_ = false;                 // guarded by mu_: Start has finished
   bool closing_ = false;                 // guarded by mu_: the pump stops once the queue is empty
   bool pumpDone_ = false;                // guarded by mu_: the pump has stopped
+  bool abandoned_ = false;               // guarded by mu_: Shutdown gave up waiting; send nothing more
   bool shutDown_ = false;                // guarded by mu_
   shell::Settings settings_;             // guarded by mu_
   core::Totals totals_;                  // guarded by mu_

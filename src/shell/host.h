@@ -9,8 +9,10 @@
 //   delays later events but loses none.
 // - OpenURL, PickFiles, Quit and ShowWindow are called on the thread of
 //   whoever called the controller or the service (bridge worker threads,
-//   launch and tray tasks), possibly several at once, and may block
-//   (PickFiles until the chooser closes).
+//   launch and tray tasks) or on a thread of the controller (the launch
+//   batcher's timer, the task that runs launches which came before the
+//   start), possibly several at once, and may block (PickFiles until the
+//   chooser closes). None of them is ever called on the pump thread.
 // - No lock of the shell is held during any of these calls, so each may
 //   call back into the controller or the service.
 #pragma once

@@ -60,7 +60,7 @@ TEST_F(ClientTest, EveryOperationSendsItsRequest) {
       {"PutManifest empty", "PUT", kBoxPath + "/manifest", {200, R"({"version":2})"},
        [&](Client& c) { return ErrOf(c.PutManifest(bg, kBox, {}, 1)); },
        {.body = "", .contentType = "application/octet-stream", .headers = {{"Content-Length", "0"}}}},
-      {"RegisterFile", "POST", kBoxPath + "/files", {200, R"({"urlTemplate":""})"},
+      {"RegisterFile", "POST", kBoxPath + "/files", {200, R"({"urlTemplate":"","uploadedChunks":[0,1,2]})"},
        [&](Client& c) { return ErrOf(c.RegisterFile(bg, kBox, kFile, 3, 12582960)); },
        {R"({"fileId":")" + kFile + R"(","chunks":3,"cipherSize":12582960,"uploadModes":["blocks","parts"]})",
         "application/json"}},
@@ -336,7 +336,14 @@ TEST_F(ClientTest, TicketChecks) {
   std::vector<Case> cases = {
       {"blocks", R"({"urlTemplate":")" + store + R"(?b={blockId}","upload":{"mode":"blocks"}})"},
       {"no mode", R"({"urlTemplate":")" + store + R"(/{blockId}"})"},
-      {"nothing to upload", R"({"urlTemplate":""})"},
+      // No template: the service must hold every chunk, or the job would
+      // end as done with the file never stored.
+      {"nothing to upload", R"({"urlTemplate":"","uploadedChunks":[3,0,1,2,2]})", 4},
+      {"nothing to upload of an empty file", R"({"urlTemplate":"","uploadedChunks":[0]})", 1},
+      {"no template, nothing held", R"({"urlTemplate":""})", 10, false},
+      {"no template, no member at all", R"({"upload":{"mode":"blocks"}})", 10, false},
+      {"no template, a chunk missing", R"({"urlTemplate":"","uploadedChunks":[0,1,3]})", 4, false},
+      {"no template, held out of range", R"({"urlTemplate":"","uploadedChunks":[0,1,2,4,-1]})", 4, false},
       {"template twice", R"({"urlTemplate":")" + store + R"(/{blockId}/{blockId}"})", 10, false},
       {"template without placeholder", R"({"urlTemplate":")" + store + R"("})", 10, false},
       {"template not http", R"({"urlTemplate":"ftp://h/{blockId}"})", 10, false},
@@ -370,7 +377,7 @@ TEST_F(ClientTest, TicketChecks) {
 
 TEST_F(ClientTest, TicketsKeepWhatTheirModeUses) {
   const std::string key = "POST " + kBoxPath + "/files";
-  svc_.Set(key, {200, R"({"urlTemplate":"","expiresAt":"2030-01-01T00:00:00Z","uploadedChunks":[0,2,99],)"
+  svc_.Set(key, {200, R"({"urlTemplate":")" + svc_.Origin() + R"(/store/f/{blockId}","expiresAt":"2030-01-01T00:00:00Z","uploadedChunks":[0,2,99],)"
                       R"("upload":{"mode":"blocks","complete":true,"parts":3,"blocksPerPart":4,)"
                       R"("urls":[{"part":0,"url":"ftp://ignored"}]}})"});
   auto t = c_->RegisterFile(Background(), kBox, kFile, 10, 1);

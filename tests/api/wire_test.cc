@@ -90,6 +90,8 @@ TEST(RetryAfter, SecondsAndHTTPDates) {
       {"Sun, 31 Nov 1994 08:49:37 GMT", 0s},    // no such day
       {"Sun, 06 Nov 1994 24:00:00 GMT", 0s},
       {"Sun, 06 Nov 1994 08:49:37 GMT x", 0s},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", 0s},    // far past: now
+      {"Fri, 31 Dec 9999 23:59:59 GMT", Duration::max()},  // far future: the longest, for callers to cap
   };
   for (const auto& c : cases) EXPECT_EQ(retryAfter(c.in, now), c.want) << c.in;
 }

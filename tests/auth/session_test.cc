@@ -223,6 +223,12 @@ TEST_F(AuthTest, RefusalsByKind) {
       {"200 past the read limit", "api",
        Answer{200, R"({"access_token":"x","expires_in":3600,"pad":")" + std::string(1 << 20, 'p') + "\"}"},
        "signin_failed"},
+      // Within the read limit, but nested so deep that walking it to wipe
+      // the tokens would exhaust the stack.
+      {"200 nested deeper than the bound", "api",
+       Answer{200, R"({"access_token":"x","expires_in":3600,"pad":)" + std::string(1 << 18, '[') +
+                       std::string(1 << 18, ']') + "}"},
+       "signin_failed"},
   };
   const std::map<std::string, std::string> scopeOf = {
       {"api", "access_as_user"}, {"graph", "Mail.Send"}, {"files", "Files.Read.All"}};

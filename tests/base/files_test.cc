@@ -75,6 +75,54 @@ TEST(Files, ReadAtAndClose) {
   EXPECT_THAT(ErrOf(File::Open(d / "nope", O_RDONLY)), IsErr(ErrNotExist));
 }
 
+// Under a name the program expects, anything may stand. Each entry is
+// refused without blocking and without reading more than the bound; a
+// FIFO used to block the read forever, a link to /dev/zero to read until
+// memory ran out.
+TEST(Files, ReadRegularFileRefusesWhatIsNotARegularFile) {
+  TempDir d;
+  ASSERT_FALSE(WriteFileAtomic(d.path(), ".t", "plain", "hello", "w", "p"));
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (d / "zero").c_str()), 0);
+  ASSERT_EQ(::symlink((d / "plain").c_str(), (d / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((d / "absent").c_str(), (d / "dangling").c_str()), 0);
+  ASSERT_FALSE(MkdirAll(d / "folder"));
+  {
+    auto big = File::Open(d / "big", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(big);
+    ASSERT_EQ(::ftruncate(big->fd(), 1 << 20), 0);  // sparse: nothing to write
+  }
+  struct Case {
+    const char* name;
+    Err want;  // none: read
+  };
+  const Case cases[] = {
+      {"plain", {}},          {"fifo", ErrNotRegular},   {"zero", ErrNotRegular},
+      {"link", ErrNotRegular}, {"dangling", ErrNotRegular}, {"folder", ErrNotRegular},
+      {"big", ErrTooLarge},   {"absent", ErrNotExist},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadRegularFile(d / c.name, (1 << 20) - 1);
+    if (!c.want) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, "hello");
+    } else {
+      EXPECT_THAT(ErrOf(r), IsErr(c.want));
+    }
+  }
+  EXPECT_EQ(ReadRegularFile(d / "big", 1 << 20)->size(), size_t{1} << 20);  // the bound itself is allowed
+
+  // Opening for writing or creating does not go through a link either:
+  // creating would have made the link's target outside the folder.
+  EXPECT_THAT(ErrOf(OpenRegular(d / "dangling", O_RDWR | O_CREAT)), IsErr(ErrNotRegular));
+  EXPECT_FALSE(std::filesystem::exists(d / "absent"));
+  EXPECT_THAT(ErrOf(OpenRegular(d / "fifo", O_RDWR)), IsErr(ErrNotRegular));
+  auto made = OpenRegular(d / "made", O_RDWR | O_CREAT);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(::fcntl(made->fd(), F_GETFL) & O_NONBLOCK, 0);
+}
+
 TEST(Ids, UUIDShapeAndCheck) {
   for (int i = 0; i < 50; ++i) {
     auto id = NewUUID();

@@ -65,6 +65,47 @@ TEST(JsonReader, UnknownAndTypeErrorsAreFixed) {
   EXPECT_THAT(ErrOf(Parse("{} x")), IsErr(ErrSyntax));
 }
 
+std::string nested(int depth, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// Nesting is refused before a tree is built; only brackets outside strings
+// count, so a string full of brackets or escaped quotes is not mistaken
+// for depth, and a quote escaped inside a string does not end it.
+TEST(JsonParse, NestingBound) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool deep;  // refused for its depth
+  };
+  const Case cases[] = {
+      {"arrays at the bound", nested(kMaxDepth, "[", "1", "]"), false},
+      {"arrays past the bound", nested(kMaxDepth + 1, "[", "1", "]"), true},
+      {"objects past the bound", nested(kMaxDepth + 1, "{\"a\":", "1", "}"), true},
+      {"mixed at the bound", nested(kMaxDepth / 2, "{\"a\":[", "1", "]}"), false},
+      {"mixed past the bound", "[" + nested(kMaxDepth / 2, "{\"a\":[", "1", "]}") + "]", true},
+      {"brackets in a string", "[\"" + std::string(1000, '[') + "\"]", false},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\"]", false},
+      {"escaped backslash ends before the quote", "[\"\\\\\"," + nested(kMaxDepth, "[", "", "]") + "]", true},
+      {"closers do not buy depth", std::string(1000, ']') + nested(kMaxDepth + 1, "[", "", "]"), true},
+      {"1 MiB of [ then ]", nested(1 << 20, "[", "", "]"), true},
+      {"4 MiB of [", std::string(4 << 20, '['), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = Parse(c.text);
+    if (c.deep) {
+      EXPECT_THAT(ErrOf(v), IsErr(ErrDepth));
+    } else {
+      EXPECT_TRUE(v) << ErrOf(v).Text();
+    }
+  }
+}
+
 TEST(JsonEncode, StringBytes) {
   struct Case {
     std::string in;

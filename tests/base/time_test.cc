@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 namespace zelvo {
@@ -53,6 +55,47 @@ TEST(Time, Arithmetic) {
   EXPECT_EQ(u.Nanosecond(), 1);
   EXPECT_EQ(u.Sub(t).count(), 2);
   EXPECT_LT(t, u);
+}
+
+// Differences beyond what nanoseconds hold saturate with the right sign;
+// the last ones that fit stay exact.
+TEST(Time, SubSaturatesFarApart) {
+  using std::chrono::nanoseconds;
+  const Time year1 = *Time::Parse("0001-01-01T00:00:00Z");
+  const Time year9999 = *Time::Parse("9999-12-31T23:59:59.999999999Z");
+  const Time now = *Time::Parse("2026-12-31T09:00:00Z");
+  const int64_t maxSec = nanoseconds::max().count() / 1'000'000'000;  // 9223372036
+  const int32_t maxNsec = static_cast<int32_t>(nanoseconds::max().count() % 1'000'000'000);
+  const Time edge = Time::FromUnix(maxSec, maxNsec);
+  struct Case {
+    const char* name;
+    Time a, b;
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {"year 1 from now", year1, now, nanoseconds::min()},
+      {"now from year 1", now, year1, nanoseconds::max()},
+      {"year 9999 from now", year9999, now, nanoseconds::max()},
+      {"year 1 from year 9999", year1, year9999, nanoseconds::min()},
+      {"the largest that fits", edge, Time::FromUnix(0), nanoseconds::max()},
+      {"one past the largest", edge.Add(nanoseconds(1)), Time::FromUnix(0), nanoseconds::max()},
+      {"the smallest that fits", Time::FromUnix(0), edge, -nanoseconds::max()},
+      {"seconds of the whole range", Time::FromUnix(INT64_MAX - 1), Time::FromUnix(INT64_MIN + 1), nanoseconds::max()},
+      {"a second apart", now.Add(std::chrono::seconds(1)), now, nanoseconds(1'000'000'000)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a.Sub(c.b).count(), c.want.count()) << c.name;
+  EXPECT_EQ(edge.Add(nanoseconds(1)).Nanosecond(), maxNsec + 1);  // Add itself stays exact here
+  EXPECT_EQ(Time::FromUnix(INT64_MAX - 1).Add(std::chrono::hours(1)).Unix(), INT64_MAX - 1);  // saturates
+}
+
+TEST(Time, AddDaysReachesPastWhatNanosecondsHold) {
+  const Time now = *Time::Parse("2026-12-31T09:00:00.5+01:00");
+  EXPECT_EQ(now.AddDays(30).Format(), "2027-01-30T09:00:00.5+01:00");
+  EXPECT_EQ(now.AddDays(-1).Format(), "2026-12-30T09:00:00.5+01:00");
+  EXPECT_EQ(now.AddDays(200000).UTC().Format(), "2574-07-31T08:00:00.5Z");  // 547 years: no duration holds it
+  EXPECT_EQ(now.AddDays(INT64_MAX).Unix(), INT64_MAX - 1);
+  EXPECT_EQ(now.AddDays(INT64_MIN).Unix(), INT64_MIN + 1);
+  EXPECT_GT(now.AddDays(INT64_MAX), now.AddDays(200000));
 }
 
 TEST(HTTPDate, ThreeFormsAndTheCenturyOfTwoDigitYears) {

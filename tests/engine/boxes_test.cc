@@ -313,25 +313,30 @@ TEST_F(Boxes, CleanupKeys) {
   std::string old = keyAt(now.Add(-2h));
   std::string undated = keyAt(Time());
   std::string recent = keyAt(now.Add(-50min));
+  // Dates further from now than a duration can hold: the age saturates,
+  // so the ancient key is old and the one from the far future is recent.
+  std::string ancient = keyAt(*Time::Parse("0001-01-01T00:00:01Z"));
+  std::string future = keyAt(*Time::Parse("9999-12-31T23:59:59Z"));
 
   secrets->failDelete = true;
   auto c = e->CleanupKeys(Background());
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(*c, (core::KeyCleanup{0, 3, {shared.ID}}));
+  EXPECT_EQ(*c, (core::KeyCleanup{0, 4, {shared.ID}}));
 
   secrets->failDelete = false;
   c = e->CleanupKeys(Background());
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(*c, (core::KeyCleanup{3, 0, {shared.ID}}));
+  EXPECT_EQ(*c, (core::KeyCleanup{4, 0, {shared.ID}}));
   std::vector<std::string> left;
   auto stored = keys->List(Background());
   ASSERT_TRUE(stored);
   for (const auto& k : *stored) left.push_back(k.BoxID);
-  std::vector<std::string> want = {open.ID, shared.ID, undated, recent};
+  std::vector<std::string> want = {open.ID, shared.ID, undated, recent, future};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left, want);
   EXPECT_FALSE(hasKey(expiring.ID));
   EXPECT_FALSE(hasKey(old));
+  EXPECT_FALSE(hasKey(ancient));
 }
 
 // Files with a job in this engine's queue: shown as uploading while it is
@@ -438,6 +443,21 @@ TEST_F(UnlimitedExpiry, AnyFutureDate) {
   startEngine();
   auto b = e->CreateBox(Background(), core::NewBox{"bob@example.nl", Time::Now().Add(24h * 3650), ""});
   EXPECT_TRUE(b) << b.error().Text();
+}
+
+// A limit further out than a duration can hold (547 years) still counts
+// exactly, in the engine and in the service.
+class FarExpiryLimit : public BoxesTest {
+ protected:
+  FarExpiryLimit() : BoxesTest({"--max-expiry-days", "200000"}) {}
+};
+
+TEST_F(FarExpiryLimit, CountsExactly) {
+  startEngine();
+  auto within = e->CreateBox(Background(), core::NewBox{"bob@example.nl", Time::Now().AddDays(199990), ""});
+  EXPECT_TRUE(within) << within.error().Text();
+  auto beyond = e->CreateBox(Background(), core::NewBox{"bob@example.nl", Time::Now().AddDays(200010), ""});
+  EXPECT_THAT(ErrOf(beyond), HasCodeAndMessage("invalid_input", "De verloopdatum ligt te ver in de toekomst."));
 }
 
 }  // namespace

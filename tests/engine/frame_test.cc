@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -88,6 +90,19 @@ TEST(EngineLock, SecondEngineOnSameDirectory) {
   a->Close(Background());
   EXPECT_FALSE(b->Start(Background()));
   b->Close(Background());
+}
+
+// The lock file is opened, and created, only as a regular file of the
+// folder: through a link the start would create the link's target.
+TEST(EngineLock, RefusesALockThatIsNotARegularFile) {
+  TempDir d, outside;
+  ASSERT_EQ(::symlink((outside / "made").c_str(), (d / "lock").c_str()), 0);
+  auto e = mustEngine(testOptions(d.path()));
+  EXPECT_THAT(e->Start(Background()), HasCodeAndMessage("internal", "De gegevensmap kan niet worden vergrendeld."));
+  EXPECT_FALSE(std::filesystem::exists(outside / "made"));
+  ::unlink((d / "lock").c_str());
+  EXPECT_FALSE(e->Start(Background()));
+  e->Close(Background());
 }
 
 // Runs the probe program on `dir`: returns its pid, with its first output

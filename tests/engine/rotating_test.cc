@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +136,34 @@ TEST(FileLogger, WritesJSONLinesAndFailsClearly) {
   auto bad = NewFileLogger(d / "blocked");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().rfind("map voor het logboek maken: ", 0), 0u) << bad.error().Text();
+}
+
+// A log file that is not the folder's own regular file is refused, so the
+// program runs without a log file: a FIFO used to block the start (with no
+// reader) or swallow the log, a link to append it to the link's target.
+TEST(FileLogger, RefusesALogThatIsNotARegularFile) {
+  TempDir d;
+  put(d / "target", "mine");
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"link to a file", [&](const std::string& p) { return ::symlink((d / "target").c_str(), p.c_str()); }},
+      {"dangling link", [&](const std::string& p) { return ::symlink((d / "absent").c_str(), p.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    ASSERT_FALSE(fs::MkdirAll(data / "logs"));
+    ASSERT_EQ(c.make(data / "logs/zelvo.log"), 0);
+    auto fl = NewFileLogger(data.path());
+    EXPECT_FALSE(fl);
+    if (fl) fl->logger.Info("gestart");
+  }
+  EXPECT_EQ(*fs::ReadFile(d / "target"), "mine");
+  EXPECT_EQ(sizeOf(d / "absent"), -1);
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ TEST(Wait, BoundsOfBothTunings) {
       {"date a minute ago", DriveTuning, "Wed, 05 Mar 2025 14:29:00 GMT", 1, 0s, 0s},
       {"date a minute ahead", DriveTuning, "Wed, 05 Mar 2025 14:31:00 GMT", 1, 60s, 60s},
       {"date capped", KeyStoreTuning, "Wed, 05 Mar 2025 14:31:00 GMT", 1, 5s, 5s},
+      {"date in year 1", DriveTuning, "Mon, 01 Jan 0001 00:00:00 GMT", 1, 0s, 0s},
+      {"date in year 9999 capped", KeyStoreTuning, "Fri, 31 Dec 9999 23:59:59 GMT", 1, 5s, 5s},
       {"RFC 850 date", DriveTuning, "Wednesday, 05-Mar-25 14:31:00 GMT", 1, 60s, 60s},
       {"asctime date", DriveTuning, "Wed Mar  5 14:31:00 2025", 1, 60s, 60s},
       {"negative falls back", KeyStoreTuning, "-3", 1, 600ms, 900ms},

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -413,6 +414,47 @@ TEST(JobDir, LoadsJobsInAddedOrderAndNamesUnreadableFiles) {
   EXPECT_THAT(r->Unreadable, ElementsAre("99999999-0000-4000-8000-000000000000.job", other,
                                          "ffffffff-0000-4000-8000-000000000000.job"));
   EXPECT_EQ(readRaw(fs::Join(dir, other)), line);  // left untouched
+}
+
+// Entries under a job file's name that are not the queue's own files are
+// named unreadable without being read or followed, and the real jobs
+// beside them still load. A FIFO used to block loading forever.
+TEST(JobDir, EntriesThatAreNotRegularFilesAreUnreadable) {
+  TempDir t;
+  const std::string dir = t / "queue";
+  Header h = localHeader();
+  ASSERT_TRUE(createJobFile(dir, h));
+  const std::string real = jobPath(dir, h.FileID);
+  // A valid job file elsewhere, reached through a link: never followed.
+  Header elsewhere = localHeader();
+  elsewhere.FileID = "abababab-0000-4000-8000-000000000000";
+  ASSERT_TRUE(createJobFile(t / "elsewhere", elsewhere));
+  const std::string fifo = "f1f0f1f0-0000-4000-8000-000000000000.job";
+  const std::string zero = "d0d0d0d0-0000-4000-8000-000000000000.job";
+  const std::string link = elsewhere.FileID + ".job";
+  const std::string big = "b1b1b1b1-0000-4000-8000-000000000000.job";
+  ASSERT_EQ(::mkfifo(fs::Join(dir, fifo).c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", fs::Join(dir, zero).c_str()), 0);
+  ASSERT_EQ(::symlink(jobPath(t / "elsewhere", elsewhere.FileID).c_str(), fs::Join(dir, link).c_str()), 0);
+  {
+    // A valid header, then a sparse gap past any job file's size.
+    Header bh = localHeader();
+    bh.FileID = big.substr(0, 36);
+    ASSERT_TRUE(createJobFile(dir, bh));
+    ASSERT_EQ(::truncate(fs::Join(dir, big).c_str(), (int64_t{256} << 20) + 1), 0);
+  }
+
+  auto r = LoadDir(dir);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Jobs.size(), 1u);
+  EXPECT_EQ(r->Jobs[0].Header.FileID, h.FileID);
+  EXPECT_THAT(r->Unreadable, ElementsAre(link, big, zero, fifo));
+
+  // Opening a job for appending refuses a link too, even to a valid file.
+  EXPECT_THAT(ErrOf(openJobFile(dir, elsewhere.FileID)), IsErr(fs::ErrNotRegular));
+  EXPECT_THAT(ErrOf(openJobFile(dir, fifo.substr(0, 36))), IsErr(fs::ErrNotRegular));
+  EXPECT_TRUE(openJobFile(dir, h.FileID));
+  EXPECT_TRUE(std::filesystem::exists(real));
 }
 
 TEST(JobDir, LoadedJobCarriesItsRecords) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "net/testing/server.h"
 
 namespace zelvo::queue::testing {
 namespace {
@@ -386,6 +387,52 @@ TEST_P(Pipeline, ProgressAfterAPauseChangesNothing) {
   EXPECT_EQ(pausedAt->SentBytes, 0);
   for (auto it = pausedAt; it != jobs.end(); ++it) EXPECT_EQ(it->SentBytes, 0) << "late progress counted";
   EXPECT_EQ(jobs.back().State, "paused");
+}
+
+// A blocks ticket without a template says there is nothing left to
+// upload. From a service that lacks chunks, that used to end the job as
+// done with the file never stored; it is an invalid answer instead. The
+// stand-in speaks real HTTP and answers every registration that way.
+TEST(PipelineTicket, NoTemplateWhileChunksAreMissingFailsTheJob) {
+  struct T : QueueFixture {
+    void Run() {
+      std::mutex mu;
+      std::vector<std::string> seen;  // guarded by mu
+      net::TestServer svc;            // stops before what its handlers use goes
+      svc.Http().set_logger([&](const httplib::Request& req, const httplib::Response&) {
+        std::lock_guard lk(mu);
+        seen.push_back(req.method + " " + req.path);
+      });
+      svc.Http().Post(R"(/api/v1/boxes/[^/]+/files)", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"urlTemplate":"","uploadedChunks":[0]})", "application/json");
+      });
+      ASSERT_TRUE(svc.Start());
+      auto c = api::New(svc.Origin(), [](const Context&) -> Result<std::string> { return std::string("dev:") + kAlice; });
+      ASSERT_TRUE(c);
+      client_ = *c;
+      uploader_ = std::make_unique<RecordingUploader>(client_);
+      box_ = *NewUUID();
+      host_.SetKey(box_, *kistcrypto::GenerateBoxKey());
+      NewManager();
+
+      Header h = LocalHeader(svc.Origin(), box_, WriteFile("f", 2 * kChunkBytes + 5));  // 3 chunks, 1 held
+      ASSERT_TRUE(m_->Add(h));
+      ASSERT_TRUE(Eventually([&] {
+        auto j = m_->Job(h.FileID);
+        return events_.GoneWith(h.FileID, true) || (j && j->State == "failed");
+      }));
+      EXPECT_FALSE(events_.GoneWith(h.FileID, true)) << "the job ended as done";
+      auto j = JobNow(h.FileID);
+      ASSERT_TRUE(j && j->Error);
+      EXPECT_EQ(j->Error->Code, "server");
+      EXPECT_THAT(uploader_->CallsOf("complete"), ::testing::IsEmpty());
+      m_.reset();
+      std::lock_guard lk(mu);
+      EXPECT_THAT(seen, ::testing::Each(::testing::StartsWith("POST /api/v1/boxes/" + box_ + "/files")));
+      EXPECT_THAT(seen, ::testing::Not(::testing::IsEmpty()));
+    }
+  } t;
+  t.Run();
 }
 
 TEST_P(Pipeline, ServiceHoldingTheWholeFileSucceedsAtOnce) {

@@ -88,6 +88,7 @@ export class App {
     });
 
     this.info = await b.info();
+    this.onInfo?.(this.info);
     if (this.info?.fatal) {
       drawFatal(this.main, this.info.fatal.message, () => b.quit());
       return;

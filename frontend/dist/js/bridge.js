@@ -173,8 +173,9 @@ export function bridgeOver(runtime) {
     };
   }
   bridge.on = (type, handler) => runtime.subscribe(type === "drop" ? "shell:drop" : `zelvo:${type}`, handler);
-  // The raw calls and events, for the program's in-window diagnostics and
-  // tests; they can do nothing a script of this origin could not already.
+  // The calls and events by their own names, for the in-program tests of a
+  // development build; they can do nothing a script of this origin could
+  // not already.
   bridge.raw = {
     call: (method, ...args) => send(method, args),
     on: (event, handler) => runtime.subscribe(event, handler),
@@ -191,8 +192,5 @@ export async function start() {
   const objects = await new Promise((resolve) => {
     new QWebChannel(qt.webChannelTransport, (ch) => resolve(ch.objects));
   });
-  const bridge = bridgeOver(runtimeOver(objects));
-  window.zelvoBridge = bridge.raw;
-  document.documentElement.dataset.bridge = "ready";
-  return bridge;
+  return bridgeOver(runtimeOver(objects));
 }

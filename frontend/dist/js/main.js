@@ -6,7 +6,13 @@ import { App, drawFatal } from "./app.js";
 const UNREACHABLE = "Het venster kon de app niet bereiken. Sluit Zelvo af en start het opnieuw.";
 
 try {
-  const app = new App(await connect());
+  const bridge = await connect();
+  const app = new App(bridge);
+  app.onInfo = (info) => {
+    // The in-program tests reach the bridge here; only development builds
+    // leave it out in the open.
+    if (info?.dev) window.zelvoBridge = bridge.raw;
+  };
   await app.start();
 } catch (err) {
   console.error(err);

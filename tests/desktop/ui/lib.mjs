@@ -17,6 +17,7 @@ export const DEVSERVER_BIN = process.env.ZELVO_DEVSERVER_BIN;
 export const TRAY_DISPLAY = process.env.ZELVO_TRAY_DISPLAY;      // Xvfb with trayer
 export const BARE_DISPLAY = process.env.ZELVO_BARE_DISPLAY;      // Xvfb without a tray
 export const XCLOSE = process.env.ZELVO_XCLOSE_BIN;
+export const XDROP = process.env.ZELVO_XDROP_BIN;
 export const SHOTS = process.env.ZELVO_SCREENSHOTS;
 
 // Waits until `probe` gives a truthy value, looking again after every
@@ -92,6 +93,10 @@ export async function startProgram({ home, display = TRAY_DISPLAY, args = [], de
       prog.proxy = await startProxy(ws);
       prog.browser = await chromium.connectOverCDP(prog.proxy.url);
       const pg = await until(() => prog.browser.contexts().flatMap((c) => c.pages())[0], 50);
+      // Waits end with their event; only the test run's own limit (CTest's
+      // timeout) ends a wait that never comes, however slow the machine.
+      pg.setDefaultTimeout(0);
+      pg.setDefaultNavigationTimeout(0);
       return pg;
     },
     // The X window of the main window, once it is mapped.
@@ -99,6 +104,7 @@ export async function startProgram({ home, display = TRAY_DISPLAY, args = [], de
       return until(() => mainWindow(display, child.pid));
     },
     async stop() {
+      if (process.env.ZELVO_UI_VERBOSE) console.log(`zelvo-desktop ${child.pid} said:\n${stderr}`);
       if (prog.browser) await prog.browser.close().catch(() => {});
       if (prog.proxy) await prog.proxy.close();
       if (child.exitCode === null && child.signalCode === null) {
@@ -110,10 +116,16 @@ export async function startProgram({ home, display = TRAY_DISPLAY, args = [], de
   return prog;
 }
 
-// Calls a bridge method from inside the page, through the page's own
-// bridge module (the web channel), and gives the JSON answer.
+// The page's bridge (the web channel) as its start module leaves it for
+// tests in a development build: window.zelvoBridge, with call(method,
+// ...args) giving the JSON answer and on(event, handler).
+export async function bridgeReady(page) {
+  await until(() => page.evaluate(() => !!window.zelvoBridge).catch(() => false));
+}
+
+// Calls a bridge method from inside the page and gives the JSON answer.
 export async function call(page, method, ...args) {
-  await page.locator("html[data-bridge=ready]").waitFor({ state: "attached" });
+  await bridgeReady(page);
   return page.evaluate(([m, a]) => window.zelvoBridge.call(m, ...a), [method, args]);
 }
 
@@ -239,15 +251,21 @@ export function alive(pid) {
 export async function openTrayMenu(display, pid) {
   const icon = await until(() => trayIcon(display, pid));
   const before = new Set(windowsOf(display, pid));
-  // Right after the window was brought back, the first click on the icon
-  // can go unanswered (seen under trayer with the real page): click again
-  // while no menu has come up.
-  let polls = 0;
-  xdo(display, "mousemove", "--window", icon, "8", "8", "click", "3");
+  // The pointer comes in from elsewhere, as a person's would. Right after
+  // the window was brought back from the tray, Qt now and then lets the
+  // first click on the icon pass without a menu; the click is then made
+  // again (what a person does too), never more often than every 3 s, so a
+  // menu that is merely slow to show is not clicked away.
+  let last = 0;
   return until(() => {
     const menu = windowsOf(display, pid).find((w) => !before.has(w));
-    if (!menu && ++polls % 40 === 0) xdo(display, "mousemove", "--window", icon, "8", "8", "click", "3");
-    return menu;
+    if (menu) return menu;
+    if (Date.now() - last >= 3000) {
+      last = Date.now();
+      xdo(display, "mousemove", "600", "800");
+      xdo(display, "mousemove", "--window", icon, "8", "8", "click", "3");
+    }
+    return null;
   });
 }
 
@@ -277,7 +295,7 @@ export async function withRunningUpload(prog, page, dev) {
 
 // Keeps the latest "zelvo:totals" event in the page.
 export async function watchTotals(page) {
-  await page.locator("html[data-bridge=ready]").waitFor({ state: "attached" });
+  await bridgeReady(page);
   await page.evaluate(() => { window.zelvoBridge.on("zelvo:totals", (t) => { window.lastTotals = t; }); });
 }
 export function totalsWhere(page, pred) {

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { startProgram, call, until, xdo, findWindow, TRAY_DISPLAY, SHOTS } from "./lib.mjs";
+import { startProgram, call, bridgeReady, until, xdo, findWindow, TRAY_DISPLAY, SHOTS } from "./lib.mjs";
 
 const HEADERS = {
   "content-security-policy":
@@ -24,7 +24,7 @@ before(async () => {
   page = await prog.page();
   page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") consoleErrors.push(m.text()); });
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
-  await page.locator("html[data-bridge=ready]").waitFor({ state: "attached" });
+  await bridgeReady(page);
   origin = new URL(page.url()).origin;
 });
 
@@ -116,7 +116,7 @@ test("a page on another loopback origin cannot reach the bridge: the view refuse
     assert.equal(prog.browser.contexts().flatMap((c) => c.pages()).length, 1, "no new window");
     // A fresh load of our own page, so that playwright stops waiting.
     await page.goto(origin + "/");
-    await page.locator("html[data-bridge=ready]").waitFor({ state: "attached" });
+    await bridgeReady(page);
   } finally {
     other.close();
   }
@@ -137,7 +137,7 @@ test("a link the user follows out of the page goes to the system browser", async
   const opened = await until(() => fs.existsSync(prog.home.opened) && fs.readFileSync(prog.home.opened, "utf8"));
   assert.equal(opened.trim(), target);
   await page.goto(origin + "/");
-  await page.locator("html[data-bridge=ready]").waitFor({ state: "attached" });
+  await bridgeReady(page);
 });
 
 test("screenshots at full and minimum size, light and dark", async () => {

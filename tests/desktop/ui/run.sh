@@ -7,7 +7,7 @@
 #   run.sh [FILE.test.mjs ...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in Xvfb trayer xdotool xwininfo import node; do
+for tool in Xvfb trayer xdotool xwininfo xprop xclip import node; do
   command -v "$tool" >/dev/null 2>&1 || { echo "run.sh: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
 done
 [ -d "$here/node_modules/playwright-core" ] || (cd "$here" && npm ci --no-audit --no-fund --silent)
@@ -48,6 +48,10 @@ until DISPLAY=$tray_display xwininfo -root -tree 2>/dev/null | grep -q '"panel":
   sleep 0.1
 done
 
+# In a sanitizer build the program runs inside Qt's web engine, whose own
+# code trips the leak and sized-delete checks; our code's leaks are the
+# unit suites' business.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:new_delete_type_mismatch=0"
 export ZELVO_TRAY_DISPLAY="$tray_display" ZELVO_BARE_DISPLAY="$bare_display"
 export ZELVO_UI_TMP="$scratch"
 cd "$here"
