@@ -8,7 +8,8 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { createRequire } from "node:module";
-import { startProgram, until, exited, tmpdir, xdo, BIN, DEVSERVER_BIN, TRAY_DISPLAY, SHOTS } from "./lib.mjs";
+import { execFileSync } from "node:child_process";
+import { startProgram, until, exited, tmpdir, xdo, BIN, DEVSERVER_BIN, XDROP, TRAY_DISPLAY, SHOTS } from "./lib.mjs";
 
 const require = createRequire(import.meta.url);
 const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
@@ -164,6 +165,16 @@ test("frame, login and settings in the real program", async () => {
     assert.ok((await flash.innerText()).length > 0);
     await flash.getByRole("button", { name: "Melding sluiten" }).click();
     await flash.waitFor({ state: "detached" });
+
+    step("files dropped on the overview: open a box first");
+    const dropped = path.join(prog.home.root, "verslag.pdf");
+    fs.writeFileSync(dropped, "v");
+    execFileSync(XDROP, [win, "300", "300", "file://" + dropped], { env: { ...process.env, DISPLAY: TRAY_DISPLAY } });
+    const hint = page.locator("#notices .notice-warn", { hasText: "Open eerst een pakket en sleep de bestanden daarin." });
+    await hint.waitFor();
+    await hint.getByRole("button", { name: "Melding sluiten" }).click();
+    await hint.waitFor({ state: "detached" });
+    assert.equal(new URL(page.url()).pathname, "/", "the window did not open the file");
 
     step("the settings view saves both settings to shell.json");
     await page.locator("#nav").getByRole("button", { name: "Instellingen" }).click();
