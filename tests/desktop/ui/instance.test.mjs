@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { spawn, spawnSync } from "node:child_process";
 import {
-  startProgram, startDevserver, newHome, call, bridgeReady, until, exited, descendants, alive, mainWindow, findWindow, xdo,
+  startProgram, startDevserver, newHome, call, until, exited, descendants, alive, mainWindow, findWindow, xdo,
   withRunningUpload, watchTotals, totalsWhere, BIN, TRAY_DISPLAY, XCLOSE,
 } from "./lib.mjs";
 
@@ -66,11 +66,7 @@ test("a second start hands its file to the running one and ends; the first shows
 test("a socket left by a killed instance does not stop the next start", async () => {
   const home = newHome();
   const first = await startProgram({ home });
-<<<<<<< HEAD
-  await bridgeReady(await first.page());
-=======
   assert.equal((await call(await first.page(), "Info")).version, "0.1.2");
->>>>>>> h12-desktop
   const helpers = descendants(first.child.pid);
   await first.browser.close();
   await first.proxy.close();
@@ -82,10 +78,6 @@ test("a socket left by a killed instance does not stop the next start", async ()
   const next = await startProgram({ home });
   try {
     const page = await next.page();
-<<<<<<< HEAD
-    await page.locator("main h1").waitFor();
-=======
->>>>>>> h12-desktop
     assert.equal((await call(page, "Info")).version, "0.1.2");
     // And it is the running instance now: a further start hands over.
     const again = await secondStart(home, []);
