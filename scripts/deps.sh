@@ -11,6 +11,9 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev curl
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   media-types
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-translations-l10n libx11-dev
+  xvfb xauth trayer xdotool x11-utils xclip imagemagick fonts-dejavu-core
+  chromium
 )
 
 missing=()
@@ -19,6 +22,8 @@ for p in "${packages[@]}"; do
 done
 # The seal format's cross-check runs under Node.js; any recent node will do.
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
+# The in-program tests install their npm packages (tests/desktop/ui).
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if ((${#missing[@]})); then
   SUDO=""

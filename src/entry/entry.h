@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/filetree.h"
 #include "base/log.h"
 #include "core/core.h"
 
@@ -25,6 +26,10 @@ struct Deps {
 struct AppConfig {
   std::string Version;
   bool Dev = false;
+  FileTree Assets;           // the page's files
+  std::string_view Icon;     // application icon, PNG 256 by 256
+  std::string_view TrayIcon;  // coloured tray icon, PNG 64 by 64
+  std::string_view TrayTemplate;  // monochrome tray icon, PNG 44 by 44
   std::vector<std::string> Args;  // without the program path
   std::string DataDir;
   std::string ExePath;
@@ -36,13 +41,29 @@ struct AppConfig {
 // The desktop host's Run.
 using HostRun = std::function<Err(const AppConfig&)>;
 
+// What the program is made of besides this entry: the desktop host, the
+// page's files, and the platform check of the self-test. The program
+// passes the real ones; tests pass their own.
+struct Program {
+  HostRun Host;
+  std::function<Result<FileTree>()> Dist;     // absent: no page in this build
+  std::function<Err()> PlatformProblem;       // absent: nothing to check
+  std::string_view Icon, TrayIcon, TrayTemplate;
+};
+
 struct Inspected {
   int code = 0;
   bool handled = false;
 };
 // Acts only on exactly one argument: "--version" prints the product name
-// and version; anything else goes on to the host.
-Inspected inspect(const std::vector<std::string>& args, std::ostream& out);
+// and version, "--selftest" runs the self-test and prints its report;
+// anything else goes on to the host.
+Inspected inspect(const std::vector<std::string>& args, const Program& prog, std::ostream& out);
+
+// What this platform needs to run the window: a display to show it on and
+// a session bus (where the Secret Service lives). No error when both are
+// there.
+Err platformProblem();
 
 // The user's data directory: the configuration folder (the local cache
 // folder on "windows") joined with "Zelvo".
@@ -63,9 +84,9 @@ Result<std::shared_ptr<core::Core>> buildCore(const std::string& dataDir, const 
 std::string exePath();
 
 // Runs the application: fills AppConfig and calls the host until it returns.
-Err run(const std::vector<std::string>& args, const HostRun& host);
+Err run(const std::vector<std::string>& args, const Program& prog);
 
 // The whole program: inspect, then run; the exit status.
-int Main(int argc, char** argv, const HostRun& host, std::ostream& out, std::ostream& err);
+int Main(int argc, char** argv, const Program& prog, std::ostream& out, std::ostream& err);
 
 }  // namespace zelvo::entry

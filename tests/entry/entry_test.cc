@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/build_settings.h"
 #include "base/files.h"
+#include "entry/dist.h"
 #include "support/matchers.h"
 #include "support/tempdir.h"
 
@@ -16,6 +18,22 @@ namespace zelvo::entry {
 namespace {
 
 using zelvo::testing::TempDir;
+
+// A page with the three files the host cannot do without.
+const FileTree& smallPage() {
+  static const FileTree t{{{"index.html", false, "<!doctype html>"},
+                           {"style.css", false, ""},
+                           {"js", true, {}},
+                           {"js/main.js", false, ""}}};
+  return t;
+}
+
+Program withHost(HostRun host) {
+  Program p;
+  p.Host = std::move(host);
+  p.Dist = [] { return Result<FileTree>(smallPage()); };
+  return p;
+}
 
 // Sets environment variables for one test and puts them back after.
 class Env {
@@ -58,7 +76,7 @@ TEST(Inspect, OnlyASingleKnownSwitchIsHandled) {
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    Inspected r = inspect(c.args, out);
+    Inspected r = inspect(c.args, Program{}, out);
     EXPECT_EQ(r.handled, c.handled);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(out.str(), c.out);
@@ -107,7 +125,7 @@ TEST(Run, NoHomeDirectoryIsAnErrorLine) {
   std::ostringstream out, err;
   char prog[] = "zelvo-desktop";
   char* argv[] = {prog, nullptr};
-  EXPECT_EQ(Main(1, argv, host, out, err), 1);
+  EXPECT_EQ(Main(1, argv, withHost(host), out, err), 1);
   EXPECT_FALSE(hostRan);
   EXPECT_EQ(err.str().rfind("Zelvo: gegevensmap niet gevonden: ", 0), 0u) << err.str();
   EXPECT_EQ(err.str().back(), '\n');
@@ -133,10 +151,11 @@ TEST(Run, FillsTheConfigAndBuildsTheEngine) {
   char a1[] = "/tmp/a.pdf";
   char a2[] = "--version";
   char* argv[] = {prog, a1, a2, nullptr};
-  EXPECT_EQ(Main(3, argv, host, out, err), 1);
+  EXPECT_EQ(Main(3, argv, withHost(host), out, err), 1);
   EXPECT_EQ(err.str(), "Zelvo: host stopt\n");
   EXPECT_EQ(seen.Version, "0.1.2");
-  EXPECT_FALSE(seen.Dev);
+  EXPECT_EQ(seen.Dev, build::kDev);
+  EXPECT_NE(seen.Assets.File("js/main.js"), nullptr);
   EXPECT_EQ(seen.Args, (std::vector<std::string>{"/tmp/a.pdf", "--version"}));
   EXPECT_EQ(seen.DataDir, d / "Zelvo");
   EXPECT_EQ(seen.ExePath.front(), '/');
@@ -154,14 +173,43 @@ TEST(Run, UnwritableLogFolderStillRunsTheHost) {
   ASSERT_OK(fs::WriteFileAtomic(d.path(), ".t", "Zelvo", "not a folder", "w", "p"));
   bool ran = false;
   std::optional<log::Logger> logger = log::Logger::Stderr();
-  Err e = run({}, [&](const AppConfig& c) {
+  Err e = run({}, withHost([&](const AppConfig& c) {
     ran = true;
     logger = c.Logger;
     return Err();
-  });
+  }));
   EXPECT_OK(e);
   EXPECT_TRUE(ran);
   EXPECT_FALSE(logger);
+}
+
+TEST(Run, APageWithoutItsFilesStopsBeforeTheHost) {
+  struct Case {
+    const char* name;
+    std::function<Result<FileTree>()> dist;
+  };
+  const FileTree noStyle{{{"index.html", false, "x"}, {"js", true, {}}, {"js/main.js", false, ""}}};
+  const Case cases[] = {
+      {"no page at all", nullptr},
+      {"empty tree", [] { return frontend::Check(FileTree{}); }},
+      {"no style sheet", [&] { return frontend::Check(noStyle); }},
+  };
+  for (const auto& c : cases) {
+    bool ran = false;
+    Program p;
+    p.Host = [&](const AppConfig&) {
+      ran = true;
+      return Err();
+    };
+    p.Dist = c.dist;
+    std::ostringstream out, err;
+    char prog[] = "zelvo-desktop";
+    char* argv[] = {prog, nullptr};
+    EXPECT_EQ(Main(1, argv, p, out, err), 1) << c.name;
+    EXPECT_FALSE(ran) << c.name;
+    EXPECT_EQ(err.str().rfind("Zelvo: frontend: niet gebouwd", 0), 0u) << c.name << ": " << err.str();
+  }
+  EXPECT_TRUE(frontend::Check(smallPage()));
 }
 
 }  // namespace

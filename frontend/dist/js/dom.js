@@ -1,0 +1,152 @@
+// Page helpers: elements built without markup (every text from the program
+// becomes a text node, so a file name or message can never change the
+// page), buttons that cannot fire twice, notices, progress bars, dialogs,
+// and the Dutch text of any failure.
+import { CoreError } from "./bridge.js";
+
+export class UserError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = "UserError";
+  }
+}
+
+function add(parent, children) {
+  for (const c of children.flat(Infinity)) {
+    if (c === null || c === undefined || c === false) continue;
+    parent.append(typeof c === "string" ? document.createTextNode(c) : c);
+  }
+  return parent;
+}
+
+export function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs ?? {})) e.setAttribute(k, v);
+  return add(e, children);
+}
+
+export function append(parent, ...children) {
+  return add(parent, children);
+}
+
+export function fill(parent, ...children) {
+  parent.replaceChildren();
+  return add(parent, children);
+}
+
+export function byId(id) {
+  const e = document.getElementById(id);
+  if (!e) throw new Error("element ontbreekt: " + id);
+  return e;
+}
+
+export function errorMessage(err) {
+  if (err instanceof CoreError || err instanceof UserError) return err.message;
+  return "Er ging iets mis. Probeer het opnieuw.";
+}
+
+export function codeOf(err) {
+  return err instanceof CoreError ? err.code : "";
+}
+
+// Emptied first, so that the same text said twice is read out twice.
+export function announce(text) {
+  const live = document.getElementById("live");
+  if (!live) return;
+  live.textContent = "";
+  requestAnimationFrame(() => { live.textContent = text; });
+}
+
+export function run(action, onError) {
+  try {
+    const r = action();
+    if (r && typeof r.then === "function") r.then(undefined, onError);
+  } catch (err) {
+    onError(err);
+  }
+}
+
+export function button(label, cls, onClick, onError) {
+  const b = el("button", { type: "button", class: cls || "" }, label);
+  let busy = false;
+  b.addEventListener("click", (ev) => {
+    if (busy || b.disabled) return;
+    let r;
+    try {
+      r = onClick(ev);
+    } catch (err) {
+      onError?.(err);
+      return;
+    }
+    if (r && typeof r.then === "function") {
+      busy = true;
+      b.disabled = true;
+      r.then(undefined, (err) => onError?.(err)).finally(() => {
+        busy = false;
+        b.disabled = false;
+      });
+    }
+  });
+  return b;
+}
+
+export function notice(kind, ...children) {
+  const attrs = { class: `notice notice-${kind}` };
+  if (kind === "error") attrs.role = "alert";
+  return el("div", attrs, ...children);
+}
+
+export function createErrorNotice(err, openPortal) {
+  const message = errorMessage(err);
+  if (codeOf(err) !== "region_required") return notice("error", el("p", {}, message));
+  const failure = el("p", { class: "notice-detail" });
+  failure.hidden = true;
+  const b = button("Portaal openen", "small", () => openPortal(), (e) => {
+    failure.hidden = false;
+    fill(failure, errorMessage(e));
+  });
+  return notice("error", el("p", {}, message), el("p", {}, b), failure);
+}
+
+export function progress(label, value, max) {
+  const p = el("progress", { "aria-label": label });
+  setProgress(p, value, max);
+  return p;
+}
+
+export function setProgress(p, value, max) {
+  const m = Math.max(1, Number(max) || 0);
+  p.max = m;
+  p.value = Math.min(m, Math.max(0, Number(value) || 0));
+}
+
+let dialogCount = 0;
+
+export function openDialog(title, ...children) {
+  const id = `dialog-title-${++dialogCount}`;
+  const heading = el("h2", { id, tabindex: "-1" }, title);
+  const d = el("dialog", { class: "dialog", "aria-labelledby": id }, heading, ...children);
+  let done;
+  const closed = new Promise((r) => { done = r; });
+  d.addEventListener("close", () => {
+    d.remove();
+    done();
+  });
+  document.body.append(d);
+  d.showModal();
+  heading.focus();
+  return { element: d, close: () => { if (d.open) d.close(); }, closed };
+}
+
+export async function confirmDialog(title, text, confirmLabel, danger) {
+  let yes = false;
+  const cancel = button("Annuleren", "secondary", () => dlg.close());
+  const ok = button(confirmLabel, danger ? "danger" : "primary", () => {
+    yes = true;
+    dlg.close();
+  });
+  const dlg = openDialog(title, el("p", {}, text), el("div", { class: "actions" }, cancel, ok));
+  cancel.focus();
+  await dlg.closed;
+  return yes;
+}

@@ -1,0 +1,104 @@
+// Text formatting for the page: sizes, dates, percentages, plurals and the
+// fixed Dutch labels of box states, job states, wait reasons and refused
+// items. Pure functions, no page access.
+
+const UNITS = ["kB", "MB", "GB", "TB"];
+
+// One decimal with a Dutch comma below 100, whole numbers from 100 on.
+function number(v) {
+  return v >= 100 ? String(Math.round(v)) : v.toFixed(1).replace(".", ",");
+}
+
+export function formatBytes(n) {
+  if (typeof n !== "number" || !Number.isFinite(n) || n < 0) return "";
+  if (n < 1024) return `${Math.round(n)} bytes`;
+  let v = n / 1024;
+  let u = 0;
+  while (v >= 1024 && u < UNITS.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return `${number(v)} ${UNITS[u]}`;
+}
+
+const DATE_FORMAT = new Intl.DateTimeFormat("nl-NL", { dateStyle: "medium", timeStyle: "short" });
+
+export function formatDate(text) {
+  if (typeof text !== "string" || text === "") return "";
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return "";
+  return DATE_FORMAT.format(d);
+}
+
+export function percent(sent, total) {
+  if (!(total > 0)) return 0;
+  const p = Math.floor((sent / total) * 100);
+  if (!Number.isFinite(p)) return 0;
+  return Math.min(100, Math.max(0, p));
+}
+
+export function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+export const STATUS_LABEL = Object.freeze({
+  open: "Open",
+  shared: "Gedeeld",
+  expired: "Verlopen",
+  revoked: "Ingetrokken",
+});
+
+const REJECT = new Map([
+  ["folder", "een map kan niet in een pakket"],
+  ["not_found", "bestaat niet (meer)"],
+  ["no_access", "je hebt geen toegang"],
+  ["too_large", "te groot"],
+  ["unreadable", "kan niet worden gelezen"],
+  ["unavailable", "Microsoft 365 gaf geen antwoord"],
+  ["duplicate", "staat al in het pakket"],
+]);
+
+export function rejectLabel(reason) {
+  return REJECT.get(reason) ?? "kan niet worden toegevoegd";
+}
+
+const WAIT = new Map([
+  ["offline", "Wacht op verbinding"],
+  ["signin", "Wacht tot je opnieuw inlogt"],
+  ["graph", "Wacht tot je je opnieuw aanmeldt bij Microsoft 365"],
+  ["files", "Wacht op toestemming voor SharePoint"],
+]);
+
+export function waitLabel(wait) {
+  return WAIT.get(wait) ?? "Wacht";
+}
+
+export function jobLabel(job) {
+  const n = percent(job.sentBytes, job.size);
+  switch (job.state) {
+    case "queued": return "In de wachtrij";
+    case "verifying": return "Controleren of het bestand ongewijzigd is…";
+    case "uploading": return `Uploaden: ${n}%`;
+    case "finishing": return "Afronden…";
+    case "done": return "Klaar";
+    case "paused": return `Gepauzeerd op ${n}%`;
+    case "waiting": return waitLabel(job.wait);
+    case "failed": return job.error?.message || "Mislukt";
+    default: return "";
+  }
+}
+
+export function totalsLabel(t) {
+  const parts = [];
+  if (t.active > 0) parts.push(`${plural(t.active, "upload", "uploads")} bezig (${percent(t.sentBytes, t.totalBytes)}%)`);
+  if (t.waiting > 0) parts.push(`${t.waiting} wacht`);
+  if (t.paused > 0) parts.push(`${t.paused} gepauzeerd`);
+  if (t.failed > 0) parts.push(`${t.failed} vraagt aandacht`);
+  return parts.join(" · ");
+}
+
+const two = (n) => String(n).padStart(2, "0");
+
+export function dateValue(d) {
+  return `${String(d.getFullYear()).padStart(4, "0")}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+}

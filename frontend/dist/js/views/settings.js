@@ -1,0 +1,117 @@
+// The settings: the service's address (while signed out and not fixed by
+// the organisation), the two settings of this computer, the version, and
+// quitting.
+import { el, fill, button, notice, errorMessage, confirmDialog } from "../dom.js";
+import { totalsOf } from "../app.js";
+
+const EXAMPLE_SERVER = "https://zelvo.jouworganisatie.nl";
+
+function platformName(p) {
+  switch (p) {
+    case "darwin": return "macOS";
+    case "windows": return "Windows";
+    case "linux": return "Linux";
+    default: return p;
+  }
+}
+
+export function renderSettings(app, main) {
+  const s = app.status;
+  const message = el("div", { class: "message", "aria-live": "polite" });
+  const say = (kind, text) => fill(message, notice(kind, el("p", {}, text)));
+  const fail = (err) => say("error", errorMessage(err));
+
+  // The server address.
+  const locked = !!s?.serverLocked;
+  const signedIn = app.signedIn();
+  const address = el("input", {
+    id: "settings-server", type: "text", autocomplete: "off", spellcheck: "false", autocapitalize: "off",
+    "aria-describedby": "settings-server-hint",
+  });
+  address.value = s?.serverUrl ?? "";
+  const save = button("Adres opslaan", "primary", async () => {
+    await app.bridge.setServer(address.value.trim());
+    await app.refreshStatus();
+    say("ok", "Het adres van de server is gewijzigd.");
+  }, fail);
+  if (locked || signedIn) {
+    address.disabled = true;
+    save.disabled = true;
+  }
+  const serverHint = locked
+    ? "Je organisatie heeft dit adres vastgelegd."
+    : signedIn
+      ? "Log uit om het adres te wijzigen."
+      : `Het adres van het Zelvo-portaal van je organisatie, bijvoorbeeld ${EXAMPLE_SERVER}.`;
+
+  // This computer.
+  const check = (id, label, hint, checked) => {
+    const box = el("input", { id, type: "checkbox", "aria-describedby": `${id}-hint` });
+    box.checked = !!checked;
+    return {
+      box,
+      row: el("div", { class: "check" }, box,
+        el("div", {}, el("label", { for: id }, label), el("p", { id: `${id}-hint`, class: "hint" }, hint))),
+    };
+  };
+  const menu = app.info.explorerMenu
+    ? check("settings-explorer", "\"Veilig delen met Zelvo\" in het menu van de Verkenner",
+      "Rechtsklik op een bestand. Op Windows 11 staat de opdracht onder \"Meer opties weergeven\".", app.settings.explorerMenu)
+    : null;
+  const tray = check("settings-tray", "Op de achtergrond doorwerken als ik het venster sluit",
+    "Zolang er uploads lopen blijft Zelvo in het systeemvak staan.", app.settings.closeToTray);
+  const changed = async () => {
+    try {
+      const explorer = menu ? menu.box.checked : !!app.settings.explorerMenu;
+      app.settings = await app.bridge.saveSettings(explorer, tray.box.checked);
+      say("ok", "De instellingen zijn bewaard.");
+    } catch (err) {
+      fail(err);
+    }
+  };
+  menu?.box.addEventListener("change", changed);
+  tray.box.addEventListener("change", changed);
+
+  const dev = app.info.simulate
+    ? el("section", { class: "section", "aria-labelledby": "settings-dev" },
+      el("h2", { id: "settings-dev" }, "Ontwikkelmenu"),
+      el("p", { class: "hint" }, "Alleen in een ontwikkelbuild: bootst een aanbod van buiten na."),
+      el("div", { class: "actions" },
+        button("Aanbod uit SharePoint (durizud://)", "secondary", () => app.bridge.simulateOffer("durizud"), fail),
+        button("Aanbod uit de Verkenner", "secondary", () => app.bridge.simulateOffer("shell"), fail)))
+    : null;
+
+  const about = `Zelvo voor ${platformName(app.info.platform)}, versie ${app.info.version}${app.info.dev ? " (ontwikkelbuild)" : ""}`;
+
+  const quit = button("Zelvo afsluiten", "danger", async () => {
+    const t = totalsOf(app.jobs.values());
+    if (t.active + t.waiting > 0) {
+      const yes = await confirmDialog("Zelvo afsluiten?",
+        "Er lopen nog uploads. Als je afsluit, gaan ze verder zodra je Zelvo weer opent.", "Afsluiten", true);
+      if (!yes) return;
+    }
+    await app.bridge.quit();
+  }, fail);
+
+  fill(main,
+    el("h1", {}, "Instellingen"),
+    message,
+    el("section", { class: "section", "aria-labelledby": "settings-server-title" },
+      el("h2", { id: "settings-server-title" }, "Server"),
+      el("div", { class: "field" },
+        el("label", { for: "settings-server" }, "Adres van de server"),
+        el("div", { class: "inline" }, address, save),
+        el("p", { id: "settings-server-hint", class: "hint" }, serverHint))),
+    el("section", { class: "section", "aria-labelledby": "settings-computer" },
+      el("h2", { id: "settings-computer" }, "Deze computer"),
+      menu?.row ?? null,
+      tray.row),
+    dev,
+    el("section", { class: "section", "aria-labelledby": "settings-about" },
+      el("h2", { id: "settings-about" }, "Over"),
+      el("p", { id: "settings-version" }, about)),
+    el("div", { class: "actions bottom" },
+      button(signedIn ? "Terug naar mijn pakketten" : "Terug", "secondary", () => app.navigate({ name: "overview" }), fail),
+      quit));
+  return {};
+}

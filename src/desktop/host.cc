@@ -1,0 +1,510 @@
+#include "desktop/host.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+#include <QMenu>
+#include <QMetaObject>
+#include <QMimeData>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/build_settings.h"
+#include "base/context.h"
+#include "core/error.h"
+#include "desktop/assets.h"
+#include "desktop/instance.h"
+#include "desktop/window.h"
+#include "shell/controller.h"
+#include "shell/host.h"
+#include "shell/service.h"
+
+namespace zelvo::desktop {
+
+namespace {
+
+constexpr int kWidth = 980, kHeight = 740, kMinWidth = 560, kMinHeight = 480;
+constexpr auto kShutdownTimeout = std::chrono::seconds(10);
+
+// Runs `fn` on the interface thread and waits for it; at once when already
+// there.
+template <class F>
+void onGuiWait(QObject* ctx, F&& fn) {
+  if (QThread::currentThread() == ctx->thread()) {
+    fn();
+  } else {
+    QMetaObject::invokeMethod(ctx, std::forward<F>(fn), Qt::BlockingQueuedConnection);
+  }
+}
+template <class F>
+void onGui(QObject* ctx, F&& fn) {
+  QMetaObject::invokeMethod(ctx, std::forward<F>(fn), Qt::QueuedConnection);
+}
+
+QIcon iconOf(std::string_view png) {
+  QPixmap pm;
+  if (!png.empty()) pm.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG");
+  return pm.isNull() ? QIcon() : QIcon(pm);
+}
+
+// The paths of a drop, when it is a drop of local files.
+std::vector<std::string> droppedPaths(const QMimeData* md) {
+  std::vector<std::string> out;
+  if (!md || !md->hasUrls()) return out;
+  for (const QUrl& u : md->urls()) {
+    if (u.isLocalFile()) out.push_back(u.toLocalFile().toStdString());
+  }
+  return out;
+}
+
+// Takes file drops on the view before the page sees them.
+class DropFilter : public QObject {
+ public:
+  DropFilter(std::function<void(std::vector<std::string>)> onDrop, QObject* parent)
+      : QObject(parent), onDrop_(std::move(onDrop)) {}
+
+ protected:
+  bool eventFilter(QObject* obj, QEvent* ev) override {
+    switch (ev->type()) {
+      case QEvent::DragEnter:
+      case QEvent::DragMove: {
+        auto* de = static_cast<QDragMoveEvent*>(ev);
+        if (droppedPaths(de->mimeData()).empty()) return QObject::eventFilter(obj, ev);
+        de->acceptProposedAction();
+        return true;
+      }
+      case QEvent::Drop: {
+        auto* de = static_cast<QDropEvent*>(ev);
+        auto paths = droppedPaths(de->mimeData());
+        if (paths.empty()) return QObject::eventFilter(obj, ev);
+        de->acceptProposedAction();
+        onDrop_(std::move(paths));
+        return true;
+      }
+      default:
+        return QObject::eventFilter(obj, ev);
+    }
+  }
+
+ private:
+  std::function<void(std::vector<std::string>)> onDrop_;
+};
+
+// Qt's and the web engine's own messages are not the program's log.
+void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+  if constexpr (build::kDev) {
+    if (type != QtDebugMsg && type != QtInfoMsg) std::fprintf(stderr, "qt: %s\n", msg.toLocal8Bit().constData());
+  }
+  (void)type;
+  (void)msg;
+}
+
+// The web engine's own process sandbox refuses to start as root.
+void chromiumFlags() {
+  if (::geteuid() != 0) return;
+  std::string flags;
+  if (const char* f = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = f;
+  if (flags.find("--no-sandbox") == std::string::npos) {
+    if (!flags.empty()) flags += ' ';
+    flags += "--no-sandbox";
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  }
+}
+
+// Launch arguments as the file manager gives them ("file:" addresses for
+// %U) become plain paths; everything else stays as it is.
+std::vector<std::string> launchArgs(std::vector<std::string> args) {
+  for (auto& a : args) {
+    if (a.rfind("file://", 0) != 0) continue;
+    QUrl u(QString::fromStdString(a));
+    if (u.isLocalFile() && (u.host().isEmpty() || u.host() == "localhost")) a = u.toLocalFile().toStdString();
+  }
+  return args;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program the ordinary way, so that the
+// engine closes and the single-instance socket goes away.
+int signalPipe[2] = {-1, -1};
+void onSignal(int) {
+  char c = 1;
+  ssize_t n = ::write(signalPipe[0], &c, 1);
+  (void)n;
+}
+std::unique_ptr<QSocketNotifier> catchSignals(std::function<void()> quit) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return nullptr;
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  auto n = std::make_unique<QSocketNotifier>(signalPipe[1], QSocketNotifier::Read);
+  QObject::connect(n.get(), &QSocketNotifier::activated, [quit = std::move(quit)] {
+    char buf[16];
+    ssize_t r = ::read(signalPipe[1], buf, sizeof buf);
+    (void)r;
+    quit();
+  });
+  return n;
+}
+
+}  // namespace
+
+// The host record: window, tray, controller, and the shell::Host
+// operations the controller and the service call.
+class Host final : public shell::Host {
+ public:
+  Host(const entry::AppConfig& cfg, HostHooks hooks) : cfg_(cfg), hooks_(std::move(hooks)) {}
+  ~Host() override = default;
+
+  Err Exec(QApplication& app);
+
+  // --- shell::Host
+  void Emit(const std::string& name, const std::string& dataJSON) override {
+    if (bridge_) bridge_->Send(name, dataJSON);
+  }
+  Err OpenURL(const std::string& url) override {
+    bool ok = false;
+    onGuiWait(app_, [&] { ok = OpenOutside(QUrl(QString::fromStdString(url))); });
+    return ok ? Err() : Err::New("de browser opent niet");
+  }
+  Result<std::vector<std::string>> PickFiles() override {
+    std::vector<std::string> paths;
+    onGuiWait(app_, [&] {
+      showWindowNow();
+      paths = dialogs_->PickFiles();
+    });
+    return paths;
+  }
+  void Quit() override {
+    quitting_ = true;
+    onGui(app_, [] { QCoreApplication::quit(); });
+  }
+  void ShowWindow() override {
+    onGui(app_, [this] { showWindowNow(); });
+  }
+  void Tray(const shell::TrayState& st) override {
+    onGui(app_, [this, st] {
+      if (!tray_) return;
+      tray_->setToolTip(QString::fromStdString(st.Tooltip));
+      pause_->setEnabled(st.CanPause);
+      resume_->setEnabled(st.CanResume);
+    });
+  }
+
+ private:
+  void showWindowNow() {
+    win_->show();
+    if (win_->isMinimized()) win_->showNormal();
+    win_->raise();
+    win_->activateWindow();
+  }
+  // Work of its own for a window or tray callback, so that the callback
+  // returns at once and never waits for the engine or a dialog.
+  void task(std::function<void()> fn) { tasks_.start(std::move(fn)); }
+
+  void onClose();
+  void requestQuit();
+  void askQuit();
+  Err clipboard(const std::string& text);
+  void buildTray();
+
+  const entry::AppConfig& cfg_;
+  HostHooks hooks_;
+  QApplication* app_ = nullptr;
+  std::unique_ptr<MainWindow> win_;
+  QWebEngineView* view_ = nullptr;
+  Bridge* bridge_ = nullptr;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<QMenu> menu_;
+  QAction* pause_ = nullptr;
+  QAction* resume_ = nullptr;
+  std::unique_ptr<Dialogs> dialogs_;
+  std::shared_ptr<shell::Controller> ctl_;
+  std::unique_ptr<shell::Service> service_;
+  std::atomic<bool> quitting_{false};
+  bool asking_ = false;  // interface thread only
+  QThreadPool tasks_;
+};
+
+Err Host::clipboard(const std::string& text) {
+  bool ok = false;
+  onGuiWait(app_, [&] {
+    QClipboard* cb = QGuiApplication::clipboard();
+    const QString t = QString::fromStdString(text);
+    cb->setText(t);
+    ok = cb->text() == t;  // the clipboard gives no other sign of failure
+  });
+  if (ok) return Err();
+  return core::MakeError(core::code::kInternal, "De link kon niet naar het klembord.", false);
+}
+
+void Host::onClose() {
+  // Without a tray, a hidden window could not be brought back: closing
+  // then asks (uploads running) or quits, and never hides.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    task([this] {
+      if (ctl_->QuitNeedsConfirm()) {
+        onGui(app_, [this] { askQuit(); });
+      } else {
+        Quit();
+      }
+    });
+    return;
+  }
+  task([this] {
+    switch (ctl_->OnWindowClose()) {
+      case shell::CloseAction::Quit:
+        Quit();
+        break;
+      case shell::CloseAction::Hide:
+        onGui(app_, [this] { win_->hide(); });
+        break;
+      case shell::CloseAction::HideAndHint:
+        onGui(app_, [this] {
+          win_->hide();
+          dialogs_->Inform(kHintTitle, kHintText);
+        });
+        break;
+      case shell::CloseAction::Ask:
+        onGui(app_, [this] { askQuit(); });
+        break;
+    }
+  });
+}
+
+void Host::requestQuit() {
+  task([this] {
+    if (ctl_->QuitNeedsConfirm()) {
+      onGui(app_, [this] { askQuit(); });
+    } else {
+      Quit();
+    }
+  });
+}
+
+void Host::askQuit() {
+  if (asking_) return;  // one question at a time
+  asking_ = true;
+  bool quit = dialogs_->AskQuit();
+  asking_ = false;
+  if (quit) Quit();
+}
+
+void Host::buildTray() {
+  menu_ = std::make_unique<QMenu>();
+  QAction* open = menu_->addAction("Openen");
+  menu_->addSeparator();
+  pause_ = menu_->addAction("Alles pauzeren");
+  resume_ = menu_->addAction("Alles hervatten");
+  menu_->addSeparator();
+  QAction* quit = menu_->addAction("Afsluiten");
+  pause_->setEnabled(false);
+  resume_->setEnabled(false);
+  QObject::connect(open, &QAction::triggered, [this] { showWindowNow(); });
+  QObject::connect(pause_, &QAction::triggered, [this] { task([this] { ctl_->PauseAll(); }); });
+  QObject::connect(resume_, &QAction::triggered, [this] { task([this] { ctl_->ResumeAll(); }); });
+  QObject::connect(quit, &QAction::triggered, [this] { requestQuit(); });
+
+  // Trays here colour nothing themselves, so the coloured icon is used
+  // when there is one; the template image only stands in for it.
+  QIcon icon = iconOf(cfg_.TrayIcon);
+  if (icon.isNull()) icon = iconOf(cfg_.TrayTemplate);
+  tray_ = std::make_unique<QSystemTrayIcon>(icon);
+  tray_->setToolTip("Zelvo");
+  tray_->setContextMenu(menu_.get());
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) showWindowNow();
+  });
+  tray_->show();
+}
+
+Err Host::Exec(QApplication& app) {
+  app_ = &app;
+  const log::Logger logger = cfg_.Logger ? *cfg_.Logger : log::Logger::Discard();
+
+  // One running instance: a later start hands its arguments over and ends.
+  auto folder = RuntimeFolder();
+  if (!folder) return folder.error();
+  bool handedOver = false;
+  const std::string id = cfg_.InstanceID.empty() ? std::string(build::kAppID) : cfg_.InstanceID;
+  QStringList argv{QString::fromStdString(cfg_.ExePath.empty() ? std::string("zelvo-desktop") : cfg_.ExePath)};
+  for (const auto& a : cfg_.Args) argv << QString::fromStdString(a);
+  auto inst = Instance::Acquire(*folder, id, argv, &handedOver);
+  if (!inst) return inst.error();
+  if (handedOver) return Err();
+
+  // The page's files, and the channel's script from the Qt in use, from
+  // one origin.
+  std::map<std::string, std::string> extra;
+  QFile qwc(":/qtwebchannel/qwebchannel.js");
+  if (!qwc.open(QIODevice::ReadOnly)) return Err::New("qwebchannel.js ontbreekt in deze Qt");
+  extra["qwebchannel.js"] = qwc.readAll().toStdString();
+  auto assets = AssetServer::Start(cfg_.Assets, std::move(extra));
+  if (!assets) return assets.error();
+  const QUrl origin(QString::fromStdString((*assets)->Origin()));
+
+  // The engine, with the host's browser and clipboard.
+  entry::Deps deps;
+  deps.OpenBrowser = [this](const std::string& url) { return OpenURL(url); };
+  deps.Clipboard = [this](const std::string& text) { return clipboard(text); };
+  std::shared_ptr<core::Core> core;
+  Err buildErr;
+  if (cfg_.Build) {
+    auto built = cfg_.Build(deps);
+    if (built) {
+      core = *built;
+    } else {
+      buildErr = built.error();
+    }
+  }
+
+  shell::Options so;
+  so.Core = core;
+  so.Host = std::shared_ptr<shell::Host>(this, [](shell::Host*) {});  // the host outlives the controller
+  so.Version = cfg_.Version;
+  so.Platform = "linux";
+  so.DataDir = cfg_.DataDir;
+  so.Dev = cfg_.Dev;
+  so.BuildErr = buildErr;
+  so.Logger = cfg_.Logger;
+  ctl_ = shell::NewController(std::move(so));
+  service_ = std::make_unique<shell::Service>(ctl_);
+
+  // Bridge calls get a context of their own that the shutdown ends.
+  auto [callCtx, cancelCalls] = WithCancel(Background());
+
+  win_ = std::make_unique<MainWindow>([this] { return quitting_.load(); }, [this] { onClose(); });
+  win_->setWindowTitle("Zelvo");
+  win_->setWindowIcon(iconOf(cfg_.Icon));
+  win_->setMinimumSize(kMinWidth, kMinHeight);
+  win_->resize(kWidth, kHeight);
+  dialogs_ = hooks_.MakeDialogs ? hooks_.MakeDialogs(win_.get()) : std::make_unique<QtDialogs>(win_.get(), true);
+
+  view_ = new QWebEngineView(win_.get());
+  auto* page = new Page(origin, view_);
+  page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+  view_->setPage(page);
+  if (!cfg_.Dev) view_->setContextMenuPolicy(Qt::NoContextMenu);
+  win_->setCentralWidget(view_);
+
+  auto* channel = new QWebChannel(page);
+  bridge_ = new Bridge(
+      [this, callCtx](const std::string& m, const std::string& a) { return service_->Call(m, a, callCtx); }, channel);
+  channel->registerObject("zelvo", bridge_);
+  page->setWebChannel(channel);
+
+  // Drops are taken from the view's inner widget, which exists only once a
+  // page has loaded.
+  bool filtered = false;
+  QObject::connect(view_, &QWebEngineView::loadFinished, view_, [this, &filtered](bool) {
+    if (filtered || !view_->focusProxy()) return;
+    filtered = true;
+    view_->focusProxy()->installEventFilter(new DropFilter(
+        [this](std::vector<std::string> paths) { ctl_->HandleDrop(paths); }, view_));
+  });
+
+  buildTray();
+
+  (*inst)->OnLaunch([this](std::vector<std::string> args) {
+    task([this, args = launchArgs(std::move(args))] { ctl_->HandleLaunch(args); });
+  });
+
+  // Start-up: the controller starts (it holds launches until then), then
+  // the program's own arguments are handled.
+  std::thread starter;
+  QTimer::singleShot(0, &app, [this, &starter] {
+    starter = std::thread([this] {
+      ctl_->Start();
+      if (!cfg_.Args.empty()) ctl_->HandleLaunch(launchArgs(cfg_.Args));
+    });
+  });
+
+  auto sigQuit = catchSignals([this] { Quit(); });
+
+  view_->setUrl(origin.resolved(QUrl("/")));
+  win_->show();
+  logger.Info("venster open", {{"origin", origin.toString().toStdString()}});
+
+  int rc = app.exec();
+
+  // Shutdown: no more close interception; the controller stops within 10
+  // seconds; then the calls and tasks still running end.
+  quitting_ = true;
+  if (starter.joinable()) starter.join();
+  auto [sctx, cancelShutdown] = WithTimeout(Background(), kShutdownTimeout);
+  ctl_->Shutdown(sctx);
+  cancelShutdown();
+  cancelCalls();
+  bridge_->Finish();
+  while (!tasks_.waitForDone(20)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  tray_->hide();
+  win_.reset();
+  (*assets)->Stop();
+  logger.Info("venster dicht");
+  if (rc != 0) return Err::New("het venster eindigde met status " + std::to_string(rc));
+  return Err();
+}
+
+Err Run(const entry::AppConfig& cfg) { return RunWithHooks(cfg, {}); }
+
+Err RunWithHooks(const entry::AppConfig& cfg, HostHooks hooks) {
+  chromiumFlags();
+  // The DevTools port is for development builds (and their tests) only.
+  if (!cfg.Dev) ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  qInstallMessageHandler(quietMessages);
+
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Qt sees only the program's name: the launch arguments are not Qt's
+  // options, and reach the host through the configuration.
+  static int argc = 1;
+  static char name[] = "zelvo-desktop";
+  static char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Zelvo");
+  QApplication::setApplicationDisplayName("Zelvo");
+  QApplication::setApplicationVersion(QString::fromStdString(cfg.Version));
+  QApplication::setDesktopFileName("zelvo-desktop");
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(iconOf(cfg.Icon));
+  // The program speaks Dutch, Qt's own dialogs included (the file
+  // chooser's buttons and labels).
+  QTranslator qtDutch;
+  if (qtDutch.load(QLocale(QLocale::Dutch), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QApplication::installTranslator(&qtDutch);
+  }
+
+  Host host(cfg, std::move(hooks));
+  return host.Exec(app);
+}
+
+}  // namespace zelvo::desktop

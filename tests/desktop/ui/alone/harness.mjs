@@ -1,0 +1,97 @@
+// Page-alone tests: the page's own files served over loopback HTTP with the
+// program's security headers, a fake runtime script in place of the
+// program's, and Debian's headless chromium driven by playwright-core.
+import http from "node:http";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const DIST = path.resolve(here, "../../../../frontend/dist");
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".ico": "image/vnd.microsoft.icon" };
+export const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+export async function serve() {
+  const srv = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://x");
+    let file = url.pathname === "/" ? "/index.html" : url.pathname;
+    let full = file === "/qwebchannel.js" ? path.join(here, "fake-runtime.js") : path.join(DIST, path.normalize(file));
+    if (!full.startsWith(DIST) && file !== "/qwebchannel.js") full = "";
+    res.setHeader("content-security-policy", CSP);
+    res.setHeader("x-content-type-options", "nosniff");
+    res.setHeader("referrer-policy", "no-referrer");
+    res.setHeader("cache-control", "no-store");
+    if (!full || !fs.existsSync(full) || fs.statSync(full).isDirectory()) {
+      res.statusCode = 404;
+      res.end();
+      return;
+    }
+    res.setHeader("content-type", TYPES[path.extname(full)] || "application/octet-stream");
+    res.end(fs.readFileSync(full));
+  });
+  await new Promise((r) => srv.listen(0, "127.0.0.1", r));
+  return { origin: `http://127.0.0.1:${srv.address().port}`, close: () => new Promise((r) => srv.close(r)) };
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu"],
+  });
+}
+
+export const SIGNED_OUT = {
+  version: "0.1.2", serverUrl: "http://127.0.0.1:8787", serverLocked: false, authMode: "dev", online: true,
+  connectError: null, account: null, graph: "none", files: "unknown",
+  limits: { chunkSize: 4194304, maxFileBytes: 0, maxBoxBytes: 0, maxExpiryDays: 30 },
+};
+export const ANNA = { email: "anna@zelvo.test", name: "Anna de Vries", tenantId: "t1" };
+export const SIGNED_IN = { ...SIGNED_OUT, account: ANNA };
+export const reply = (value, error = null) => ({ value, error });
+export const err = (code, message, retryable = false) => reply(null, { code, message, retryable });
+
+export function job(id, state, sentBytes, size, extra = {}) {
+  return { id, boxId: "b1", name: `${id}.bin`, size, sentBytes, source: "local", path: `/tmp/${id}.bin`, state, wait: "", error: null, addedAt: "2026-12-31T10:00:00Z", ...extra };
+}
+
+export function answers(over = {}) {
+  return {
+    Info: { version: "0.1.2", platform: "linux", dev: true, explorerMenu: false, simulate: false, fatal: null },
+    TakeNotices: [],
+    Settings: { explorerMenu: true, closeToTray: true, trayHintShown: false },
+    Status: reply(SIGNED_OUT),
+    Reconnect: reply(SIGNED_OUT),
+    Jobs: reply([]),
+    Offers: reply([]),
+    ListBoxes: reply([]),
+    ...over,
+  };
+}
+
+// A fresh page with the given scenario; resolves once the page's start
+// has run as far as `ready` (a selector) shows.
+export async function open(browser, origin, scenario, ready = "main h1") {
+  const context = await browser.newContext({ viewport: { width: 980, height: 740 }, timezoneId: "Europe/Amsterdam", locale: "nl-NL" });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.addInitScript((s) => { window.__fakeScenario = s; }, scenario);
+  await page.goto(origin + "/");
+  if (ready) await page.locator(ready).first().waitFor();
+  return { page, problems, close: () => context.close() };
+}
+
+// Waits until `probe` (run in node) gives a truthy value.
+export async function until(probe, every = 20) {
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+export const methods = (page) => page.evaluate(() => window.fake.methods());
+export const callsOf = (page, m) => page.evaluate((m) => window.fake.calls.filter((c) => c[0] === m).map((c) => c[1]), m);
+export const emit = (page, name, data) => page.evaluate(([n, d]) => window.fake.emit(n, d), [name, data]);
