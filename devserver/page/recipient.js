@@ -200,7 +200,8 @@ function formatSize(n) {
   const units = ["KB", "MB", "GB", "TB"];
   let v = n, u = -1;
   do { v /= 1024; u++; } while (v >= 1024 && u < units.length - 1);
-  return `${v.toLocaleString("nl-NL", { maximumFractionDigits: v < 10 ? 1 : 0 })} ${units[u]}`;
+  // Sizes close to each other (4 MB and one byte more) stay apart.
+  return `${v.toLocaleString("nl-NL", { maximumFractionDigits: v < 10 ? 1 : 0 })} ${units[u]} (${n.toLocaleString("nl-NL")} bytes)`;
 }
 
 async function askCode() {

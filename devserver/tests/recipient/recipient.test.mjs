@@ -32,7 +32,8 @@ const TEXT = {
   locked: "Er is te vaak een onjuiste code ingevoerd.",
 };
 
-let svc, browser, files, boxA, boxB, boxC;
+let svc, browser, files, boxA, boxB, boxC, boxD;
+const boxDFiles = [];
 
 function startService(data, logFile) {
   return new Promise((resolve, reject) => {
@@ -152,6 +153,10 @@ before(async () => {
   boxB = await share([two.path]);
   boxB.file = two;
   boxC = await share([writeFile("ingetrokken.txt", 10).path], { revoke: true });
+  // Parts mode: the service cuts each chunk out of the part that holds it.
+  assert.equal((await dev("POST", "/_dev/settings", { mode: "parts", blocksPerPart: 4 })).status, 200);
+  boxD = await share([writeFile("zes-delen.bin", 5 * 4 * MiB + 3), writeFile("klein-in-delen.txt", 77)].map((f) => (boxDFiles.push(f), f.path)));
+  assert.equal((await dev("POST", "/_dev/settings", { mode: "blocks", blocksPerPart: 4 })).status, 200);
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
 });
 
@@ -163,19 +168,10 @@ after(async () => {
   }
 });
 
-test("every file of a shared box arrives whole, under its own name", async () => {
-  const { p, seen, close } = await page();
-  await p.goto(boxA.link);
-  await p.locator("#s-start").waitFor();
-  await look(p, "start");
-  const code = await askCode(p, boxA);
-  await look(p, "code");
-  await enterCode(p, code);
-  await p.locator("#s-files").waitFor();
-  await look(p, "files");
+async function downloadAll(p, list) {
   const rows = p.locator("#files li");
-  assert.equal(await rows.count(), files.length);
-  for (const f of files) {
+  assert.equal(await rows.count(), list.length);
+  for (const f of list) {
     const row = rows.filter({ has: p.locator(".name", { hasText: f.name }) });
     const got = p.waitForEvent("download");
     await row.getByRole("button", { name: `${f.name} downloaden` }).click();
@@ -188,6 +184,19 @@ test("every file of a shared box arrives whole, under its own name", async () =>
     fs.rmSync(saved);
     await row.getByRole("link", { name: `${f.name} opslaan` }).waitFor();
   }
+}
+
+test("every file of a shared box arrives whole, under its own name", async () => {
+  const { p, seen, close } = await page();
+  await p.goto(boxA.link);
+  await p.locator("#s-start").waitFor();
+  await look(p, "start");
+  const code = await askCode(p, boxA);
+  await look(p, "code");
+  await enterCode(p, code);
+  await p.locator("#s-files").waitFor();
+  await look(p, "files");
+  await downloadAll(p, files);
   assert.equal(seen.downloads.length, files.length);
   await look(p, "files-done");
   // The key stays in the fragment: no request carries it, none has a referrer.
@@ -210,6 +219,17 @@ test("every file of a shared box arrives whole, under its own name", async () =>
   const html = await (await fetch(`${svc.origin}/d/${boxA.id}`)).text();
   assert.doesNotMatch(html, /<script(?![^>]*\ssrc=)[^>]*>/, "no inline script");
   assert.doesNotMatch(html, /\sstyle=|\son[a-z]+=/, "no inline style or handler");
+});
+
+test("files stored in parts arrive whole", async () => {
+  const rec = fs.readFileSync(path.join(svc.data, "boxes", boxD.id, "box.json"), "utf8");
+  assert.match(rec, /"mode":"parts"/);
+  const { p, seen, close } = await page();
+  await openBox(p, boxD);
+  await p.locator("#s-files").waitFor();
+  await downloadAll(p, boxDFiles);
+  assert.equal(seen.downloads.length, boxDFiles.length);
+  await close();
 });
 
 test("a code works once and expires", async () => {
@@ -335,4 +355,16 @@ test("neither the service's log nor its data hold a key", async () => {
   for (const [name, bytes] of haystacks) {
     for (const n of needles) assert.equal(bytes.indexOf(n), -1, `a key in ${name}`);
   }
+});
+
+test("an expired box says so and offers nothing", async () => {
+  assert.equal((await dev("POST", "/_dev/clock", { advanceSeconds: 8 * 24 * 3600 })).status, 200);
+  const { p, seen, close } = await page();
+  await p.goto(boxD.link);
+  await p.getByRole("button", { name: "Stuur mij een code" }).click();
+  await p.locator("#s-error").waitFor();
+  assert.match(await p.locator("#error-text").textContent(), /Dit pakket is verlopen\./);
+  assert.equal(seen.downloads.length, 0);
+  await look(p, "expired");
+  await close();
 });
