@@ -345,7 +345,8 @@ async function download(f, li, button, st) {
     a.download = f.name;
     a.textContent = "Opslaan";
     a.setAttribute("aria-label", `${f.name} opslaan`);
-    button.textContent = "Opnieuw downloaden";
+    button.textContent = "Opnieuw";
+    button.className = "second";
     button.setAttribute("aria-label", `${f.name} opnieuw downloaden`);
     button.before(a);
     st.className = "state done";
