@@ -27,6 +27,7 @@ const TEXT = {
   damaged: "Dit bestand is beschadigd: een deel ervan klopt niet met wat de afzender heeft verstuurd. Er is niets opgeslagen.",
   network: "De server is niet bereikbaar. Controleer je verbinding en probeer het opnieuw.",
   server: "De server gaf een onverwacht antwoord. Probeer het later opnieuw.",
+  unavailable: "De server is even niet beschikbaar. Er is niets opgeslagen; probeer het zo opnieuw.",
   noCrypto: "Deze browser kan de bestanden niet ontsleutelen. Gebruik een recente versie van je browser.",
 };
 
@@ -177,7 +178,8 @@ async function refusal(res) {
 
 async function failFrom(res) {
   const { code } = await refusal(res);
-  return new Shown(refusals[code] || TEXT.server);
+  if (refusals[code]) return new Shown(refusals[code]);
+  return new Shown(res.status >= 500 || res.status === 429 ? TEXT.unavailable : TEXT.server);
 }
 
 // --- the screens -----------------------------------------------------------

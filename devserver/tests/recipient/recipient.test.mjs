@@ -232,6 +232,32 @@ test("files stored in parts arrive whole", async () => {
   await close();
 });
 
+test("a chunk the service fails to hand out: nothing kept, and the next try works", async () => {
+  const { p, seen, close } = await page();
+  await openBox(p, boxD);
+  await p.locator("#s-files").waitFor();
+  const f = boxDFiles[0];
+  const row = p.locator("#files li").filter({ has: p.locator(".name", { hasText: f.name }) });
+  // The fifth chunk (in the second part) fails once.
+  const set = await dev("POST", "/_dev/faults", { seed: 1, faults: [{ route: "recipient.chunk", status: 503, after: 4, times: 1 }] });
+  assert.equal(set.status, 200);
+  await row.getByRole("button", { name: `${f.name} downloaden` }).click();
+  await row.locator(".state.problem").waitFor();
+  assert.match(await row.locator(".state").textContent(), /De server is even niet beschikbaar\. Er is niets opgeslagen/);
+  assert.equal(await row.locator("a").count(), 0);
+  assert.equal(seen.downloads.length, 0);
+  assert.equal((await dev("GET", "/_dev/faults")).body.faults[0].fired, 1);
+  assert.equal((await dev("DELETE", "/_dev/faults")).status, 204);
+  const got = p.waitForEvent("download");
+  await row.getByRole("button", { name: `${f.name} downloaden` }).click();
+  const d = await got;
+  const saved = path.join(WORK, "got-" + crypto.randomUUID());
+  await d.saveAs(saved);
+  assert.equal(sha256File(saved), f.sha);
+  fs.rmSync(saved);
+  await close();
+});
+
 test("a code works once and expires", async () => {
   const ask = () => dev("POST", `/api/v1/recipient/${boxA.id}/code`);
   const use = (code) => dev("POST", `/api/v1/recipient/${boxA.id}/session`, { code });
