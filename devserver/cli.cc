@@ -52,8 +52,9 @@ Usage: zelvo-devserver --data DIR [options]
 Fault fields: route (config, me, boxes.list, boxes.create, boxes.get,
 boxes.delete, manifest.get, manifest.put, files.register, files.parts,
 files.complete, files.delete, share, revoke, storage.block, storage.part,
-a group such as storage.*, or *), status, code, retryAfter, rate (0 to 1),
-times (0: no bound), after (requests let through first), delayMs,
+recipient.page, recipient.code, recipient.session, recipient.manifest,
+recipient.chunk, a group such as storage.*, or *), status, code, retryAfter,
+rate (0 to 1), times (0: no bound), after (requests let through first), delayMs,
 untilRenewed (storage refuses credentials issued before the fault with
 status 401 or 403 until the file is registered again) and incomplete
 (files.complete loses these chunks first, so it answers "incomplete";
@@ -71,6 +72,12 @@ Endpoints for tests, on the same origin:
                                  ({"seed": N, "faults": [{...}, ...]})
   GET|POST /_dev/clock           {"advanceSeconds": N} moves the service's clock
   GET|POST /_dev/settings        {"mode", "blocksPerPart", "ticketTtlSeconds"}
+  GET /_dev/codes/<box id>       the box's live one-time code (the recipient's "mail")
+
+The recipient's side: a share link origin + "/d/" + box id + "#k=" + key
+opens the service's own page, which asks for a one-time code (written to
+the log and to /_dev/codes), then fetches the sealed manifest and chunks
+under /api/v1/recipient/<box id> and opens them in the browser.
 )";
 }
 

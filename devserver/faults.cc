@@ -13,7 +13,8 @@ const std::vector<std::string_view> kRoutes = {
     "config",         "me",           "boxes.list",     "boxes.create",  "boxes.get",
     "boxes.delete",   "manifest.get", "manifest.put",   "files.register", "files.parts",
     "files.complete", "files.delete", "share",          "revoke",        "storage.block",
-    "storage.part",
+    "storage.part",   "recipient.page", "recipient.code", "recipient.session", "recipient.manifest",
+    "recipient.chunk",
 };
 
 namespace {

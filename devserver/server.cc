@@ -13,6 +13,8 @@
 
 #include "base/random.h"
 #include "devserver/faults.h"
+#include "devserver/recipient.h"
+#include "devserver/recipient_page.h"
 #include "devserver/util.h"
 
 namespace zelvo::devserver {
@@ -127,6 +129,7 @@ struct Server::Impl {
   bool stopped = false;
   bool entraMode = false;
   EntraSettings entra;  // the key is wiped when the service goes
+  std::unique_ptr<RecipientGate> gate;
 
   ~Impl() { Wipe(entra.tokenKey); }
 
@@ -233,6 +236,7 @@ struct Server::Impl {
   void apiRoutes();
   void uploadRoutes();
   void adminRoutes();
+  void recipientRoutes();
 };
 
 void Server::Impl::routes() {
@@ -250,6 +254,7 @@ void Server::Impl::routes() {
   apiRoutes();
   uploadRoutes();
   adminRoutes();
+  recipientRoutes();
   http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     std::string code = res.status == 404 ? "not_found" : res.status == 413 ? "limit_exceeded" : "invalid_request";
@@ -500,6 +505,142 @@ void Server::Impl::adminRoutes() {
   });
 }
 
+namespace {
+
+// The recipient's page: our own files only, nothing inline, nothing from
+// elsewhere, and no referrer, so that nothing of the address (whose
+// fragment holds the box key) leaves the page.
+constexpr char kPageCSP[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+std::vector<std::pair<std::string, std::string>> pageHeaders() {
+  return {{"Content-Security-Policy", kPageCSP},
+          {"Referrer-Policy", "no-referrer"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"X-Frame-Options", "DENY"},
+          {"Cross-Origin-Opener-Policy", "same-origin"},
+          {"Cache-Control", "no-store"}};
+}
+
+Result<Reply> pageFile(std::string_view name, std::string type) {
+  const FileTreeEntry* f = embedded::recipientPage().File(name);
+  if (!f) return Fail(Refuse(404, "not_found"));
+  return Reply{200, std::string(f->data), std::move(type), pageHeaders()};
+}
+
+// "b…@example.nl": enough for the recipient to recognise the address.
+std::string masked(const std::string& email) {
+  size_t at = email.find('@');
+  if (at == std::string::npos || at == 0) return "…";
+  return email.substr(0, 1) + "…" + email.substr(at);
+}
+
+std::string bearerOf(const httplib::Request& req) {
+  std::string h = req.get_header_value("Authorization");
+  if (h.size() < 7 || Lower(std::string_view(h).substr(0, 7)) != "bearer ") return {};
+  std::string token = h.substr(7);
+  Wipe(h);
+  return token;
+}
+
+}  // namespace
+
+void Server::Impl::recipientRoutes() {
+  const std::string box = "/api/v1/recipient/([^/]+)";
+
+  route("GET", "/d/([0-9a-f-]{36})", "recipient.page", false, [](const httplib::Request&, const Account&) {
+    return pageFile("index.html", "text/html; charset=utf-8");
+  });
+  route("GET", "/d/static/recipient\\.js", "recipient.page", false, [](const httplib::Request&, const Account&) {
+    return pageFile("recipient.js", "text/javascript; charset=utf-8");
+  });
+  route("GET", "/d/static/recipient\\.css", "recipient.page", false, [](const httplib::Request&, const Account&) {
+    return pageFile("recipient.css", "text/css; charset=utf-8");
+  });
+
+  route("POST", box + "/code", "recipient.code", false, [this](const httplib::Request& req, const Account&) -> Result<Reply> {
+    auto b = store->SharedBox(req.matches[1]);
+    if (!b) return Fail(b.error());
+    auto expires = gate->IssueCode(b->id, b->recipient, now());
+    if (!expires) return Fail(expires.error());
+    json::Ordered o = json::Ordered::object();
+    o["sentTo"] = masked(b->recipient);
+    o["expiresAt"] = expires->UTC().Format();
+    return jsonReply(200, o);
+  });
+
+  route("POST", box + "/session", "recipient.session", false, [this](const httplib::Request& req, const Account&) -> Result<Reply> {
+    auto v = jsonBody(req);
+    if (!v) return Fail(v.error());
+    std::string code;
+    json::Reader r(*v);
+    r.Str("code", code);
+    if (Err e = badRequest(r.Done())) return Fail(e);
+    auto b = store->SharedBox(req.matches[1]);
+    if (!b) return Fail(b.error());
+    CodeCheck c = gate->Check(b->id, Trim(code), now());
+    Wipe(code);
+    json::Ordered o = json::Ordered::object();
+    using Outcome = CodeCheck::Outcome;
+    switch (c.outcome) {
+      case Outcome::Accepted:
+        o["token"] = c.token;
+        o["expiresAt"] = c.expiresAt.UTC().Format();
+        Wipe(c.token);
+        return jsonReply(200, o);
+      case Outcome::Locked: {
+        int64_t wait = std::max<int64_t>(1, c.expiresAt.Unix() - now().Unix());
+        return Fail(refuseWithRetry(429, "locked", std::to_string(wait)));
+      }
+      case Outcome::Wrong:
+        o["error"] = "code_invalid";
+        o["missing"] = json::Ordered::array();
+        o["attemptsLeft"] = c.attemptsLeft;
+        return jsonReply(403, o);
+      case Outcome::Expired:
+        return Fail(Refuse(403, "code_expired"));
+      case Outcome::Missing:
+        break;
+    }
+    return Fail(Refuse(403, "code_missing"));
+  });
+
+  // Reads of a shared box: the session first, then the box's state, so a
+  // revoked box answers "revoked" even to a session from before.
+  auto allowed = [this](const httplib::Request& req) -> Err {
+    std::string token = bearerOf(req);
+    bool ok = gate->Allowed(req.matches[1], token, now());
+    Wipe(token);
+    return ok ? Err() : Refuse(401, "unauthorized");
+  };
+
+  route("GET", box + "/manifest", "recipient.manifest", false, [this, allowed](const httplib::Request& req, const Account&) -> Result<Reply> {
+    if (Err e = allowed(req)) return Fail(e);
+    auto m = store->SharedManifest(req.matches[1]);
+    if (!m) return Fail(m.error());
+    return Reply{200, std::move(m->bytes), "application/octet-stream", {{"Cache-Control", "no-store"}}};
+  });
+
+  route("GET", box + "/files/([^/]+)/chunks/([0-9]{1,9})", "recipient.chunk", false, [this, allowed](const httplib::Request& req, const Account&) -> Result<Reply> {
+    if (Err e = allowed(req)) return Fail(e);
+    auto n = ParseCount(std::string(req.matches[3]));
+    if (!n) return Fail(Refuse(404, "not_found"));
+    auto c = store->SharedChunk(req.matches[1], req.matches[2], *n);
+    if (!c) return Fail(c.error());
+    return Reply{200, std::move(*c), "application/octet-stream", {{"Cache-Control", "no-store"}}};
+  });
+
+  admin("GET", "/_dev/codes/([^/]+)", [this](const httplib::Request& req, const Account&) -> Result<Reply> {
+    auto c = gate->LiveCode(req.matches[1], now());
+    if (!c) return Fail(Refuse(404, "not_found"));
+    json::Ordered o = json::Ordered::object();
+    o["code"] = c->code;
+    o["expiresAt"] = c->expiresAt.UTC().Format();
+    return jsonReply(200, o);
+  });
+}
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { Stop(); }
@@ -532,6 +673,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
   }
   p->baseClock = o.clock ? std::move(o.clock) : std::function<Time()>(Time::Now);
   p->log = o.logger;
+  p->gate = std::make_unique<RecipientGate>(o.logger);
   StoreOptions so;
   so.dir = o.dataDir;
   so.upload = o.upload;

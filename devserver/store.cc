@@ -2,6 +2,7 @@
 // manifests, sharing, revoking and expiry. Uploads are in uploads.cc.
 #include "devserver/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -376,6 +377,57 @@ Result<BoxRec> Store::Revoke(const std::string& account, const std::string& boxI
   b = std::move(nb);
   removeTree(filesDir(boxId));  // a revoked box is never downloaded again
   return b;
+}
+
+Result<BoxRec*> Store::sharedLocked(const std::string& id) {
+  auto b = boxLocked(id);
+  if (!b) return b;
+  const std::string& status = (*b)->status;
+  if (status == "revoked" || status == "expired") return Fail(Refuse(410, status));
+  // A box still being filled does not exist for the recipient yet.
+  if (status != "shared") return Fail(Refuse(404, "not_found"));
+  return b;
+}
+
+Result<BoxRec> Store::SharedBox(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto b = sharedLocked(id);
+  if (!b) return Fail(b.error());
+  return **b;
+}
+
+Result<ManifestData> Store::SharedManifest(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto b = sharedLocked(id);
+  if (!b) return Fail(b.error());
+  int64_t v = (*b)->manifestVersion;
+  auto bytes = fs::ReadRegularFile(manifestPath(id, v), kMaxManifest);
+  if (!bytes) return Fail(Wrap("inhoudslijst lezen", bytes.error()));
+  return ManifestData{std::move(*bytes), v};
+}
+
+Result<std::string> Store::SharedChunk(const std::string& boxId, const std::string& fileId, int64_t index) {
+  std::lock_guard lk(mu_);
+  auto b = sharedLocked(boxId);
+  if (!b) return Fail(b.error());
+  FileRec* f = IsLowerUUID(fileId) ? (*b)->FindFile(fileId) : nullptr;
+  if (!f || !f->complete || index < 0 || index >= f->chunks) return Fail(Refuse(404, "not_found"));
+  int64_t n = f->PieceOf(index);
+  auto piece = f->pieces.find(n);
+  if (piece == f->pieces.end()) return Fail(Refuse(404, "not_found"));
+  // Within a part every chunk before the file's last is a full one.
+  auto [first, end] = f->ChunkRange(n);
+  int64_t offset = (index - first) * kMaxSealedChunk;
+  int64_t length = PlainLength(f->PlainSize(), index) + kTagSize;
+  auto file = fs::OpenRegular(piecePath(boxId, *f, n), O_RDONLY);
+  if (!file) return Fail(Wrap("opgeslagen stuk lezen", file.error()));
+  std::string out(static_cast<size_t>(length), '\0');
+  auto got = file->ReadAt(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()), offset);
+  if (!got) return Fail(Wrap("opgeslagen stuk lezen", got.error()));
+  // A piece shorter than its record says is handed out as it is: the
+  // recipient's size check refuses it.
+  out.resize(*got);
+  return out;
 }
 
 }  // namespace zelvo::devserver

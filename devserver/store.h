@@ -124,6 +124,15 @@ class Store {
   // Storage: one block or part, checked against the credential in its URL.
   Err PutPiece(const PieceUpload& up, const StorageGate& gate);
 
+  // The recipient's side: only a shared box (404 "not_found" for an
+  // unknown or unshared one, 410 "revoked" or "expired" once it is gone).
+  Result<BoxRec> SharedBox(const std::string& id);
+  Result<ManifestData> SharedManifest(const std::string& id);
+  // One sealed chunk of a complete file, as stored: read back from its
+  // block, or cut from the part that holds it. The bytes are not checked
+  // against their sum here; the recipient's tag check is what finds damage.
+  Result<std::string> SharedChunk(const std::string& boxId, const std::string& fileId, int64_t index);
+
  private:
   explicit Store(StoreOptions o);
   Err load();
@@ -138,6 +147,7 @@ class Store {
   // Helpers that expect mu_ held.
   Result<BoxRec*> ownedLocked(const std::string& account, const std::string& id);
   Result<BoxRec*> boxLocked(const std::string& id);
+  Result<BoxRec*> sharedLocked(const std::string& id);
   void expireLocked(BoxRec& b);
   Err saveLocked(const BoxRec& b);
   Credential issueLocked(FileRec& f, std::string& token);

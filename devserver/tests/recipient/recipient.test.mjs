@@ -1,0 +1,396 @@
+// The recipient's page end to end: boxes shared by the real engine with the
+// real development service, opened in Debian's headless chromium; the code
+// comes from the service's development mailbox, every file is downloaded
+// and compared with its original, and each failure shows its message and
+// offers nothing. Neither the service's log nor its data hold a key.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFile } from "node:child_process";
+import { createRequire } from "node:module";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.resolve(here, "../../../tests/desktop/ui/package.json"));
+const { chromium } = require("playwright-core");
+const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+
+const DEVSERVER = process.env.ZELVO_DEVSERVER_BIN;
+const SHARE_BOX = process.env.ZELVO_SHARE_BOX_BIN;
+const SHOTS = process.env.ZELVO_SCREENSHOTS;
+const WORK = process.env.ZELVO_WORK || fs.mkdtempSync("/tmp/zelvo-recipient-");
+const MiB = 1024 * 1024;
+
+const TEXT = {
+  wrongKey: "De sleutel in deze link past niet bij dit pakket.",
+  noKey: "Deze link is niet compleet",
+  revoked: "Dit pakket is ingetrokken door de afzender.",
+  damaged: "Dit bestand is beschadigd",
+  locked: "Er is te vaak een onjuiste code ingevoerd.",
+};
+
+let svc, browser, files, boxA, boxB, boxC, boxD;
+const boxDFiles = [];
+
+function startService(data, logFile) {
+  return new Promise((resolve, reject) => {
+    const log = fs.openSync(logFile, "a");
+    const p = spawn(DEVSERVER, ["--data", data, "--addr", "127.0.0.1:0"], { stdio: ["ignore", "pipe", log] });
+    let out = "";
+    p.on("error", reject);
+    p.on("exit", (code) => { if (!out.includes("\n")) reject(new Error(`zelvo-devserver ended (${code})`)); });
+    p.stdout.on("data", (d) => {
+      out += d;
+      const nl = out.indexOf("\n");
+      if (nl >= 0) resolve({ proc: p, origin: out.slice(0, nl).trim(), data, logFile });
+    });
+  });
+}
+
+// Shares a new box with `paths` through the engine; its link and id.
+async function share(paths, { revoke = false } = {}) {
+  const dir = fs.mkdtempSync(path.join(WORK, "engine-"));
+  const args = [svc.origin, dir, ...(revoke ? ["--revoke"] : []), ...paths];
+  const { stdout } = await promisify(execFile)(SHARE_BOX, args, { maxBuffer: 1 << 20 });
+  const link = stdout.trim();
+  const m = /^(http:\/\/127\.0\.0\.1:\d+)\/d\/([0-9a-f-]{36})#k=([A-Za-z0-9_-]{43})$/.exec(link);
+  assert.ok(m, `share link ${link}`);
+  return { link, id: m[2], key: m[3] };
+}
+
+function writeFile(name, size) {
+  const p = path.join(WORK, "files", name);
+  const data = crypto.randomBytes(size);
+  fs.writeFileSync(p, data);
+  return { name, path: p, size, sha: crypto.createHash("sha256").update(data).digest("hex") };
+}
+
+const sha256File = (p) => crypto.createHash("sha256").update(fs.readFileSync(p)).digest("hex");
+
+async function dev(method, p, body) {
+  const r = await fetch(svc.origin + p, { method, body: body && JSON.stringify(body), headers: body ? { "content-type": "application/json" } : {} });
+  return { status: r.status, body: await r.json().catch(() => null) };
+}
+
+// A fresh page that counts its downloads and remembers every request.
+async function page() {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale: "nl-NL", acceptDownloads: true });
+  context.setDefaultTimeout(0);  // the test's own limit bounds every wait
+  const p = await context.newPage();
+  const seen = { downloads: [], requests: [], problems: [] };
+  p.on("download", (d) => seen.downloads.push(d));
+  p.on("request", (r) => seen.requests.push({ url: r.url(), headers: r.headers() }));
+  p.on("pageerror", (e) => seen.problems.push(String(e)));
+  return { p, seen, close: () => context.close() };
+}
+
+const settle = (p) => p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// axe at the page's full and smallest size, light and dark, with screenshots.
+async function look(p, name) {
+  for (const [w, h] of [[1024, 768], [360, 640]]) {
+    await p.setViewportSize({ width: w, height: h });
+    for (const scheme of ["light", "dark"]) {
+      await p.emulateMedia({ colorScheme: scheme });
+      await settle(p);
+      await p.evaluate(AXE);
+      const violations = await p.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] }))
+        .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
+      assert.deepEqual(violations, [], `axe on ${name} ${w}x${h} ${scheme}`);
+      const [sw, iw] = await p.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+      assert.ok(sw <= iw, `${name} ${w}x${h}: ${sw} wide in ${iw}`);
+      if (SHOTS) {
+        fs.mkdirSync(SHOTS, { recursive: true });
+        await p.screenshot({ path: path.join(SHOTS, `recipient-${name}-${w}x${h}-${scheme}.png`), fullPage: true });
+      }
+    }
+  }
+  await p.setViewportSize({ width: 1024, height: 768 });
+  await p.emulateMedia({ colorScheme: "light" });
+}
+
+async function askCode(p, box) {
+  await p.getByRole("button", { name: "Stuur mij een code" }).click();
+  await p.locator("#s-code").waitFor();
+  const r = await dev("GET", `/_dev/codes/${box.id}`);
+  assert.equal(r.status, 200);
+  assert.match(r.body.code, /^[0-9]{6}$/);
+  return r.body.code;
+}
+
+async function enterCode(p, code) {
+  await p.getByLabel("Eenmalige code").fill(code);
+  await p.getByRole("button", { name: "Bevestigen" }).click();
+}
+
+// Opens the box's link and gets past the code: the file list is shown.
+async function openBox(p, box, link = box.link) {
+  await p.goto(link);
+  await p.locator("#s-start").waitFor();
+  const code = await askCode(p, box);
+  await enterCode(p, code);
+}
+
+before(async () => {
+  assert.ok(DEVSERVER && SHARE_BOX, "ZELVO_DEVSERVER_BIN and ZELVO_SHARE_BOX_BIN are set by CTest");
+  fs.rmSync(WORK, { recursive: true, force: true });
+  fs.mkdirSync(path.join(WORK, "files"), { recursive: true });
+  if (SHOTS) fs.rmSync(SHOTS, { recursive: true, force: true });
+  svc = await startService(path.join(WORK, "data"), path.join(WORK, "service.log"));
+  files = [
+    writeFile("leeg.txt", 0),
+    writeFile("een-byte.bin", 1),
+    writeFile("precies-4-MiB.bin", 4 * MiB),
+    writeFile("4-MiB-plus-1.bin", 4 * MiB + 1),
+    writeFile("groot-50-MiB.bin", 50 * MiB),
+    writeFile("Offerte café – Zoë 日本語 🐢.txt", 1234),
+  ];
+  boxA = await share(files.map((f) => f.path));
+  const two = writeFile("twee-delen.bin", 4 * MiB + 100);
+  boxB = await share([two.path]);
+  boxB.file = two;
+  boxC = await share([writeFile("ingetrokken.txt", 10).path], { revoke: true });
+  // Parts mode: the service cuts each chunk out of the part that holds it.
+  assert.equal((await dev("POST", "/_dev/settings", { mode: "parts", blocksPerPart: 4 })).status, 200);
+  boxD = await share([writeFile("zes-delen.bin", 5 * 4 * MiB + 3), writeFile("klein-in-delen.txt", 77)].map((f) => (boxDFiles.push(f), f.path)));
+  assert.equal((await dev("POST", "/_dev/settings", { mode: "blocks", blocksPerPart: 4 })).status, 200);
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
+});
+
+after(async () => {
+  await browser?.close();
+  if (svc) {
+    svc.proc.kill("SIGTERM");
+    await new Promise((r) => (svc.proc.exitCode !== null ? r() : svc.proc.on("exit", r)));
+  }
+});
+
+async function downloadAll(p, list) {
+  const rows = p.locator("#files li");
+  assert.equal(await rows.count(), list.length);
+  for (const f of list) {
+    const row = rows.filter({ has: p.locator(".name", { hasText: f.name }) });
+    const got = p.waitForEvent("download");
+    await row.getByRole("button", { name: `${f.name} downloaden` }).click();
+    const d = await got;
+    assert.equal(d.suggestedFilename(), f.name);
+    const saved = path.join(WORK, "got-" + crypto.randomUUID());
+    await d.saveAs(saved);
+    assert.equal(fs.statSync(saved).size, f.size, f.name);
+    assert.equal(sha256File(saved), f.sha, f.name);
+    fs.rmSync(saved);
+    await row.getByRole("link", { name: `${f.name} opslaan` }).waitFor();
+  }
+}
+
+test("every file of a shared box arrives whole, under its own name", async () => {
+  const { p, seen, close } = await page();
+  await p.goto(boxA.link);
+  await p.locator("#s-start").waitFor();
+  await look(p, "start");
+  const code = await askCode(p, boxA);
+  await look(p, "code");
+  await enterCode(p, code);
+  await p.locator("#s-files").waitFor();
+  await look(p, "files");
+  await downloadAll(p, files);
+  assert.equal(seen.downloads.length, files.length);
+  await look(p, "files-done");
+  // The key stays in the fragment: no request carries it, none has a referrer.
+  for (const r of seen.requests) {
+    assert.ok(!r.url.includes(boxA.key), `key in ${r.url}`);
+    assert.ok(!r.headers.referer, `referrer ${r.headers.referer} on ${r.url}`);
+  }
+  assert.deepEqual(seen.problems, []);
+  await close();
+
+  // The page's own files, under a policy that lets nothing else in.
+  for (const file of [`/d/${boxA.id}`, "/d/static/recipient.js", "/d/static/recipient.css"]) {
+    const r = await fetch(svc.origin + file);
+    assert.equal(r.status, 200, file);
+    assert.match(r.headers.get("content-security-policy"), /default-src 'none'; script-src 'self';/);
+    assert.doesNotMatch(r.headers.get("content-security-policy"), /unsafe/);
+    assert.equal(r.headers.get("referrer-policy"), "no-referrer");
+    assert.equal(r.headers.get("x-content-type-options"), "nosniff");
+  }
+  const html = await (await fetch(`${svc.origin}/d/${boxA.id}`)).text();
+  assert.doesNotMatch(html, /<script(?![^>]*\ssrc=)[^>]*>/, "no inline script");
+  assert.doesNotMatch(html, /\sstyle=|\son[a-z]+=/, "no inline style or handler");
+});
+
+test("files stored in parts arrive whole", async () => {
+  const rec = fs.readFileSync(path.join(svc.data, "boxes", boxD.id, "box.json"), "utf8");
+  assert.match(rec, /"mode":"parts"/);
+  const { p, seen, close } = await page();
+  await openBox(p, boxD);
+  await p.locator("#s-files").waitFor();
+  await downloadAll(p, boxDFiles);
+  assert.equal(seen.downloads.length, boxDFiles.length);
+  await close();
+});
+
+test("a chunk the service fails to hand out: nothing kept, and the next try works", async () => {
+  const { p, seen, close } = await page();
+  await openBox(p, boxD);
+  await p.locator("#s-files").waitFor();
+  const f = boxDFiles[0];
+  const row = p.locator("#files li").filter({ has: p.locator(".name", { hasText: f.name }) });
+  // The fifth chunk (in the second part) fails once.
+  const set = await dev("POST", "/_dev/faults", { seed: 1, faults: [{ route: "recipient.chunk", status: 503, after: 4, times: 1 }] });
+  assert.equal(set.status, 200);
+  await row.getByRole("button", { name: `${f.name} downloaden` }).click();
+  await row.locator(".state.problem").waitFor();
+  assert.match(await row.locator(".state").textContent(), /De server is even niet beschikbaar\. Er is niets opgeslagen/);
+  assert.equal(await row.locator("a").count(), 0);
+  assert.equal(seen.downloads.length, 0);
+  assert.equal((await dev("GET", "/_dev/faults")).body.faults[0].fired, 1);
+  assert.equal((await dev("DELETE", "/_dev/faults")).status, 204);
+  const got = p.waitForEvent("download");
+  await row.getByRole("button", { name: `${f.name} downloaden` }).click();
+  const d = await got;
+  const saved = path.join(WORK, "got-" + crypto.randomUUID());
+  await d.saveAs(saved);
+  assert.equal(sha256File(saved), f.sha);
+  fs.rmSync(saved);
+  await close();
+});
+
+test("a code works once and expires", async () => {
+  const ask = () => dev("POST", `/api/v1/recipient/${boxA.id}/code`);
+  const use = (code) => dev("POST", `/api/v1/recipient/${boxA.id}/session`, { code });
+  assert.equal((await ask()).status, 200);
+  const code = (await dev("GET", `/_dev/codes/${boxA.id}`)).body.code;
+  const ok = await use(code);
+  assert.equal(ok.status, 200);
+  assert.match(ok.body.token, /^[0-9a-f]{64}$/);
+  assert.deepEqual(await use(code), { status: 403, body: { error: "code_missing", missing: [] } });
+
+  assert.equal((await ask()).status, 200);
+  const late = (await dev("GET", `/_dev/codes/${boxA.id}`)).body.code;
+  assert.equal((await dev("POST", "/_dev/clock", { advanceSeconds: 11 * 60 })).status, 200);
+  assert.equal((await use(late)).body.error, "code_expired");
+
+  // Without a session nothing of the box is handed out.
+  const bare = await fetch(`${svc.origin}/api/v1/recipient/${boxA.id}/manifest`);
+  assert.equal(bare.status, 401);
+  const forged = await fetch(`${svc.origin}/api/v1/recipient/${boxA.id}/manifest`, { headers: { authorization: "Bearer " + "0".repeat(64) } });
+  assert.equal(forged.status, 401);
+});
+
+test("a key changed by one character, or none at all, opens nothing", async () => {
+  const i = 20;
+  const other = boxA.key[i] === "A" ? "B" : "A";
+  const changed = boxA.link.slice(0, boxA.link.length - 43 + i) + other + boxA.link.slice(boxA.link.length - 43 + i + 1);
+  assert.notEqual(changed, boxA.link);
+  const { p, seen, close } = await page();
+  await openBox(p, boxA, changed);
+  await p.locator("#s-error").waitFor();
+  assert.match(await p.locator("#error-text").textContent(), new RegExp(TEXT.wrongKey));
+  assert.equal(await p.locator("#files li").count(), 0);
+  await look(p, "wrong-key");
+
+  await p.goto(boxA.link.slice(0, boxA.link.indexOf("#")));
+  await p.locator("#s-error").waitFor();
+  assert.match(await p.locator("#error-text").textContent(), new RegExp(TEXT.noKey));
+  await p.goto(boxA.link.slice(0, -1));  // 42 characters
+  await p.locator("#s-error").waitFor();
+  assert.match(await p.locator("#error-text").textContent(), new RegExp(TEXT.noKey));
+  assert.equal(seen.downloads.length, 0);
+  await close();
+});
+
+test("a stored piece changed by one byte: the file is not offered", async () => {
+  const filesDir = path.join(svc.data, "boxes", boxB.id, "files");
+  const [fileId] = fs.readdirSync(filesDir);
+  const piece = path.join(filesDir, fileId, "b1");  // the second chunk
+  const bytes = fs.readFileSync(piece);
+  bytes[7] ^= 0x01;
+  fs.writeFileSync(piece, bytes);
+
+  const { p, seen, close } = await page();
+  await openBox(p, boxB);
+  await p.locator("#s-files").waitFor();
+  const row = p.locator("#files li");
+  await row.getByRole("button", { name: `${boxB.file.name} downloaden` }).click();
+  await row.locator(".state.problem").waitFor();
+  assert.match(await row.locator(".state").textContent(), new RegExp(TEXT.damaged));
+  assert.equal(await row.locator("a").count(), 0);
+  assert.equal(seen.downloads.length, 0);
+  await look(p, "damaged");
+  await close();
+});
+
+test("a revoked box says so and offers nothing", async () => {
+  const { p, seen, close } = await page();
+  await p.goto(boxC.link);
+  await p.getByRole("button", { name: "Stuur mij een code" }).click();
+  await p.locator("#s-error").waitFor();
+  assert.match(await p.locator("#error-text").textContent(), new RegExp(TEXT.revoked));
+  assert.equal((await dev("GET", `/_dev/codes/${boxC.id}`)).status, 404);
+  assert.equal(seen.downloads.length, 0);
+  await look(p, "revoked");
+  await close();
+});
+
+test("a wrong code three times locks the box", async () => {
+  const { p, seen, close } = await page();
+  await p.goto(boxA.link);
+  const code = await askCode(p, boxA);
+  const wrong = String((Number(code) + 1) % 1000000).padStart(6, "0");
+  for (const left of [2, 1]) {
+    await enterCode(p, wrong);
+    await p.locator("#code-msg", { hasText: `nog ${left} keer` }).waitFor();
+  }
+  await look(p, "wrong-code");
+  await enterCode(p, wrong);
+  await p.locator("#s-error").waitFor();
+  assert.match(await p.locator("#error-text").textContent(), new RegExp(TEXT.locked));
+  await look(p, "locked");
+  // Locked: the right code is gone, and no new one is sent.
+  assert.equal((await dev("GET", `/_dev/codes/${boxA.id}`)).status, 404);
+  const again = await dev("POST", `/api/v1/recipient/${boxA.id}/code`);
+  assert.equal(again.status, 429);
+  assert.equal(again.body.error, "locked");
+  assert.equal((await dev("POST", `/api/v1/recipient/${boxA.id}/session`, { code })).status, 429);
+  assert.equal(seen.downloads.length, 0);
+  assert.equal(await p.locator("#files li").count(), 0);
+  await close();
+});
+
+test("neither the service's log nor its data hold a key", async () => {
+  const log = fs.readFileSync(svc.logFile);
+  assert.ok(log.includes("eenmalige code gemaild"), "the codes went to the log");
+  assert.ok(log.includes(`/d/${boxA.id}`), "the page's requests are in the log");
+  const needles = [boxA, boxB, boxC].flatMap((b) => {
+    const raw = Buffer.from(b.key, "base64url");
+    return [Buffer.from(b.key), raw, Buffer.from(raw.toString("base64")), Buffer.from(raw.toString("hex"))];
+  });
+  const haystacks = [[svc.logFile, log]];
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const full = path.join(d, e.name);
+      if (e.isDirectory()) walk(full);
+      else haystacks.push([full, fs.readFileSync(full)]);
+    }
+  };
+  walk(svc.data);
+  assert.ok(haystacks.length > 5);
+  for (const [name, bytes] of haystacks) {
+    for (const n of needles) assert.equal(bytes.indexOf(n), -1, `a key in ${name}`);
+  }
+});
+
+test("an expired box says so and offers nothing", async () => {
+  assert.equal((await dev("POST", "/_dev/clock", { advanceSeconds: 8 * 24 * 3600 })).status, 200);
+  const { p, seen, close } = await page();
+  await p.goto(boxD.link);
+  await p.getByRole("button", { name: "Stuur mij een code" }).click();
+  await p.locator("#s-error").waitFor();
+  assert.match(await p.locator("#error-text").textContent(), /Dit pakket is verlopen\./);
+  assert.equal(seen.downloads.length, 0);
+  await look(p, "expired");
+  await close();
+});
