@@ -103,6 +103,11 @@ class Runner {
     started_ = true;
     return kOK;
   }
+  // The engine restores a saved sign-in in the background; a command that
+  // runs once and ends waits for it here instead.
+  void Connect() {
+    Ignore(core_->Reconnect(ctx_), "each command reports the failure it meets; status shows the connection");
+  }
   bool Busy() const { return busy_; }
 
   int Busy(const char* what) {
@@ -450,6 +455,7 @@ int Main(int argc, char** argv) {
     if (send->parsed()) return r.SendElsewhere(opt);
     return r.Busy("Sluit het af en probeer het opnieuw.");
   }
+  if (!server->parsed()) r.Connect();
   int rc = kFailed;
   if (login->parsed()) rc = r.Login(opt);
   else if (app.got_subcommand("logout")) rc = r.Logout();
