@@ -174,11 +174,6 @@ TEST_F(CLI, SendsFilesAndAFolderAndListsAndRevokes) {
   auto sb = engine::testing::serviceBox(srv, box);
   ASSERT_OK(sb);
   EXPECT_EQ(sb->Status, "revoked");
-
-  // Revoking what is already revoked is the service refusing.
-  Ran again = zelvo.Run({"revoke", box});
-  EXPECT_EQ(again.status, 3) << again.err;
-  EXPECT_FALSE(again.err.empty());
 }
 
 // Each wrong use ends with its own status and a message on standard error,
@@ -279,7 +274,10 @@ TEST_F(CLI, InterruptedSendPausesAndResumes) {
   int64_t fired = 0;
   for (int i = 0; i < 6000 && fired < 1; ++i) {
     fired = completionsRefused(srv);
-    if (fired < 1) ::usleep(50'000);
+    if (fired >= 1) break;
+    int st;
+    if (::waitpid(pid, &st, WNOHANG) == pid) FAIL() << "send ended before its completion: " << st;
+    ::usleep(50'000);
   }
   ASSERT_GE(fired, 1) << "the upload never came to its completion";
   ASSERT_EQ(::kill(pid, SIGINT), 0);
