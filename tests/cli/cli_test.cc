@@ -6,7 +6,12 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include <filesystem>
 #include <map>
@@ -39,6 +44,7 @@ class Program {
     env_["XDG_RUNTIME_DIR"] = run_.path();
   }
   const std::string& ConfigDir() const { return cfg_.path(); }
+  const std::string& RuntimeDir() const { return run_.path(); }
   std::string QueueDir() const { return cfg_.path() + "/Zelvo/queue"; }
 
   // Starts the program; Finish collects it.
@@ -123,6 +129,47 @@ void expectBoxHolds(const DevServer& srv, const std::string& link, const std::ve
     EXPECT_TRUE(matched) << f.FileID << " is none of the originals";
   }
 }
+
+// An engine in another process holding a data directory until Stop.
+class LockHolder {
+ public:
+  ~LockHolder() { Stop(); }
+  // What the holder printed: "started", or the code its engine refused with.
+  std::string Start(const std::string& dataDir) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return "pipe";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string probe = ENGINE_LOCK_PROBE, dir = dataDir;
+    char* argv[] = {probe.data(), dir.data(), nullptr};
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    std::string line;
+    char c;
+    while (rc == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    return line;
+  }
+  // Its input closes: it closes its engine and ends.
+  void Stop() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    int st;
+    if (pid_ > 0) ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
 
 class CLI : public ::testing::Test {
  protected:
@@ -299,27 +346,8 @@ TEST_F(CLI, InterruptedSendPausesAndResumes) {
     // status and leaves the queue's files as they were.
     const auto before = snapshot(zelvo.QueueDir());
     ASSERT_FALSE(before.empty());
-    int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string probe = ENGINE_LOCK_PROBE, dir = zelvo.ConfigDir() + "/Zelvo";
-    char* argv[] = {probe.data(), dir.data(), nullptr};
-    pid_t holder = -1;
-    ASSERT_EQ(posix_spawn(&holder, argv[0], &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    ASSERT_EQ(line, "started");
+    LockHolder holder;
+    ASSERT_EQ(holder.Start(zelvo.ConfigDir() + "/Zelvo"), "started");
 
     engine::testing::writeFile(files / "klein.txt", "klein");
     Ran busy = zelvo.Run({"send", "--to", "bob@example.nl", files / "klein.txt"});
@@ -329,9 +357,7 @@ TEST_F(CLI, InterruptedSendPausesAndResumes) {
     Ran busyList = zelvo.Run({"jobs"});
     EXPECT_EQ(busyList.status, 4) << busyList.err;
 
-    ::close(in[1]);  // the holder closes its engine and ends
-    int st;
-    ASSERT_EQ(::waitpid(holder, &st, 0), holder);
+    holder.Stop();
     EXPECT_EQ(snapshot(zelvo.QueueDir()), before);
   }
 
@@ -345,6 +371,59 @@ TEST_F(CLI, InterruptedSendPausesAndResumes) {
   Ran shared = zelvo.Run({"share", box});
   ASSERT_EQ(shared.status, 0) << shared.err;
   expectBoxHolds(srv, trimmed(shared.out), {big});
+}
+
+// While the window holds the data directory, send hands the paths (a
+// folder as its files) to it over its single-instance channel: a socket in
+// the runtime folder taking one JSON array of launch arguments and answering
+// "ok". The window's side is played here by a listener that records what
+// it was given.
+TEST_F(CLI, SendWhileTheWindowRunsHandsThePathsToIt) {
+  ASSERT_TRUE(signIn(zelvo, srv));
+  ASSERT_EQ(::mkdir((files / "map").c_str(), 0700), 0);
+  engine::testing::writeFile(files / "a.txt", "a");
+  engine::testing::writeFile(files / "map/b.txt", "b");
+  LockHolder holder;
+  ASSERT_EQ(holder.Start(zelvo.ConfigDir() + "/Zelvo"), "started");
+
+  const std::string folder = zelvo.RuntimeDir() + "/zelvo";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string path = folder + "/" ZELVO_APP_ID_TEXT ".sock";
+  int srvFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(srvFd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(srvFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(srvFd, 1), 0);
+  std::string received;
+  std::thread window([&] {
+    int fd = ::accept(srvFd, nullptr, nullptr);
+    if (fd < 0) return;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') received += c;
+    ssize_t n = ::write(fd, "ok\n", 3);
+    (void)n;
+    ::close(fd);
+  });
+
+  Ran r = zelvo.Run({"send", "--to", "bob@example.nl", files / "a.txt", files / "map"});
+  window.join();
+  ::close(srvFd);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("venster"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  auto args = nlohmann::json::parse(received, nullptr, false);
+  ASSERT_TRUE(args.is_array()) << received;
+  ASSERT_EQ(args.size(), 3u) << received;
+  EXPECT_EQ(args[1], files / "a.txt");
+  EXPECT_EQ(args[2], files / "map/b.txt");
+
+  // Nothing was queued or created here.
+  holder.Stop();
+  Ran boxes = zelvo.Run({"boxes", "--json"});
+  ASSERT_EQ(boxes.status, 0) << boxes.err;
+  EXPECT_EQ(nlohmann::json::parse(boxes.out), nlohmann::json::array());
 }
 
 }  // namespace
