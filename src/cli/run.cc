@@ -382,12 +382,11 @@ class Runner {
 int Main(int argc, char** argv) {
   Out o{std::cout, std::cerr, ::isatty(1) == 1, ::isatty(2) == 1};
   CLI::App app{"zelvo: pakketten versturen met Zelvo vanaf de opdrachtregel.", "zelvo"};
+  app.option_defaults()->group("Opties");
   app.set_version_flag("--version", std::string(build::kProductName) + " " + std::string(build::kVersion),
                        "Toon de versie en stop");
   app.set_help_flag("-h,--help", "Toon deze hulp en stop");
-  app.set_help_all_flag("--help-all", "Toon de hulp van alle commando's en stop");
   app.require_subcommand(1);
-  app.footer(kFooter);
   auto fmt = app.get_formatter();
   fmt->label("Usage", "Gebruik");
   fmt->label("OPTIONS", "OPTIES");
@@ -402,6 +401,7 @@ int Main(int argc, char** argv) {
   Options opt;
   auto sub = [&](const char* name, const char* help) {
     CLI::App* s = app.add_subcommand(name, help);
+    s->group("Commando's");
     s->set_help_flag("-h,--help", "Toon de hulp van dit commando");
     return s;
   };
@@ -411,31 +411,33 @@ int Main(int argc, char** argv) {
   sub("logout", "Afmelden en de opgeslagen aanmelding wissen");
   auto* status = sub("status", "Server, verbinding en account tonen");
   auto* server = sub("server", "Het adres van de Zelvo-server instellen");
-  server->add_option("URL", opt.server, "Adres van de server, zoals https://zelvo.example")->required();
+  server->add_option("URL", opt.server, "Adres van de server, zoals https://zelvo.example")->required()->type_name("");
   auto* send = sub("send", "Pakket maken, bestanden en mappen uploaden, delen en de link tonen");
-  send->add_option("--to", opt.to, "E-mailadres van de ontvanger")->required()->option_text("EMAIL");
+  send->add_option("--to", opt.to, "E-mailadres van de ontvanger (verplicht)")->required()->option_text("EMAIL");
   send->add_option("--expires", opt.expires, "Dagen tot het pakket verloopt (standaard 7)")
       ->check(CLI::Range(int64_t{1}, int64_t{3650}))
       ->option_text("DAGEN");
   send->add_option("--description", opt.description, "Beschrijving voor de ontvanger")->option_text("TEKST");
   send->add_flag("--mail", opt.mail, "De link ook mailen naar de ontvanger (via Microsoft 365)");
-  send->add_option("PATH", opt.paths, "Bestanden en mappen (mappen met alles erin)")->required();
+  send->add_option("PATH", opt.paths, "Bestanden en mappen (mappen met alles erin)")->required()->type_name("");
   auto* boxes = sub("boxes", "Je pakketten tonen");
   auto* box = sub("box", "Eén pakket met zijn bestanden tonen");
-  box->add_option("ID", opt.id, "Het pakket")->required();
+  box->add_option("ID", opt.id, "Het pakket")->required()->type_name("");
   auto* jobs = sub("jobs", "De uploads in de wachtrij tonen");
   auto* pause = sub("pause", "Uploads pauzeren: alle, of alleen JOB");
-  pause->add_option("JOB", opt.id, "Eén upload");
+  pause->add_option("JOB", opt.id, "Eén upload")->type_name("");
   auto* resume = sub("resume", "Gepauzeerde uploads hervatten en wachten tot ze klaar zijn");
-  resume->add_option("JOB", opt.id, "Eén upload");
+  resume->add_option("JOB", opt.id, "Eén upload")->type_name("");
   auto* share = sub("share", "Een pakket delen (als send onderbroken werd) en de link tonen");
-  share->add_option("ID", opt.id, "Het pakket")->required();
+  share->add_option("ID", opt.id, "Het pakket")->required()->type_name("");
   share->add_flag("--mail", opt.mail, "De link ook mailen naar de ontvanger");
   auto* revoke = sub("revoke", "Een gedeeld pakket intrekken: de link werkt niet meer");
-  revoke->add_option("ID", opt.id, "Het pakket")->required();
+  revoke->add_option("ID", opt.id, "Het pakket")->required()->type_name("");
   auto* del = sub("delete", "Een pakket verwijderen");
-  del->add_option("ID", opt.id, "Het pakket")->required();
+  del->add_option("ID", opt.id, "Het pakket")->required()->type_name("");
   for (CLI::App* s : {status, boxes, box, jobs}) s->add_flag("--json", opt.json, "JSON in plaats van tekst");
+  // After the commands, which would otherwise each repeat it.
+  app.footer(kFooter);
 
   try {
     app.parse(argc, argv);
