@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "base/build_settings.h"
 #include "base/json.h"
@@ -245,6 +246,16 @@ class Runner {
       rejected = true;
       o_.err << "zelvo: " << (it.Path.empty() ? it.Name : it.Path) << ": " << rejectText(it.Reject) << "\n";
     }
+    // A box holds files by name only: a second file of the same name
+    // would be skipped and the recipient would get fewer than were named.
+    std::map<std::string, std::string> byName;
+    for (const auto& it : offer->Items) {
+      auto [at, fresh] = byName.emplace(it.Name, it.Path);
+      if (fresh) continue;
+      rejected = true;
+      o_.err << "zelvo: " << it.Path << ": dezelfde naam als " << at->second
+             << "; een pakket kan elke naam maar één keer bevatten\n";
+    }
     if (rejected) {
       Ignore(core_->DiscardOffer(Background(), offer->ID), "the offer ends with the engine anyway");
       o_.err << "zelvo: er is niets verstuurd.\n";
@@ -266,6 +277,13 @@ class Runner {
     Tracker t(*core_, o_);
     auto added = core_->AcceptOffer(ctx_, offer->ID, box->ID);
     if (!added) return fail(added.error());
+    // Skipped now (a second file of the same name, say) means the
+    // recipient gets fewer files than were named: say which.
+    for (const auto& sk : added->Skipped) {
+      o_.err << "zelvo: " << sk.Name << ": overgeslagen ("
+             << (sk.Reason == core::skip_reason::kDuplicate ? std::string("staat al in het pakket") : rejectText(sk.Reason))
+             << ")\n";
+    }
     std::set<std::string> ids;
     for (const auto& j : added->Jobs) ids.insert(j.ID);
     if (int rc = follow(t, ids, box->ID); rc != kOK) return rc;

@@ -227,6 +227,9 @@ TEST_F(CLI, SendsFilesAndAFolderAndListsAndRevokes) {
 // and sends nothing.
 TEST_F(CLI, WrongUseEndsWithItsStatus) {
   engine::testing::writeFile(files / "a.txt", "x");
+  ASSERT_EQ(::mkdir((files / "twee").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((files / "twee/x").c_str(), 0700), 0);
+  engine::testing::writeFile(files / "twee/x/a.txt", "y");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -244,6 +247,8 @@ TEST_F(CLI, WrongUseEndsWithItsStatus) {
       {"send while signed out", {"send", "--to", "bob@example.nl", files / "a.txt"}, false, 3, "niet ingelogd"},
       {"boxes while signed out", {"boxes"}, false, 3, "niet ingelogd"},
       {"missing file", {"send", "--to", "bob@example.nl", files / "weg.txt"}, true, 3, "bestaat niet"},
+      {"two files of one name", {"send", "--to", "bob@example.nl", files / "a.txt", files / "twee"}, true, 3,
+       "dezelfde naam"},
       {"bad recipient", {"send", "--to", "geen-adres", files / "a.txt"}, true, 3, ""},
       {"unknown box", {"box", "00000000-0000-4000-8000-000000000000"}, true, 3, ""},
       {"bad server address", {"server", "geen adres"}, false, 3, ""},
