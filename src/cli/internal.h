@@ -1,0 +1,88 @@
+// The pieces of the command-line program: output for people or scripts,
+// waiting for uploads with a progress bar, Ctrl-C, and the hand-over to a
+// running window.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "cli/cli.h"
+#include "core/core.h"
+
+namespace zelvo::cli {
+
+// --- Ctrl-C -------------------------------------------------------------
+
+// Blocks SIGINT and SIGTERM in every thread (call before any thread
+// starts) and takes them on a thread of its own: the first one sets the
+// flag, cancels the root context and wakes the waits; a second one ends the
+// program at once (the queue's files are safe against that).
+void CatchInterrupts(CancelFunc cancel);
+bool Interrupted();
+
+// --- output -------------------------------------------------------------
+
+struct Out {
+  std::ostream& out;
+  std::ostream& err;
+  bool tty = false;     // standard output is a terminal: tables and words
+  bool errTty = false;  // standard error is a terminal: the progress bar
+};
+
+std::string HumanBytes(int64_t n);
+void PrintStatus(const Out& o, const core::Status& s);
+void PrintBoxes(const Out& o, const std::vector<core::Box>& boxes);
+void PrintBox(const Out& o, const core::BoxDetail& d);
+void PrintJobs(const Out& o, const std::vector<core::Job>& jobs);
+
+// The user's message of a failure: the engine's Dutch message when it
+// carries a record, else the error's text.
+std::string MessageOf(const Err& err);
+// The exit status that belongs to a failure.
+int ExitFor(const Err& err);
+
+// --- waiting for uploads -------------------------------------------------
+
+enum class Waited { Done, Failed, Interrupted, Stuck };
+struct WaitResult {
+  Waited how = Waited::Done;
+  std::string message;  // for Failed and Stuck
+};
+
+// Follows the engine's events from construction on, so that nothing that
+// happens between subscribing and the call that makes jobs is missed.
+class Tracker {
+ public:
+  Tracker(core::Core& c, const Out& o);
+  ~Tracker();
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  // Until every job in `ids` has left the queue done, or one fails, or one
+  // waits for something only the user can give (a sign-in, consent), or
+  // Ctrl-C. Draws the progress bar on standard error when it is a terminal.
+  WaitResult Wait(const std::set<std::string>& ids);
+
+ private:
+  struct state;
+  std::shared_ptr<state> s_;
+  std::function<void()> end_;
+  Out o_;
+};
+
+// --- the running window --------------------------------------------------
+
+enum class Handed { Delivered, NoWindow, NoAnswer };
+// Hands `paths` (absolute) to the desktop program's single-instance
+// channel, where they become an offer in its window.
+Handed HandToWindow(const std::vector<std::string>& paths);
+
+}  // namespace zelvo::cli
