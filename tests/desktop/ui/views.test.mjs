@@ -32,8 +32,12 @@ async function devService() {
     assert.equal(r.status, 200, `GET ${p}`);
     return r.json();
   };
+  const faults = async (method, doc) => {
+    const r = await fetch(`${origin}/_dev/faults`, { method, headers: { "content-type": "application/json" }, body: doc ? JSON.stringify(doc) : undefined });
+    assert.ok(r.ok, `faults: ${r.status}`);
+  };
   return {
-    origin, data, api,
+    origin, data, api, faults,
     async remove() {
       if (child.exitCode === null) {
         child.kill("SIGTERM");
@@ -164,7 +168,10 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     assert.ok(expiry <= sent + 30 * 86400e3 && expiry > sent + 29 * 86400e3, `an expiry past the maximum becomes the maximum: ${bob.expiresAt}`);
     await page.locator("main dl.facts", { hasText: "Stukken voor de jaarvergadering" }).waitFor();
 
-    step("three files by the chooser, one by a drop");
+    step("three files by the chooser, one by a drop, while the service's storage is unwell");
+    // Storage answers 503 with a long Retry-After: the uploads stay on
+    // screen, running but held, until the user pauses and resumes them.
+    await dev.faults("POST", { seed: 1, faults: [{ route: "storage.*", status: 503, retryAfter: "3600" }] });
     await page.getByRole("button", { name: "Bestanden kiezen" }).click();
     const chooser = await until(() => findWindow(TRAY_DISPLAY, "^Bestanden kiezen$", prog.child.pid));
     xdo(TRAY_DISPLAY, "windowfocus", chooser);
@@ -177,7 +184,14 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     execFileSync(XDROP, [win, "400", "420", uri(files[3])], { env: { ...process.env, DISPLAY: TRAY_DISPLAY } });
     await page.locator("main .notice-ok", { hasText: "1 bestand toegevoegd." }).waitFor();
     assert.equal(await page.locator("main .file-row").count(), 4);
+    await page.locator("main .file-row", { hasText: "begroting.xlsx" }).locator(".job-status", { hasText: "Uploaden: 0%" }).waitFor();
     await check(page, win, "detail-uploads");
+    // The storage recovers; pausing and resuming them all from the queue
+    // bar sends them on at once.
+    await dev.faults("DELETE");
+    await page.locator("#bar").getByRole("button", { name: "Alles pauzeren" }).click();
+    await page.locator("main .file-row .job-status", { hasText: "Gepauzeerd" }).first().waitFor();
+    await page.locator("#bar").getByRole("button", { name: "Alles hervatten" }).click();
     for (const f of files) {
       await page.locator("main .file-row", { hasText: path.basename(f) }).locator(".job-status", { hasText: /^Klaar$/ }).waitFor();
     }
