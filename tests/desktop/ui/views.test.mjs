@@ -71,7 +71,7 @@ async function check(page, win, name) {
       assert.deepEqual(violations, [], `axe on ${name} ${w}x${h} ${scheme}`);
       if (SHOTS) {
         fs.mkdirSync(SHOTS, { recursive: true });
-        await page.screenshot({ path: path.join(SHOTS, `views-${name}-${w}x${h}-${scheme}.png`) });
+        await page.screenshot({ path: path.join(SHOTS, `views-${name}-${w}x${h}-${scheme}.png`), fullPage: true });
       }
     }
   }
