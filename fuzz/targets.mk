@@ -5,7 +5,8 @@
 # Variables run.sh passes: CXX, CXXFLAGS, OUT.
 
 BASE := src/base/errors.cc src/base/time.cc src/base/json.cc src/base/base64.cc \
-        src/base/context.cc src/base/random.cc src/base/files.cc
+        src/base/context.cc src/base/random.cc src/base/files.cc \
+        src/base/filesystem.cc
 NET := src/net/http.cc src/net/url.cc src/net/curl_transport.cc
 CORE := src/core/enums.cc src/core/error.cc src/core/records.cc src/core/records_json.cc
 KIST := src/kistcrypto/keys.cc src/kistcrypto/chunk.cc src/kistcrypto/manifest.cc

@@ -1,7 +1,231 @@
-// One box. Its details and files come with the box views.
-import { el, fill } from "../dom.js";
+// One box: its facts, its files and their uploads, adding files by drop or
+// chooser, the description, sharing, revoking and deleting. Answers that
+// come in after the user has left the view are dropped.
+import { el, fill, button, notice, announce, errorMessage, codeOf, openDialog, confirmDialog, progress } from "../dom.js";
+import { STATUS_LABEL, formatBytes, formatDate, plural } from "../format.js";
+import { singleFlight, jobRow, addSummary } from "./common.js";
+import { openShareDialog } from "./share.js";
+
+const NO_KEY = new Set(["key_missing", "key_unreadable"]);
+
+function editDescription(current) {
+  return new Promise((resolve) => {
+    let result = null;
+    const area = el("textarea", { id: "description-edit", rows: "4", maxlength: "500" });
+    area.value = current ?? "";
+    const cancel = button("Annuleren", "secondary", () => dlg.close());
+    const save = button("Opslaan", "primary", () => {
+      result = area.value.trim();
+      dlg.close();
+    });
+    const dlg = openDialog("Omschrijving wijzigen",
+      el("div", { class: "field" }, el("label", { for: "description-edit" }, "Omschrijving"), area),
+      el("div", { class: "actions" }, cancel, save));
+    area.focus();
+    dlg.closed.then(() => resolve(result));
+  });
+}
 
 export function renderDetail(app, main, id) {
-  fill(main, el("h1", {}, "Pakket"), el("p", { class: "muted" }, String(id ?? "")));
-  return {};
+  let gone = false;
+  let box = null;
+  const rows = new Map();  // job id → row updater
+  const badge = el("span", { class: "badge" });
+  const heading = el("h1", {}, "Pakket");
+  const message = el("div", { class: "message" });
+  const body = el("div", { class: "detail" }, el("p", { class: "muted" }, "Pakket openen…"));
+  fill(main, el("div", { class: "page-head titled" }, heading, badge), message, body);
+
+  const say = (kind, text) => {
+    if (gone) return;
+    fill(message, notice(kind, el("p", {}, text)));
+    announce(text);
+  };
+  const fail = (err) => say("error", errorMessage(err));
+
+  const add = async (origin, paths) => {
+    if (!Array.isArray(paths) || paths.length === 0) return;
+    if (!box || box.status !== "open") {
+      say("warn", "Aan dit pakket kun je geen bestanden meer toevoegen.");
+      return;
+    }
+    // The user's own action in the window is the confirmation.
+    const offer = await app.bridge.offerPaths(origin, paths);
+    const r = await app.bridge.acceptOffer(offer.id, id);
+    const s = addSummary(r);
+    say(s.kind, s.text);
+    load();
+  };
+
+  const fileRow = (f) => {
+    const open = box.status === "open";
+    const name = f.state === "unlisted" ? "(onbekend bestand)" : f.name;
+    const remove = () => {
+      const b = button("Verwijderen", "small danger", async () => {
+        const yes = await confirmDialog("Bestand verwijderen?", `"${name}" gaat uit het pakket en van de server.`, "Verwijderen", true);
+        if (!yes) return;
+        await app.bridge.removeFile(id, f.fileId);
+        load();
+      }, fail);
+      b.setAttribute("aria-label", `Verwijderen: ${name}`);
+      return b;
+    };
+    const job = f.jobId ? app.jobs.get(f.jobId) : null;
+    if (job) {
+      const r = jobRow(app, job, { onError: fail, extra: () => (open ? [remove()] : []) });
+      rows.set(job.id, r.update);
+      return r.row;
+    }
+    let status;
+    if (f.state === "complete") status = f.source === "sharepoint" ? "Klaar · uit SharePoint" : "Klaar";
+    else if (f.state === "unlisted") status = "Staat op de server maar niet in de inhoudslijst. Verwijder het om te kunnen delen.";
+    else status = "De upload is niet afgemaakt en loopt niet op deze computer. Voeg het bestand opnieuw toe, of verwijder het.";
+    const bar = progress(`Voortgang van ${name}`, 0, 1);
+    bar.hidden = true;
+    return el("li", { class: `file-row${f.state === "complete" ? "" : " problem"}`, "data-file": f.fileId },
+      el("div", { class: "row-head" }, el("span", { class: "job-name" }, name), el("span", { class: "muted" }, formatBytes(f.size))),
+      bar,
+      el("div", { class: "row-foot" }, el("span", { class: "job-status" }, status), el("div", { class: "row-actions" }, open ? remove() : null)));
+  };
+
+  const draw = () => {
+    const b = box;
+    const open = b.status === "open";
+    const live = open || b.status === "shared";
+    rows.clear();
+    fill(heading, `Pakket voor ${b.recipientEmail}`);
+    badge.className = `badge badge-${b.status}`;
+    fill(badge, STATUS_LABEL[b.status] ?? b.status);
+    const total = (b.files ?? []).reduce((s, f) => s + (Number(f.size) || 0), 0);
+    const facts = el("dl", { class: "facts" },
+      el("dt", {}, "Ontvanger"), el("dd", {}, b.recipientEmail),
+      el("dt", {}, live ? "Verloopt" : "Verliep"), el("dd", {}, formatDate(b.expiresAt)),
+      b.sharedAt ? [el("dt", {}, "Gedeeld"), el("dd", {}, formatDate(b.sharedAt))] : null,
+      el("dt", {}, "Inhoud"), el("dd", {}, `${plural((b.files ?? []).length, "bestand", "bestanden")}, ${formatBytes(total)}`),
+      el("dt", {}, "Omschrijving"), el("dd", {}, b.description || "(geen)"));
+    const describe = open
+      ? button("Omschrijving wijzigen", "small", async () => {
+        const text = await editDescription(b.description);
+        if (text === null) return;
+        const d = await app.bridge.setDescription(id, text);
+        if (gone) return;
+        box = d;
+        draw();
+      }, fail)
+      : null;
+    const unfinished = b.status === "shared" && b.key === "present"
+      ? notice("warn", el("p", {}, "Het delen is nog niet afgerond: de sleutel staat nog in je sleutelopslag."),
+        el("p", {}, button("Link tonen en afronden", "primary", async () => {
+          await openShareDialog(app, id, b.recipientEmail);
+          load();
+        }, fail)))
+      : null;
+    const drop = open
+      ? el("div", { class: "dropzone", "data-file-drop-target": "" },
+        el("p", {}, "Sleep bestanden hierheen om ze toe te voegen."),
+        button("Bestanden kiezen", "", async () => {
+          const paths = await app.bridge.pickFiles();
+          if (!gone) await add("dialog", paths);
+        }, fail),
+        el("p", { class: "hint" }, "Mappen kunnen niet in een pakket. De bestanden blijven op hun plek staan tot de upload klaar is."))
+      : null;
+    const files = b.files ?? [];
+    const list = files.length === 0
+      ? el("p", { class: "muted" }, open ? "Dit pakket is nog leeg." : "Dit pakket bevat geen bestanden.")
+      : el("ul", { class: "jobs files" }, files.map(fileRow));
+    const back = button("Terug naar mijn pakketten", "secondary", () => app.navigate({ name: "overview" }));
+    let bottom;
+    if (open) {
+      const share = button("Delen", "primary", async () => {
+        const yes = await confirmDialog("Pakket delen?",
+          `Na het delen kun je niets meer toevoegen of wijzigen. ${b.recipientEmail} kan de bestanden ophalen tot ${formatDate(b.expiresAt)}.`, "Delen", false);
+        if (!yes) return;
+        await app.bridge.share(id);
+        await openShareDialog(app, id, b.recipientEmail);
+        load();
+      }, fail);
+      share.disabled = !b.readyToShare;
+      const del = button("Pakket verwijderen", "danger", async () => {
+        const yes = await confirmDialog("Pakket verwijderen?",
+          "Het pakket, de bestanden op de server en de sleutel worden verwijderd. Dit kan niet ongedaan worden gemaakt.", "Verwijderen", true);
+        if (!yes) return;
+        await app.bridge.deleteBox(id);
+        if (!gone) app.navigate({ name: "overview" });
+      }, fail);
+      bottom = el("div", { class: "actions bottom" }, back, el("div", { class: "actions-end" }, del, share));
+    } else if (b.status === "shared") {
+      const revoke = button("Intrekken", "danger", async () => {
+        const yes = await confirmDialog("Pakket intrekken?",
+          "De ontvanger kan de bestanden daarna niet meer ophalen. Dit kan niet ongedaan worden gemaakt.", "Intrekken", true);
+        if (!yes) return;
+        await app.bridge.revoke(id);
+        load();
+      }, fail);
+      bottom = el("div", { class: "actions bottom" }, back, el("div", { class: "actions-end" }, revoke));
+    } else {
+      bottom = el("div", { class: "actions bottom" }, back);
+    }
+    // Keep the keyboard where it was when the box is drawn again.
+    const focusKey = focusKeyOf(main);
+    fill(body,
+      facts,
+      describe ? el("p", {}, describe) : null,
+      unfinished,
+      drop,
+      el("h2", {}, "Bestanden"),
+      list,
+      open && !b.readyToShare && files.length > 0 ? el("p", { class: "hint" }, "Delen kan zodra alle uploads klaar zijn.") : null,
+      bottom);
+    restoreFocus(main, focusKey);
+  };
+
+  const load = singleFlight(async () => {
+    try {
+      const d = await app.bridge.openBox(id);
+      if (gone) return;
+      box = d;
+      draw();
+    } catch (err) {
+      if (gone) return;
+      const code = codeOf(err);
+      fill(body,
+        notice("error", el("p", {}, errorMessage(err)),
+          NO_KEY.has(code) ? el("p", {}, "Zonder sleutel kan Zelvo de inhoudslijst niet lezen en niets toevoegen. Is het pakket op een ander apparaat of in het portaal begonnen, maak het dan daar af.") : null),
+        el("div", { class: "actions" },
+          button("Terug naar mijn pakketten", "secondary", () => app.navigate({ name: "overview" })),
+          code !== "not_found" ? button("Opnieuw proberen", "primary", () => load()) : null));
+    }
+  }, () => !gone);
+  load();
+
+  return {
+    dispose: () => { gone = true; },
+    onJob: (j) => {
+      if (j.boxId !== id) return;
+      const u = rows.get(j.id);
+      if (u) u(j);
+      else load();
+    },
+    onJobGone: (g) => { if (g?.boxId === id) load(); },
+    onBoxes: (boxId) => { if (!boxId || boxId === id) load(); },
+    onDrop: (paths) => { add("drop", paths).catch(fail); },
+  };
+}
+
+// The focused button, told by its accessible name, so that the same button
+// can be focused again after a redraw.
+function focusKeyOf(root) {
+  const a = document.activeElement;
+  if (!a || !root.contains(a) || a.tagName !== "BUTTON") return null;
+  return a.getAttribute("aria-label") || a.textContent;
+}
+
+function restoreFocus(root, key) {
+  if (!key) return;
+  for (const b of root.querySelectorAll("button")) {
+    if ((b.getAttribute("aria-label") || b.textContent) === key && !b.disabled) {
+      b.focus();
+      return;
+    }
+  }
 }

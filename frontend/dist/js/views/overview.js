@@ -1,31 +1,89 @@
-// The overview of the user's boxes: the list as the service has it.
-import { el, fill, notice, createErrorNotice } from "../dom.js";
+// The overview of the user's boxes, in the service's order (newest first),
+// and once after each sign-in the clean-up of keys of closed boxes.
+import { el, fill, button, notice, errorMessage } from "../dom.js";
 import { STATUS_LABEL, formatBytes, formatDate, plural } from "../format.js";
+import { INTRO } from "./newbox.js";
+import { singleFlight } from "./common.js";
+
+function card(app, b) {
+  const live = b.status === "open" || b.status === "shared";
+  const facts = [plural(b.fileCount, "bestand", "bestanden")];
+  if (b.totalBytes > 0) facts.push(formatBytes(b.totalBytes));
+  facts.push(`${live ? "verloopt" : "verliep"} ${formatDate(b.expiresAt)}`);
+  const uploading = [...app.jobs.values()].some((j) => j.boxId === b.id);
+  const title = el("button", { type: "button", class: "link card-open" }, b.recipientEmail);
+  title.addEventListener("click", () => app.navigate({ name: "box", id: b.id }));
+  return el("li", { class: "card", "data-box": b.id },
+    el("h2", { class: "card-title" }, title,
+      el("span", { class: `badge badge-${b.status}` }, STATUS_LABEL[b.status] ?? b.status)),
+    el("p", { class: "muted" }, `Aangemaakt ${formatDate(b.createdAt)}`),
+    el("p", { class: "muted" }, facts.join(" · ")),
+    uploading ? el("p", {}, "Upload bezig…") : null,
+    b.status === "open" && b.key === "missing" ? el("p", { class: "warn-text" }, "De sleutel van dit pakket staat niet in je sleutelopslag.") : null);
+}
 
 export function renderOverview(app, main) {
   let gone = false;
-  const list = el("div", { class: "boxes" }, notice("info", el("p", {}, "Pakketten laden…")));
-  fill(main, el("h1", {}, "Mijn pakketten"), list);
-  const load = async () => {
+  const keys = el("div", { class: "key-notices" });
+  const list = el("div", { class: "boxes" }, el("p", { class: "muted" }, "Pakketten laden…"));
+  const newBox = button("Nieuw pakket", "primary", () => app.navigate({ name: "new" }));
+  fill(main,
+    el("div", { class: "page-head" }, el("h1", {}, "Mijn pakketten"), newBox),
+    el("p", {}, INTRO),
+    keys,
+    list);
+
+  const cleanup = async (boxes) => {
     try {
-      const boxes = await app.bridge.listBoxes();
+      const r = await app.bridge.cleanupKeys();
+      app.keysCleaned = true;
       if (gone) return;
-      if (boxes.length === 0) {
-        fill(list, el("p", { class: "muted" }, "Je hebt nog geen pakketten."));
-        return;
+      const shared = new Set(r?.sharedWithKey ?? []);
+      const open = boxes.filter((b) => shared.has(b.id));
+      const parts = [];
+      if (open.length > 0) {
+        parts.push(notice("warn",
+          el("p", {}, el("strong", {}, "Het delen is niet afgerond. "),
+            "Van deze gedeelde pakketten staat de sleutel nog in je sleutelopslag. Open het pakket om de link te tonen en het delen af te ronden:"),
+          el("ul", {}, open.map((b) => el("li", {}, `${b.recipientEmail} (aangemaakt ${formatDate(b.createdAt)})`)))));
       }
-      fill(list, el("ul", { class: "cards" }, boxes.map((b) => el("li", { class: "card" },
-        el("p", { class: "card-title" }, b.recipientEmail,
-          el("span", { class: `badge badge-${b.status}` }, STATUS_LABEL[b.status] ?? b.status)),
-        el("p", { class: "muted" },
-          `${plural(b.fileCount, "bestand", "bestanden")}, ${formatBytes(b.totalBytes)} · verloopt ${formatDate(b.expiresAt)}`)))));
+      const failed = Number(r?.failed) || 0;
+      if (failed > 0) {
+        parts.push(notice("warn", el("p", {},
+          `${plural(failed, "sleutel", "sleutels")} van gesloten pakketten ${failed === 1 ? "kon" : "konden"} niet worden verwijderd. Zelvo probeert het later opnieuw.`)));
+      }
+      fill(keys, parts);
     } catch (err) {
-      if (!gone) fill(list, createErrorNotice(err, () => app.bridge.openPortal()));
+      app.keysCleaned = true;
+      if (!gone) fill(keys, notice("warn", el("p", {}, `Kon niet controleren of er nog sleutels van gesloten pakketten staan: ${errorMessage(err)}`)));
     }
   };
+
+  const load = singleFlight(async () => {
+    let boxes;
+    try {
+      boxes = await app.bridge.listBoxes();
+    } catch (err) {
+      if (gone) return;
+      fill(list, notice("error", el("p", {}, errorMessage(err)),
+        el("p", {}, button("Opnieuw proberen", "small", () => load()))));
+      return;
+    }
+    if (gone) return;
+    // A redraw must not take the focus away from a card the user is on.
+    const focused = document.activeElement?.closest?.("[data-box]")?.getAttribute("data-box");
+    if (boxes.length === 0) {
+      fill(list, el("p", {}, "Je hebt nog geen pakketten. Maak een nieuw pakket om bestanden te delen."));
+    } else {
+      fill(list, el("ul", { class: "cards" }, boxes.map((b) => card(app, b))));
+      if (focused) list.querySelector(`[data-box="${CSS.escape(focused)}"] .card-open`)?.focus();
+    }
+    if (!app.keysCleaned) await cleanup(boxes);
+  }, () => !gone);
   load();
   return {
     onBoxes: () => load(),
+    onJobGone: () => load(),
     dispose: () => { gone = true; },
   };
 }

@@ -274,10 +274,11 @@ test("login with Microsoft: waiting in the browser, cancel returns to the button
   const offer = (id) => ({ id, kind: "local", origin: "shell", described: true, items: [], receivedAt: "2026-12-31T10:00:00Z" });
   await withPage({ answers: answers({ Status: reply(entra), SignIn: "__hold__", CancelSignIn: null, Offers: reply([offer("o1"), offer("o2")]) }) }, "main h1", async (page) => {
     await until(async () => (await methods(page)).includes("Offers"));
-    // The offers arrived after the view was drawn; a new visit counts them.
-    await page.getByRole("button", { name: "Instellingen" }).click();
-    await page.getByRole("button", { name: "Terug", exact: true }).click();
+    // The first offer asks first; "Doorgaan" while signed out leads to the
+    // login view, which counts both offers that wait.
+    await page.locator("dialog.offer-dialog").getByRole("button", { name: "Doorgaan" }).click();
     await page.locator("main .notice-info", { hasText: "Er staan 2 aanbiedingen met bestanden klaar. Log in om verder te gaan." }).waitFor();
+    assert.equal(await page.locator("dialog").count(), 0, "the confirmed offer waits for the sign-in, the second is not shown before it");
     await emit(page, "zelvo:offer.gone", { id: "o2" });
     await page.getByRole("button", { name: "Instellingen" }).click();
     await page.getByRole("button", { name: "Terug", exact: true }).click();

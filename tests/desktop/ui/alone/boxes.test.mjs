@@ -1,0 +1,352 @@
+// The box views, the share dialog, the offer flow and the queue view in
+// headless chromium over the stand-in runtime: the texts a user meets, the
+// calls made (and not made), focus kept through redraws, axe on every view
+// at both window sizes in both schemes, and their screenshots.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { serve, launch, open, answers, reply, err, job, until, methods, callsOf, emit, SIGNED_IN } from "./harness.mjs";
+
+const require = createRequire(import.meta.url);
+const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+const SHOTS = process.env.ZELVO_SCREENSHOTS;
+
+let srv, browser;
+before(async () => { srv = await serve(); browser = await launch(); });
+after(async () => { await browser?.close(); await srv?.close(); });
+
+async function withPage(scenario, ready, fn) {
+  const pg = await open(browser, srv.origin, scenario, ready);
+  try {
+    await fn(pg.page, pg);
+    assert.deepEqual(pg.problems, [], "no page error");
+  } finally {
+    await pg.close();
+  }
+}
+
+async function look(page, name) {
+  for (const [w, h] of [[980, 740], [560, 480]]) {
+    await page.setViewportSize({ width: w, height: h });
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      // Colours move in a short transition; axe must see where they end.
+      await page.evaluate(async () => {
+        await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      });
+      await page.evaluate(AXE);
+      const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] }))
+        .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
+      assert.deepEqual(violations, [], `axe on ${name} ${w}x${h} ${scheme}`);
+      const [sw, iw] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+      assert.ok(sw <= iw, `${name} ${w}x${h}: ${sw} wide in ${iw}`);
+      if (SHOTS) {
+        fs.mkdirSync(SHOTS, { recursive: true });
+        await page.screenshot({ path: path.join(SHOTS, `alone-${name}-${w}x${h}-${scheme}.png`) });
+      }
+    }
+  }
+  await page.setViewportSize({ width: 980, height: 740 });
+}
+
+const BOX = { id: "b1", status: "open", recipientEmail: "bob@voorbeeld.nl", expiresAt: "2027-01-14T22:59:00Z", createdAt: "2026-12-31T09:00:00Z", sharedAt: null, fileCount: 2, totalBytes: 3 << 20, manifestVersion: 2, key: "present" };
+const SHARED = { ...BOX, id: "b2", status: "shared", recipientEmail: "carla@voorbeeld.nl", sharedAt: "2026-12-31T09:30:00Z" };
+const detail = (over = {}) => ({ ...BOX, description: "Jaarstukken 2026", readyToShare: false, files: [
+  { fileId: "j1", name: "verslag.pdf", size: 2 << 20, source: "local", modified: null, state: "uploading", jobId: "j1" },
+  { fileId: "f2", name: "bijlage.xlsx", size: 1 << 20, source: "local", modified: null, state: "complete", jobId: "" },
+  { fileId: "f3", name: "", size: 10, source: "local", modified: null, state: "unlisted", jobId: "" },
+], ...over });
+
+test("expiryFrom, addSummary and jobActions", async () => {
+  await withPage({ answers: answers() }, "main h1", async (page) => {
+    const got = await page.evaluate(async () => {
+      const { expiryFrom } = await import("/js/views/newbox.js");
+      const { addSummary, jobActions } = await import("/js/views/common.js");
+      const now = new Date(2026, 11, 31, 10, 0, 0);
+      const at = (text, max, n = now) => { try { return expiryFrom(text, max, n).getTime(); } catch (e) { return e.message; } };
+      const expiry = [
+        at("", 30), at("31-12-2026", 30), at("2026-12-31", 0), at("2026-12-31", 30, new Date(2026, 11, 31, 23, 59, 30)),
+        at("2026-12-30", 0), at("2026-02-30", 0), at("2027-01-10", 3), at("2027-01-02", 3), at("2027-06-01", 0),
+      ];
+      const want = [
+        "Kies een verloopdatum.", "Kies een verloopdatum.", new Date(2026, 11, 31, 23, 59).getTime(), "De verloopdatum moet in de toekomst liggen.",
+        "De verloopdatum moet in de toekomst liggen.", "De verloopdatum moet in de toekomst liggen.", now.getTime() + 3 * 86400e3 - 60e3,
+        new Date(2027, 0, 2, 23, 59).getTime(), new Date(2027, 5, 1, 23, 59).getTime(),
+      ];
+      const sums = [
+        { added: 1, restarted: 0, skipped: [] }, { added: 3, restarted: 2, skipped: [] }, { added: 0, restarted: 0, skipped: [] },
+        { added: 1, restarted: 0, skipped: [{ name: "map", reason: "folder" }, { name: "", reason: "duplicate" }] },
+        { added: 0, restarted: 1, skipped: [] },
+      ].map(addSummary);
+      const app = { bridge: {} };
+      const states = [["queued"], ["verifying"], ["uploading"], ["waiting"], ["paused"], ["failed", "source_changed"], ["failed", "source_missing"], ["failed", "offline"], ["finishing"], ["done"]];
+      const actions = states.map(([state, code]) => jobActions(app, { id: "j", name: "a.pdf", state, error: code ? { code } : null }, () => {})
+        .map((b) => `${b.textContent}|${b.getAttribute("aria-label")}`));
+      return { expiry, want, sums, actions };
+    });
+    assert.deepEqual(got.expiry, got.want);
+    assert.deepEqual(got.sums, [
+      { kind: "ok", text: "1 bestand toegevoegd." },
+      { kind: "ok", text: "3 bestanden toegevoegd. 2 onderbroken uploads opnieuw begonnen." },
+      { kind: "warn", text: "Er is niets toegevoegd." },
+      { kind: "warn", text: "1 bestand toegevoegd. Niet toegevoegd: map (een map kan niet in een pakket), (zonder naam) (staat al in het pakket)." },
+      { kind: "ok", text: "1 onderbroken upload opnieuw begonnen." },
+    ]);
+    const p = ["Pauzeren|Pauzeren: a.pdf"];
+    assert.deepEqual(got.actions, [p, p, p, p, ["Hervatten|Hervatten: a.pdf"], ["Opnieuw uploaden|Opnieuw uploaden: a.pdf"], [], ["Opnieuw proberen|Opnieuw proberen: a.pdf"], [], []]);
+  });
+});
+
+test("overview: cards in the service's order, key clean-up once with its warnings", async () => {
+  const boxes = [BOX, SHARED, { ...BOX, id: "b3", status: "expired", recipientEmail: "dirk@voorbeeld.nl", totalBytes: 0, fileCount: 0, key: "missing" },
+    { ...BOX, id: "b4", recipientEmail: "eva@voorbeeld.nl", key: "missing" }];
+  await withPage({ answers: answers({
+    Status: reply(SIGNED_IN), ListBoxes: reply(boxes), Jobs: reply([job("j1", "uploading", 1, 10)]),
+    CleanupKeys: reply({ removed: 0, failed: 2, sharedWithKey: ["b2"] }),
+  }) }, "main .card", async (page) => {
+    assert.deepEqual(await page.locator("main .card h2 button").allInnerTexts(), boxes.map((b) => b.recipientEmail));
+    const texts = await page.locator("main .card").allInnerTexts();
+    assert.match(texts[0], /2 bestanden · 3,0 MB · verloopt /);
+    assert.match(texts[0], /Upload bezig…/);
+    assert.match(texts[2], /0 bestanden · verliep /);
+    assert.doesNotMatch(texts[2], /sleutel/, "only open boxes warn of a missing key");
+    assert.match(texts[3], /De sleutel van dit pakket staat niet in je sleutelopslag\./);
+    const warn = page.locator("main .key-notices .notice-warn");
+    await warn.nth(1).waitFor();
+    assert.match(await warn.nth(0).innerText(), /^Het delen is niet afgerond\. Van deze gedeelde pakketten .* af te ronden:\n+carla@voorbeeld\.nl \(aangemaakt /);
+    assert.equal(await warn.nth(1).innerText(), "2 sleutels van gesloten pakketten konden niet worden verwijderd. Zelvo probeert het later opnieuw.");
+    await look(page, "overview");
+    // Coming back does not clean up again; a burst of changes loads at most once more.
+    await page.getByRole("button", { name: "Nieuw pakket" }).click();
+    await page.locator("main h1", { hasText: "Nieuw pakket" }).waitFor();
+    await page.locator("#nav").getByRole("button", { name: "Mijn pakketten" }).click();
+    await page.locator("main .card").first().waitFor();
+    const before = (await callsOf(page, "ListBoxes")).length;
+    await page.evaluate(() => { window.fake.answers.ListBoxes = "__hold__"; });
+    for (let i = 0; i < 5; i++) await emit(page, "zelvo:boxes", { boxId: "" });
+    await until(async () => (await page.evaluate(() => window.fake.heldCount("ListBoxes"))) === 1);
+    await page.evaluate((b) => { window.fake.answers.ListBoxes = { value: b, error: null }; window.fake.release("ListBoxes", { value: b, error: null }); }, boxes);
+    await until(async () => (await callsOf(page, "ListBoxes")).length === before + 2);
+    assert.equal((await callsOf(page, "CleanupKeys")).length, 1);
+  });
+});
+
+test("new box: checked fields, tab order, the service's refusal shown, then the detail", async () => {
+  await withPage({ answers: answers({
+    Status: reply(SIGNED_IN), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    CreateBox: { __queue__: [err("region_required", "Kies eerst een regio in het portaal."), reply(BOX)] },
+    OpenBox: reply(detail({ files: [] })),
+  }) }, "main h1", async (page) => {
+    await page.getByRole("button", { name: "Nieuw pakket" }).click();
+    await page.locator("main h1", { hasText: "Nieuw pakket" }).waitFor();
+    await look(page, "newbox");
+    // The keyboard alone reaches every field and both buttons, in order.
+    await page.locator("main h1").focus();
+    // (The date input takes one Tab per part of the date.)
+    const order = [];
+    for (let i = 0; i < 12 && order.at(-1) !== "Pakket aanmaken"; i++) {
+      await page.keyboard.press("Tab");
+      const at = (await page.evaluate(() => document.activeElement.id || document.activeElement.textContent)).replace(/-\d+$/, "");
+      if (order.at(-1) !== at) order.push(at);
+    }
+    assert.deepEqual(order, ["recipient", "expires", "description", "Annuleren", "Pakket aanmaken"]);
+    const submit = page.getByRole("button", { name: "Pakket aanmaken" });
+    await page.getByLabel("E-mailadres van de ontvanger").fill("geen adres");
+    await submit.click();
+    await page.locator("main .notice-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.type), "email");
+    await page.getByLabel("E-mailadres van de ontvanger").fill("  Bob@Voorbeeld.NL ");
+    await page.getByLabel("Verloopdatum").fill("2020-01-01");
+    await submit.click();
+    await page.locator("main .notice-error", { hasText: "De verloopdatum moet in de toekomst liggen." }).waitFor();
+    assert.deepEqual(await callsOf(page, "CreateBox"), []);
+    await page.getByLabel("Verloopdatum").fill("2099-01-01");
+    await page.getByLabel("Omschrijving (optioneel)").fill("  Jaarstukken  ");
+    await submit.click();
+    await page.getByRole("button", { name: "Portaal openen" }).waitFor();
+    assert.equal(await submit.isDisabled(), false);
+    await submit.click();
+    await page.locator("main h1", { hasText: "Pakket voor bob@voorbeeld.nl" }).waitFor();
+    const [[first]] = await callsOf(page, "CreateBox");
+    assert.equal(first.recipientEmail, "bob@voorbeeld.nl");
+    assert.equal(first.description, "Jaarstukken");
+    // At most the maximum of 30 days from now, a minute short.
+    assert.ok(Math.abs(new Date(first.expiresAt).getTime() - (Date.now() + 30 * 86400e3 - 60e3)) < 600e3, first.expiresAt);
+  });
+});
+
+test("detail: rows follow their job, Pauzeren keeps focus, drops on a shared box call nothing, late answers dropped", async () => {
+  await withPage({ answers: answers({
+    Status: reply({ ...SIGNED_IN, graph: "ok" }), ListBoxes: reply([BOX, SHARED]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    Jobs: reply([job("j1", "uploading", 1 << 20, 2 << 20, { name: "verslag.pdf" })]),
+    OpenBox: reply(detail()), PauseJob: reply(null), OfferPaths: reply({ id: "o9" }),
+    AcceptOffer: reply({ added: 1, restarted: 0, skipped: [{ name: "map", reason: "folder" }], jobs: [] }),
+  }) }, "main .card", async (page) => {
+    await page.getByRole("button", { name: "bob@voorbeeld.nl" }).click();
+    await page.locator("main h1", { hasText: "Pakket voor bob@voorbeeld.nl" }).waitFor();
+    const facts = await page.locator("main dl.facts").innerText();
+    assert.match(facts, /Inhoud\s+3 bestanden, 3,0 MB/);
+    assert.match(facts, /Omschrijving\s+Jaarstukken 2026/);
+    assert.equal(await page.getByRole("button", { name: "Delen" }).isDisabled(), true);
+    await page.locator("main", { hasText: "Delen kan zodra alle uploads klaar zijn." }).waitFor();
+    assert.match(await page.locator("[data-file=f3]").innerText(), /\(onbekend bestand\)[\s\S]*Staat op de server maar niet in de inhoudslijst/);
+    await look(page, "detail");
+    const pause = page.getByRole("button", { name: "Pauzeren: verslag.pdf" });
+    await pause.focus();
+    const opens = (await callsOf(page, "OpenBox")).length;
+    for (let i = 2; i <= 20; i++) await emit(page, "zelvo:job", job("j1", "uploading", i << 16, 2 << 20, { name: "verslag.pdf" }));
+    await page.locator("[data-job=j1] .job-status", { hasText: "Uploaden: 62%" }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Pauzeren: verslag.pdf");
+    assert.equal((await callsOf(page, "OpenBox")).length, opens, "progress alone loads nothing");
+    await pause.press("Enter");
+    await until(async () => (await callsOf(page, "PauseJob")).length === 1);
+    await emit(page, "zelvo:job", job("j1", "paused", 20 << 16, 2 << 20, { name: "verslag.pdf" }));
+    await page.getByRole("button", { name: "Hervatten: verslag.pdf" }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Hervatten: verslag.pdf");
+    // A drop adds at once, into this box, and says what happened.
+    await emit(page, "shell:drop", { paths: ["/tmp/a.pdf", "/tmp/map"] });
+    await page.locator("main .notice-warn", { hasText: "1 bestand toegevoegd. Niet toegevoegd: map (een map kan niet in een pakket)." }).waitFor();
+    assert.deepEqual(await callsOf(page, "OfferPaths"), [["drop", ["/tmp/a.pdf", "/tmp/map"]]]);
+    assert.deepEqual(await callsOf(page, "AcceptOffer"), [["o9", "b1"]]);
+    // A shared box takes nothing.
+    await page.evaluate((d) => { window.fake.answers.OpenBox = { value: d, error: null }; }, { ...detail(), ...SHARED, files: [] });
+    await emit(page, "zelvo:boxes", { boxId: "b1" });
+    await page.getByRole("button", { name: "Intrekken" }).waitFor();
+    await emit(page, "shell:drop", { paths: ["/tmp/b.pdf"] });
+    await page.locator("main .notice-warn", { hasText: "Aan dit pakket kun je geen bestanden meer toevoegen." }).waitFor();
+    assert.equal((await callsOf(page, "OfferPaths")).length, 1);
+    // An answer that arrives after the user left is dropped.
+    await page.evaluate(() => { window.fake.answers.OpenBox = "__hold__"; });
+    await emit(page, "zelvo:boxes", { boxId: "" });
+    await until(async () => (await page.evaluate(() => window.fake.heldCount("OpenBox"))) === 1);
+    await page.locator("#nav").getByRole("button", { name: "Mijn pakketten" }).click();
+    await page.locator("main .card").first().waitFor();
+    await page.evaluate((d) => window.fake.release("OpenBox", { value: d, error: null }), detail());
+    await page.locator("main h1", { hasText: "Mijn pakketten" }).waitFor();
+    assert.equal(await page.locator("main dl.facts").count(), 0);
+  });
+});
+
+test("share: confirm, the dialog's three ways, Klaar asks when nothing was sent, the link leaves the page", async () => {
+  await withPage({ answers: answers({
+    Status: reply({ ...SIGNED_IN, graph: "ok" }), ListBoxes: reply([BOX]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    OpenBox: reply(detail({ readyToShare: true, files: [] })), Share: reply(SHARED),
+    FinishShare: { __queue__: [err("share_unconfirmed", "Je hebt de link nog niet gedeeld."), err("share_unconfirmed", "Je hebt de link nog niet gedeeld."), reply(null)] },
+    ShareLink: reply("http://127.0.0.1:1/d/b1#k=" + "A".repeat(43)), CopyShareLink: reply(null), SendShareMail: reply(null),
+  }) }, "main .card", async (page) => {
+    await page.getByRole("button", { name: "bob@voorbeeld.nl" }).click();
+    await page.getByRole("button", { name: "Delen" }).click();
+    const ask = page.locator("dialog", { hasText: "Pakket delen?" });
+    assert.match(await ask.innerText(), /Na het delen kun je niets meer toevoegen of wijzigen\. bob@voorbeeld\.nl kan de bestanden ophalen tot /);
+    await ask.getByRole("button", { name: "Delen" }).click();
+    const dlg = page.locator("dialog.share-dialog");
+    await dlg.waitFor();
+    // Tab through the dialog: every action in order.
+    const order = [];
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press("Tab");
+      order.push(await page.evaluate(() => document.activeElement.textContent));
+    }
+    assert.deepEqual(order, ["Mail versturen", "Link kopiëren", "Link tonen", "Klaar"]);
+    await look(page, "share");
+    await dlg.getByRole("button", { name: "Klaar" }).click();
+    const sure = page.locator("dialog", { hasText: "Afronden zonder de link?" });
+    await sure.getByRole("button", { name: "Annuleren" }).click();
+    await dlg.getByRole("button", { name: "Klaar" }).waitFor();
+    await dlg.getByRole("button", { name: "Mail versturen" }).click();
+    await dlg.locator(".notice-ok", { hasText: "De link is gemaild naar bob@voorbeeld.nl." }).waitFor();
+    assert.deepEqual(await callsOf(page, "SendShareMail"), [["b1", "bob@voorbeeld.nl"]]);
+    await dlg.getByRole("button", { name: "Link tonen" }).click();
+    const field = dlg.getByLabel("Link voor de ontvanger");
+    await field.waitFor();
+    assert.equal(await field.inputValue(), "http://127.0.0.1:1/d/b1#k=" + "A".repeat(43));
+    assert.equal(await page.evaluate(() => document.activeElement.selectionEnd - document.activeElement.selectionStart), 69);
+    await dlg.getByRole("button", { name: "Klaar" }).click();
+    await sure.getByRole("button", { name: "Toch afronden" }).click();
+    await dlg.waitFor({ state: "detached" });
+    assert.deepEqual(await callsOf(page, "FinishShare"), [["b1", false], ["b1", false], ["b1", true]]);
+    assert.equal(await page.evaluate(() => document.body.innerHTML.includes("#k=")), false, "the link is gone from the page");
+  });
+});
+
+const offer = (id, over = {}) => ({ id, kind: "local", origin: "shell", described: true, receivedAt: "2026-12-31T10:00:00Z",
+  items: [{ index: 0, name: "plan.pdf", size: 2048, path: "/tmp/plan.pdf", reject: "" }, { index: 1, name: "map", size: 0, path: "/tmp/map", reject: "folder" }], ...over });
+
+test("offers: one at a time, Annuleren discards, offer.gone closes without discarding, a new box made once", async () => {
+  await withPage({ answers: answers({
+    Status: reply(SIGNED_IN), ListBoxes: reply([BOX, { ...BOX, id: "b5", key: "missing" }]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    Offers: reply([offer("o1"), offer("o2"), offer("o3")]), DiscardOffer: reply(null),
+    CreateBox: reply({ ...BOX, id: "b7", recipientEmail: "nieuw@voorbeeld.nl", fileCount: 0 }),
+    AcceptOffer: { __queue__: [err("offline", "Geen verbinding met de server."), reply({ added: 1, restarted: 0, skipped: [], jobs: [] })] },
+    OpenBox: reply(detail({ id: "b7", recipientEmail: "nieuw@voorbeeld.nl", files: [] })),
+  }) }, "dialog.offer-dialog", async (page) => {
+    const dlg = page.locator("dialog.offer-dialog");
+    assert.match(await dlg.innerText(), /Er zijn 2 bestanden van deze computer aangeboden\. Wil je die veilig delen\?\n+plan\.pdf · 2,0 kB\n+map · kan niet mee: een map kan niet in een pakket/);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Annuleren");
+    assert.equal(await page.locator("dialog").count(), 1, "one offer at a time");
+    await look(page, "offer-question");
+    await page.keyboard.press("Escape");
+    await until(async () => (await callsOf(page, "DiscardOffer")).length === 1);
+    assert.deepEqual(await callsOf(page, "DiscardOffer"), [["o1"]]);
+    // The next one; the engine ends it while it is on screen.
+    await dlg.waitFor();
+    await emit(page, "zelvo:offer.gone", { id: "o2" });
+    // The third, accepted into a new box after one failed try.
+    await until(async () => (await page.locator("dialog.offer-dialog").count()) === 1 && (await page.evaluate(() => document.querySelector("dialog") && !document.querySelector("dialog").textContent.includes("o2"))));
+    await dlg.getByRole("button", { name: "Doorgaan" }).click();
+    await dlg.getByRole("group", { name: "In welk pakket?" }).waitFor();
+    assert.deepEqual(await dlg.locator(".choices > .check label").allInnerTexts().then((l) => l.filter((t) => !t.includes("Nieuw")).map((t) => t.split(" · ")[0])), ["bob@voorbeeld.nl"], "boxes without a key are no choice");
+    await dlg.getByRole("button", { name: "1 bestand toevoegen" }).click();
+    await dlg.locator(".notice-error", { hasText: "Kies eerst een pakket." }).waitFor();
+    await dlg.getByLabel("Nieuw pakket").check();
+    await dlg.getByLabel("E-mailadres van de ontvanger").fill("nieuw@voorbeeld.nl");
+    await look(page, "offer-choice");
+    await dlg.getByRole("button", { name: "1 bestand toevoegen" }).click();
+    await dlg.locator(".notice-error", { hasText: "Geen verbinding met de server." }).waitFor();
+    await dlg.getByRole("button", { name: "1 bestand toevoegen" }).click();
+    await page.locator("main h1", { hasText: "Pakket voor nieuw@voorbeeld.nl" }).waitFor();
+    await page.locator("#notices .notice-ok", { hasText: "1 bestand toegevoegd." }).waitFor();
+    assert.equal((await callsOf(page, "CreateBox")).length, 1, "the box is made once");
+    assert.deepEqual(await callsOf(page, "AcceptOffer"), [["o3", "b7"], ["o3", "b7"]]);
+    assert.deepEqual(await callsOf(page, "DiscardOffer"), [["o1"]], "neither the gone nor the accepted offer is discarded");
+  });
+});
+
+test("offers: all rejected, and a detail view preselects its box; the queue in order of arrival", async () => {
+  await withPage({ answers: answers({
+    Status: reply(SIGNED_IN), ListBoxes: reply([BOX, { ...BOX, id: "b8", recipientEmail: "fien@voorbeeld.nl" }]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    OpenBox: reply(detail({ id: "b8", recipientEmail: "fien@voorbeeld.nl" })), DiscardOffer: reply(null),
+    Jobs: reply([job("j1", "uploading", 1 << 20, 2 << 20, { name: "verslag.pdf", addedAt: "2026-12-31T10:05:00Z" }),
+      job("j2", "failed", 0, 10, { name: "oud.pdf", addedAt: "2026-12-31T09:00:00Z", error: { code: "source_changed", message: "Het bestand is gewijzigd sinds het werd toegevoegd.", retryable: false } }),
+      job("j3", "waiting", 0, 10, { name: "wacht.pdf", wait: "offline", addedAt: "2026-12-31T09:30:00Z" })]),
+  }) }, "main .card", async (page) => {
+    await page.getByRole("button", { name: "fien@voorbeeld.nl" }).click();
+    await page.locator("main h1", { hasText: "Pakket voor fien@voorbeeld.nl" }).waitFor();
+    await emit(page, "zelvo:offer", offer("o4", { origin: "durizud" }));
+    const dlg = page.locator("dialog.offer-dialog");
+    await dlg.getByRole("button", { name: "Doorgaan" }).click();
+    await dlg.getByRole("group", { name: "In welk pakket?" }).waitFor();
+    assert.equal(await dlg.locator("input[type=radio]:checked").getAttribute("value"), "b8");
+    await dlg.getByRole("button", { name: "Annuleren" }).click();
+    await dlg.waitFor({ state: "detached" });
+    await emit(page, "zelvo:offer", offer("o5", { items: [{ index: 0, name: "map", size: 0, path: "/tmp/map", reject: "folder" }] }));
+    await dlg.getByRole("button", { name: "Doorgaan" }).click();
+    await dlg.locator(".notice-warn", { hasText: "Geen van de aangeboden bestanden kan in een pakket." }).waitFor();
+    assert.deepEqual(await dlg.getByRole("button").allInnerTexts(), ["Annuleren"]);
+    await dlg.getByRole("button", { name: "Annuleren" }).click();
+    await until(async () => (await callsOf(page, "DiscardOffer")).length === 2);
+    assert.deepEqual(await callsOf(page, "DiscardOffer"), [["o4"], ["o5"]]);
+    // A drop offer of the window itself never asks.
+    await emit(page, "zelvo:offer", offer("o6", { origin: "drop" }));
+    await page.locator("#nav").getByRole("button", { name: "Wachtrij" }).click();
+    await page.locator("main h1", { hasText: "Wachtrij" }).waitFor();
+    assert.equal(await page.locator("dialog").count(), 0);
+    assert.deepEqual(await page.locator("main .job-name").allInnerTexts(), ["oud.pdf", "wacht.pdf", "verslag.pdf"]);
+    assert.equal(await page.locator("[data-job=j2]").getAttribute("class"), "file-row problem");
+    await page.getByRole("button", { name: "Opnieuw uploaden: oud.pdf" }).waitFor();
+    await look(page, "queue-view");
+  });
+});
