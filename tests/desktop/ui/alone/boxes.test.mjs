@@ -4,14 +4,7 @@
 // at both window sizes in both schemes, and their screenshots.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
-import { createRequire } from "node:module";
-import { serve, launch, open, answers, reply, err, job, until, methods, callsOf, emit, SIGNED_IN } from "./harness.mjs";
-
-const require = createRequire(import.meta.url);
-const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-const SHOTS = process.env.ZELVO_SCREENSHOTS;
+import { serve, launch, open, answers, reply, err, job, until, methods, callsOf, emit, look, SIGNED_IN } from "./harness.mjs";
 
 let srv, browser;
 before(async () => { srv = await serve(); browser = await launch(); });
@@ -27,30 +20,6 @@ async function withPage(scenario, ready, fn) {
   }
 }
 
-async function look(page, name) {
-  for (const [w, h] of [[980, 740], [560, 480]]) {
-    await page.setViewportSize({ width: w, height: h });
-    for (const scheme of ["light", "dark"]) {
-      await page.emulateMedia({ colorScheme: scheme });
-      // Colours move in a short transition; axe must see where they end.
-      await page.evaluate(async () => {
-        await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
-        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      });
-      await page.evaluate(AXE);
-      const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] }))
-        .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
-      assert.deepEqual(violations, [], `axe on ${name} ${w}x${h} ${scheme}`);
-      const [sw, iw] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
-      assert.ok(sw <= iw, `${name} ${w}x${h}: ${sw} wide in ${iw}`);
-      if (SHOTS) {
-        fs.mkdirSync(SHOTS, { recursive: true });
-        await page.screenshot({ path: path.join(SHOTS, `alone-${name}-${w}x${h}-${scheme}.png`) });
-      }
-    }
-  }
-  await page.setViewportSize({ width: 980, height: 740 });
-}
 
 const BOX = { id: "b1", status: "open", recipientEmail: "bob@voorbeeld.nl", expiresAt: "2027-01-14T22:59:00Z", createdAt: "2026-12-31T09:00:00Z", sharedAt: null, fileCount: 2, totalBytes: 3 << 20, manifestVersion: 2, key: "present" };
 const SHARED = { ...BOX, id: "b2", status: "shared", recipientEmail: "carla@voorbeeld.nl", sharedAt: "2026-12-31T09:30:00Z" };

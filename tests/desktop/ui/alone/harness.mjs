@@ -1,7 +1,9 @@
 // Page-alone tests: the page's own files served over loopback HTTP with the
 // program's security headers, a fake runtime script in place of the
 // program's, and Debian's headless chromium driven by playwright-core.
+import assert from "node:assert/strict";
 import http from "node:http";
+import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -95,3 +97,35 @@ export async function until(probe, every = 20) {
 export const methods = (page) => page.evaluate(() => window.fake.methods());
 export const callsOf = (page, m) => page.evaluate((m) => window.fake.calls.filter((c) => c[0] === m).map((c) => c[1]), m);
 export const emit = (page, name, data) => page.evaluate(([n, d]) => window.fake.emit(n, d), [name, data]);
+
+const AXE = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+const SHOTS = process.env.ZELVO_SCREENSHOTS;
+
+// Colours move in a short transition; axe and the screenshots must see
+// where they end.
+const settle = (page) => page.evaluate(async () => {
+  await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+});
+
+// The page as it is now, at the full and the minimum window size, light and
+// dark: no axe violation, nothing wider than the window, and a screenshot.
+export async function look(page, name) {
+  for (const [w, h] of [[980, 740], [560, 480]]) {
+    await page.setViewportSize({ width: w, height: h });
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await settle(page);
+      await page.evaluate(AXE);
+      const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] }))
+        .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
+      assert.deepEqual(violations, [], `axe on ${name} ${w}x${h} ${scheme}`);
+      const [sw, iw] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
+      assert.ok(sw <= iw, `${name} ${w}x${h}: ${sw} wide in ${iw}`);
+      if (SHOTS) {
+        fs.mkdirSync(SHOTS, { recursive: true });
+        await page.screenshot({ path: path.join(SHOTS, `alone-${name}-${w}x${h}-${scheme}.png`) });
+      }
+    }
+  }
+}

@@ -3,43 +3,11 @@
 // sticks out sideways, and the screenshots go where a person can look.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
-import { createRequire } from "node:module";
-import { serve, launch, open, answers, reply, job, emit, SIGNED_IN } from "./harness.mjs";
-
-const require = createRequire(import.meta.url);
-const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-const SHOTS = process.env.ZELVO_SCREENSHOTS;
+import { serve, launch, open, answers, reply, job, emit, look, SIGNED_IN } from "./harness.mjs";
 
 let srv, browser;
 before(async () => { srv = await serve(); browser = await launch(); });
 after(async () => { await browser?.close(); await srv?.close(); });
-
-const settle = (page) => page.evaluate(async () => {
-  await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
-  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-});
-
-async function look(page, name) {
-  for (const [w, h] of [[980, 740], [560, 480]]) {
-    await page.setViewportSize({ width: w, height: h });
-    for (const scheme of ["light", "dark"]) {
-      await page.emulateMedia({ colorScheme: scheme });
-      await settle(page);
-      await page.evaluate(AXE);
-      const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] }))
-        .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
-      assert.deepEqual(violations, [], `axe on ${name} ${w}x${h} ${scheme}`);
-      const [sw, iw] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
-      assert.ok(sw <= iw, `${name} ${w}x${h}: ${sw} wide in ${iw}`);
-      if (SHOTS) {
-        fs.mkdirSync(SHOTS, { recursive: true });
-        await page.screenshot({ path: path.join(SHOTS, `alone-${name}-${w}x${h}-${scheme}.png`) });
-      }
-    }
-  }
-}
 
 test("signed in with uploads, banners and notices", async () => {
   const long = "een-heel-lang-bestandsnaam-zonder-spaties-".repeat(4) + ".pdf";
