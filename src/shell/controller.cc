@@ -218,6 +218,13 @@ void Controller::Shutdown(const Context& ctx) {
 void Controller::enqueue(const core::Event& ev) {
   {
     std::lock_guard lk(mu_);
+    // The engine's notices of the start ("1 upload hervat.") come before
+    // the page listens: hold them with ours until the page takes them.
+    if (ev.Type == core::event_type::kNotice && !ready_) {
+      const auto* n = std::get_if<core::Notice>(&ev.Data);
+      if (n && pending_.size() < kMaxPending) pending_.push_back(*n);
+      return;
+    }
     if (ev.Type == core::event_type::kTotals) totalsQueued_ = true;
     queue_.push_back(outgoing{.event = ev});
   }

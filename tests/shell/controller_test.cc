@@ -13,7 +13,10 @@ namespace zelvo::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using engine::testing::DevServer;
+using engine::testing::Recorder;
 using testing::Emitted;
+using testing::jsonList;
 using testing::Rig;
 using ::testing::ElementsAre;
 
@@ -325,6 +328,39 @@ TEST(Notices, HeldUntilTakenAtMostTenThenLive) {
   EXPECT_EQ(rig.host->Named("zelvo:notice")[0].data,
             R"({"level":"error","code":"invalid_durizud","message":"Deze koppeling is ongeldig."})");
   EXPECT_TRUE(rig.ctl->takeNotices().empty());
+}
+
+// The engine says "1 upload hervat." while it starts, long before the page
+// listens; the page must still get it when it takes its notices.
+TEST(Notices, TheEnginesNoticesOfTheStartWaitForThePage) {
+  DevServer srv;
+  ASSERT_TRUE(srv.Start());
+  zelvo::testing::TempDir data, files;
+  const std::string path = files / "a.txt";
+  engine::testing::writeFile(path, engine::testing::contents(5000, 1));
+  // Completion is held, so the job is still there when the program stops.
+  engine::testing::setFaults(srv, R"([{"route":"files.complete","status":503}])");
+  {
+    Rig first({.srv = &srv, .dataDir = data.path()});
+    first.ctl->Start();
+    ASSERT_EQ(first.svc->Call("SignInDev", R"(["anna@zelvo.test"])"), R"({"value":{},"error":null})");
+    const std::string expires = Time::Now().Add(std::chrono::hours(24 * 7)).Format();
+    json::Value box = first.Value("CreateBox", R"([{"recipientEmail":"bob@example.nl","expiresAt":")" + expires + R"("}])");
+    json::Value offer = first.Value("OfferPaths", "[\"dialog\"," + jsonList({path}) + "]");
+    json::Value added = first.Value("AcceptOffer", json::Encode(json::StringList({offer["id"].get<std::string>(), box["id"].get<std::string>()})));
+    ASSERT_EQ(added["added"], 1);
+    first.ctl->Shutdown(Background());
+  }
+
+  Rig again({.srv = &srv, .dataDir = data.path()});
+  Recorder rec(*again.engine);
+  again.ctl->Start();
+  ASSERT_TRUE(rec.waitFor([](const core::Event& ev) {
+    const auto* n = std::get_if<core::Notice>(&ev.Data);
+    return n && n->Message == "1 upload hervat.";
+  }));
+  EXPECT_THAT(again.ctl->takeNotices(), ElementsAre(core::Notice{"info", "", "1 upload hervat."}));
+  EXPECT_TRUE(again.host->Named("zelvo:notice").empty());
 }
 
 TEST(Notices, TrayCommandFailuresBecomeNotices) {
