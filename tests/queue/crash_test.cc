@@ -127,23 +127,25 @@ class Crash : public QueueFixture, public ::testing::TestWithParam<std::string> 
     const Loaded& l = listing->Jobs[0];
     EXPECT_EQ(l.Header.FileID, id);
     EXPECT_FALSE(l.Damaged) << "the job file holds records that make no sense";
-    const auto numbers = dev_->PieceNumbers(box_, id);
-    const auto pieces = dev_->Pieces(box_, id);
-    ASSERT_EQ(numbers.size(), pieces.size());
+    // One listing: a put the killed child sent may still be landing. Its
+    // fingerprint was durable before it went out, so the job file read
+    // above already holds it.
+    const auto pieces = dev_->NumberedPieces(box_, id);
     const int64_t chunks = kistcrypto::ChunkCount(size);
     for (size_t k = 0; k < pieces.size(); ++k) {
+      const auto& [number, piece] = pieces[k];
       // A piece is one sealed chunk, or a part of up to two.
-      const int64_t first = GetParam() == "parts" ? numbers[k] * 2 : numbers[k];
+      const int64_t first = GetParam() == "parts" ? number * 2 : number;
       const int64_t end = GetParam() == "parts" ? std::min(chunks, first + 2) : first + 1;
       size_t off = 0;
       for (int64_t i = first; i < end; ++i) {
         size_t n = static_cast<size_t>(std::min<int64_t>(kChunkBytes, size - i * kChunkBytes) + 16);
-        if (off + n > pieces[k].size()) {
-          ADD_FAILURE() << "piece " << numbers[k] << " is shorter than its chunks";
+        if (off + n > piece.size()) {
+          ADD_FAILURE() << "piece " << number << " is shorter than its chunks";
           break;
         }
         auto fp = Fingerprint(std::span<const uint8_t>(
-            reinterpret_cast<const uint8_t*>(pieces[k].data()) + off, n));
+            reinterpret_cast<const uint8_t*>(piece.data()) + off, n));
         auto it = l.Sent.find(i);
         EXPECT_TRUE(it != l.Sent.end() && it->second == *fp)
             << "chunk " << i << " is on the service without its fingerprint in the job file";

@@ -80,8 +80,9 @@ class DevServer {
   // POST /_dev/settings with some of "mode", "blocksPerPart", "ticketTtlSeconds".
   int SetSettings(const json::Ordered& settings) const { return post("/_dev/settings", settings); }
 
-  // The stored pieces of a file in order, as the service keeps them.
-  std::vector<std::string> Pieces(const std::string& box, const std::string& file) const {
+  // The stored pieces of a file by number, in order, from one listing: a
+  // put that a killed client sent may still land while the test looks.
+  std::vector<std::pair<int64_t, std::string>> NumberedPieces(const std::string& box, const std::string& file) const {
     std::string dir = data_ + "/boxes/" + box + "/files/" + file;
     std::vector<std::pair<int64_t, std::string>> found;
     std::error_code ec;
@@ -91,11 +92,16 @@ class DevServer {
       found.emplace_back(std::stoll(name.substr(1)), it->path().string());
     }
     std::sort(found.begin(), found.end());
-    std::vector<std::string> out;
-    for (const auto& [n, path] : found) {
+    for (auto& [n, path] : found) {
       auto data = fs::ReadFile(path);
-      out.push_back(data ? *data : std::string());
+      path = data ? *data : std::string();
     }
+    return found;
+  }
+  // The stored pieces of a file in order, as the service keeps them.
+  std::vector<std::string> Pieces(const std::string& box, const std::string& file) const {
+    std::vector<std::string> out;
+    for (auto& [n, data] : NumberedPieces(box, file)) out.push_back(std::move(data));
     return out;
   }
   // The piece numbers stored for a file.
