@@ -183,6 +183,9 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     const uri = (p) => "file://" + p.split("/").map(encodeURIComponent).join("/");
     execFileSync(XDROP, [win, "400", "420", uri(files[3])], { env: { ...process.env, DISPLAY: TRAY_DISPLAY } });
     await page.locator("main .notice-ok", { hasText: "1 bestand toegevoegd." }).waitFor();
+    // The notice comes with the answer; the rows follow when the box has
+    // been read again.
+    await page.locator("main .file-row", { hasText: path.basename(files[3]) }).waitFor();
     assert.equal(await page.locator("main .file-row").count(), 4);
     await page.locator("main .file-row", { hasText: "begroting.xlsx" }).locator(".job-status", { hasText: "Uploaden: 0%" }).waitFor();
     await check(page, win, "detail-uploads");
