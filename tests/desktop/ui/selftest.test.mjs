@@ -17,10 +17,11 @@ function selftest(bin, envExtra = {}) {
   return { code: r.status, out: r.stdout, err: r.stderr, left };
 }
 
-// The items the program keeps in the Secret Service.
+// The items the program keeps in the Secret Service, sorted: the service
+// lists them in no fixed order.
 function storedItems() {
   const r = spawnSync("secret-tool", ["search", "--all", "service", "nl.zelvo.desktop"], { encoding: "utf8" });
-  return (r.stdout + r.stderr).split("\n").filter((l) => l.startsWith("attribute.account = ")).map((l) => l.slice(20));
+  return (r.stdout + r.stderr).split("\n").filter((l) => l.startsWith("attribute.account = ")).map((l) => l.slice(20)).sort();
 }
 
 test("--selftest passes on this machine, prints the report, and leaves nothing behind", () => {
