@@ -122,6 +122,9 @@ TEST(PumpStop, ShutdownGivesUpOnAHostThatHangsAndCallsItNoMore) {
     return std::count_if(evs.begin(), evs.end(), [](const core::Event& e) { return e.Type == "totals"; }) == 5;
   }));
   ASSERT_TRUE(rig->host->WaitHeld());  // the pump is inside the host with the first one
+  // That one may still be something the start published, not a totals;
+  // the host records it only when it lets go.
+  const size_t before = rig->host->Events().size();
   auto [ctx, cancel] = WithTimeout(Background(), 200ms);
   rig->ctl->Shutdown(ctx);  // returns although the host never takes an event
   std::weak_ptr<Controller> alive = rig->ctl;
@@ -134,9 +137,7 @@ TEST(PumpStop, ShutdownGivesUpOnAHostThatHangsAndCallsItNoMore) {
   host->Release();
   for (int i = 0; i < 100000 && !alive.expired(); i++) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(alive.expired());
-  auto totals = host->Named("zelvo:totals");
-  ASSERT_EQ(totals.size(), 1u) << "the host was called after the shutdown returned";
-  EXPECT_EQ(totals[0].value()["active"], 1);
+  EXPECT_EQ(host->Events().size(), before + 1) << "the host was called after the shutdown returned";
 }
 
 }  // namespace
