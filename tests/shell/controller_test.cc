@@ -12,12 +12,7 @@
 namespace zelvo::shell {
 namespace {
 
-using namespace std::chrono_literals;
-using engine::testing::DevServer;
-using engine::testing::Recorder;
-using testing::Emitted;
-using testing::jsonList;
-using testing::Rig;
+using namespace testing;  // the shell harness: Rig, Emitted, DevServer, ...
 using ::testing::ElementsAre;
 
 std::string readText(const std::string& path) {

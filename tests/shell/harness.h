@@ -33,6 +33,10 @@ inline void PrintTo(const TrayState& t, std::ostream* os) {
 namespace zelvo::shell::testing {
 
 using namespace std::chrono_literals;
+// The shell suites drive the real engine against the development service;
+// its test kit is part of theirs.
+using engine::testing::DevServer;
+using engine::testing::Recorder;
 
 // Long enough that only a broken shell reaches it; the verdicts never
 // depend on it.

@@ -10,14 +10,7 @@
 namespace zelvo::shell {
 namespace {
 
-using namespace std::chrono_literals;
-using engine::testing::DevServer;
-using engine::testing::Recorder;
-using testing::Emitted;
-using testing::emittedFor;
-using testing::engineEvents;
-using testing::jsonList;
-using testing::Rig;
+using namespace testing;  // the shell harness: Rig, Emitted, DevServer, ...
 
 class Pump : public ::testing::Test {
  protected:

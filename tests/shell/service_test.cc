@@ -13,15 +13,7 @@
 namespace zelvo::shell {
 namespace {
 
-using namespace std::chrono_literals;
-using engine::testing::DevServer;
-using engine::testing::Recorder;
-using testing::Emitted;
-using testing::emittedFor;
-using testing::engineEvents;
-using testing::jsonList;
-using testing::jsonString;
-using testing::Rig;
+using namespace testing;  // the shell harness: Rig, Emitted, DevServer, ...
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
