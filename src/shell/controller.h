@@ -114,6 +114,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   // --- For the bridge service.
   const Options& options() const { return opts_; }
+  const log::Logger& logger() const { return log_; }
   // The fatal error, after waiting for Start to finish (or `ctx` to end,
   // which gives an "offline" error).
   std::optional<core::Error> fatalError(const Context& ctx = Background());

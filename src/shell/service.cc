@@ -481,7 +481,9 @@ std::string Service::Call(std::string_view method, std::string_view argsJSON, co
     if (!a.Check(it->second.params)) return invalidArgs(*a.Bad());
     return it->second.run(*c_, ctx, a);
   } catch (...) {
-    // Nothing may escape to the host's worker thread.
+    // Nothing may escape to the host's worker thread. The exception's text
+    // stays out of the log: it can quote the call's arguments.
+    if (c_) c_->logger().Error("opdracht afgebroken door een uitzondering", {{"method", shown(method)}});
     return replyErr(json::Ordered(nullptr), toError(Err()));
   }
 }
