@@ -84,5 +84,8 @@ enum class Handed { Delivered, NoWindow, NoAnswer };
 // Hands `paths` (absolute) to the desktop program's single-instance
 // channel, where they become an offer in its window.
 Handed HandToWindow(const std::vector<std::string>& paths);
+// Whether a desktop program listens on that channel (it then holds the
+// data directory, unless it runs on another one with this runtime folder).
+bool WindowListens();
 
 }  // namespace zelvo::cli

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <string_view>
 
 #include "base/build_settings.h"
 #include "base/json.h"
@@ -27,6 +28,12 @@ namespace sfs = std::filesystem;
 
 constexpr int64_t kDefaultExpiryDays = 7;
 
+// Parts of the messages when another program holds the data directory.
+// Closing the window is not enough while uploads run: it goes on in the
+// tray, so the way to quit is named.
+constexpr std::string_view kNothingDone = "Er is niets gedaan en de wachtrij is niet aangeraakt.";
+constexpr std::string_view kQuitWindow = "sluit Zelvo af (Afsluiten in het menu van het Zelvo-pictogram)";
+
 const char* kFooter = R"(Uitvoer: op een terminal tabellen en zinnen, anders (doorgesluisd) kale regels
 met tabs; --json geeft bij elke lijst JSON voor scripts. De voortgangsbalk van
 send en resume verschijnt alleen op standaardfout als dat een terminal is.
@@ -34,17 +41,20 @@ send en resume verschijnt alleen op standaardfout als dat een terminal is.
 Ctrl-C pauzeert lopende uploads netjes; `zelvo resume` (of het venster) gaat
 later verder waar ze bleven.
 
-Eén programma per gegevensmap ($XDG_CONFIG_HOME/Zelvo of ~/.config/Zelvo):
-draait het Zelvo-venster al, dan geeft `zelvo send` de bestanden aan het venster
-door (kies daar het pakket) en eindigt met status 4; andere commando's eindigen
-met status 4 zonder iets te doen.
+Eén programma per gegevensmap ($XDG_CONFIG_HOME/Zelvo of ~/.config/Zelvo).
+Draait het Zelvo-venster al, dan geeft `zelvo send` alleen de bestanden aan het
+venster door, waar je het pakket kiest: --to, --expires, --description en --mail
+gaan niet mee. send eindigt dan met status 4; de andere commando's doen niets en
+eindigen ook met status 4. De wachtrij blijft zoals hij was. Om toch hier te
+werken: sluit Zelvo af (Afsluiten in het menu van het Zelvo-pictogram; het
+venster sluiten is niet genoeg zolang er uploads lopen).
 
 Afsluitstatus:
   0    gelukt
   1    mislukt (offline, server, upload of interne fout)
   2    verkeerd gebruik van de opdrachtregel
   3    geweigerd (niet aangemeld, onbekend pakket, ongeldige invoer, limiet)
-  4    de gegevensmap is in gebruik door een ander programma (het venster)
+  4    de gegevensmap is in gebruik door het venster of een ander zelvo-commando
   130  onderbroken met Ctrl-C; uploads zijn gepauzeerd)";
 
 // Opens the browser for the interactive sign-in; on a computer without one
@@ -109,11 +119,19 @@ class Runner {
   void Connect() {
     Ignore(core_->Reconnect(ctx_), "each command reports the failure it meets; status shows the connection");
   }
-  bool Busy() const { return busy_; }
+  bool IsBusy() const { return busy_; }
 
-  int Busy(const char* what) {
-    o_.err << "zelvo: Zelvo draait al met deze gegevensmap (het venster of een ander zelvo-commando). " << what
-           << " De wachtrij is niet aangeraakt.\n";
+  // What a command other than send says when another program holds the
+  // data directory: which one, if the window can be seen, and what to do.
+  int SayBusy() {
+    o_.err << "zelvo: Zelvo draait al met deze gegevensmap: ";
+    if (WindowListens()) {
+      o_.err << "het Zelvo-venster is open. " << kNothingDone << " Gebruik het venster, of " << kQuitWindow
+             << " en probeer het opnieuw.\n";
+    } else {
+      o_.err << "een ander zelvo-commando, of een Zelvo-venster in een andere sessie. " << kNothingDone
+             << " Wacht tot dat klaar is of sluit het af, en probeer het opnieuw.\n";
+    }
     return kBusy;
   }
 
@@ -296,16 +314,22 @@ class Runner {
     if (!paths) return fail(paths.error());
     switch (HandToWindow(*paths)) {
       case Handed::Delivered:
+        // Only the paths travel: the window asks its user which box they
+        // go in, as for any files offered from outside.
         o_.err << "zelvo: Zelvo draait al met deze gegevensmap. De bestanden zijn aan het geopende venster "
                   "aangeboden: kies daar het pakket en deel het. Ontvanger, vervaldatum, beschrijving en --mail "
-                  "zijn niet meegegeven; sluit het venster en voer dit commando opnieuw uit om ze te gebruiken.\n";
+                  "zijn niet meegegeven. Wil je die gebruiken, annuleer het aanbod dan in het venster, "
+               << kQuitWindow << " en voer dit commando opnieuw uit.\n";
         return kBusy;
       case Handed::NoAnswer:
-        return Busy("Het venster antwoordt niet; sluit het en probeer het opnieuw.");
+        o_.err << "zelvo: Zelvo draait al met deze gegevensmap, maar het venster antwoordt niet. Er is niets "
+                  "verstuurd en de wachtrij is niet aangeraakt. Sluit Zelvo af (Afsluiten in het menu van het "
+                  "Zelvo-pictogram) en probeer het opnieuw.\n";
+        return kBusy;
       case Handed::NoWindow:
         break;
     }
-    return Busy("Wacht tot dat programma klaar is of sluit het af, en probeer het dan opnieuw.");
+    return SayBusy();
   }
 
  private:
@@ -438,6 +462,9 @@ int Main(int argc, char** argv) {
   send->add_option("--description", opt.description, "Beschrijving voor de ontvanger")->option_text("TEKST");
   send->add_flag("--mail", opt.mail, "De link ook mailen naar de ontvanger (via Microsoft 365)");
   send->add_option("PATH", opt.paths, "Bestanden en mappen (mappen met alles erin)")->required()->type_name("");
+  send->footer(
+      "Draait het Zelvo-venster al, dan gaan alleen de bestanden naar het venster (kies daar het pakket)\n"
+      "en eindigt send met status 4; zie zelvo --help.");
   auto* boxes = sub("boxes", "Je pakketten tonen");
   auto* box = sub("box", "Eén pakket met zijn bestanden tonen");
   box->add_option("ID", opt.id, "Het pakket")->required()->type_name("");
@@ -471,9 +498,9 @@ int Main(int argc, char** argv) {
   CatchInterrupts(cancel);
   Runner r(o, ctx);
   if (int rc = r.Open(); rc != kOK) {
-    if (!r.Busy()) return rc;
+    if (!r.IsBusy()) return rc;
     if (send->parsed()) return r.SendElsewhere(opt);
-    return r.Busy("Sluit het af en probeer het opnieuw.");
+    return r.SayBusy();
   }
   if (!server->parsed()) r.Connect();
   int rc = kFailed;

@@ -26,20 +26,35 @@ std::string socketPath() {
 // Bounds only for a window that accepts and then never answers.
 constexpr int kAnswerMs = 30000;
 
-}  // namespace
-
-Handed HandToWindow(const std::vector<std::string>& paths) {
+// A connection to the window's channel, or -1 when nothing listens there.
+int connectWindow() {
   const std::string path = socketPath();
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return Handed::NoWindow;
+  if (path.size() >= sizeof sa.sun_path) return -1;
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Handed::NoWindow;
+  if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return Handed::NoWindow;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+bool WindowListens() {
+  // The window takes a connection that closes without a line as nothing.
+  int fd = connectWindow();
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+Handed HandToWindow(const std::vector<std::string>& paths) {
+  int fd = connectWindow();
+  if (fd < 0) return Handed::NoWindow;
   // One JSON array of the launch arguments, the program path first, and a
   // line feed; the window answers "ok" and a line feed once it has them.
   json::Ordered argv = json::Ordered::array();

@@ -361,6 +361,9 @@ TEST_F(CLI, InterruptedSendPausesAndResumes) {
     EXPECT_TRUE(busy.out.empty());
     Ran busyList = zelvo.Run({"jobs"});
     EXPECT_EQ(busyList.status, 4) << busyList.err;
+    // No window listens: the message names the other holder instead.
+    EXPECT_NE(busyList.err.find("een ander zelvo-commando"), std::string::npos) << busyList.err;
+    EXPECT_TRUE(busyList.out.empty()) << busyList.out;
 
     holder.Stop();
     EXPECT_EQ(snapshot(zelvo.QueueDir()), before);
