@@ -331,7 +331,10 @@ export async function checkView(page, win, name) {
       if (violations.length > 0) throw new Error(`axe on ${name} ${w}x${h} ${scheme}: ${violations.join("; ")}`);
       if (SHOTS) {
         fs.mkdirSync(SHOTS, { recursive: true });
-        await page.screenshot({ path: path.join(SHOTS, `views-${name}-${w}x${h}-${scheme}.png`), fullPage: true });
+        // The whole page, so rows below the fold show too; with a modal
+        // dialog open, what the window shows (its backdrop covers only that).
+        const modal = await page.locator("dialog[open]").count() > 0;
+        await page.screenshot({ path: path.join(SHOTS, `views-${name}-${w}x${h}-${scheme}.png`), fullPage: !modal });
       }
     }
   }
