@@ -101,6 +101,16 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     await page.locator("main h1", { hasText: "Nieuw pakket" }).waitFor();
     assert.equal(await page.locator("#notices .notice").count(), 0, "the flash of the other box stayed with it");
     await check(page, win, "newbox");
+    // The keyboard alone reaches every field and both buttons, in order
+    // (the date input takes one Tab per part of the date).
+    await page.locator("main h1").focus();
+    const order = [];
+    for (let i = 0; i < 12 && order.at(-1) !== "Pakket aanmaken"; i++) {
+      await page.keyboard.press("Tab");
+      const at = (await page.evaluate(() => document.activeElement.id || document.activeElement.textContent)).replace(/-\d+$/, "");
+      if (order.at(-1) !== at) order.push(at);
+    }
+    assert.deepEqual(order, ["recipient", "expires", "description", "Annuleren", "Pakket aanmaken"]);
     await page.getByLabel("E-mailadres van de ontvanger").fill("bob@zelvo");
     await page.getByRole("button", { name: "Pakket aanmaken" }).click();
     await page.locator("main .notice-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
@@ -166,9 +176,15 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     await page.locator("dialog", { hasText: "Pakket delen?" }).getByRole("button", { name: "Delen" }).click();
     const dlg = page.locator("dialog.share-dialog");
     await dlg.waitFor();
-    await page.keyboard.press("Tab");
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Link kopiëren", "without Microsoft 365 mail the first action is copying");
-    await dlg.getByRole("button", { name: "Link tonen" }).click();
+    const actions = [];
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press("Tab");
+      actions.push(await page.evaluate(() => document.activeElement.textContent));
+    }
+    assert.deepEqual(actions, ["Link kopiëren", "Link tonen", "Klaar"], "without Microsoft 365 mail the first action is copying");
+    // Back to "Link tonen" and pressed with the keyboard.
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Enter");
     const linkField = dlg.getByLabel("Link voor de ontvanger");
     await linkField.waitFor();
     const link = await linkField.inputValue();
