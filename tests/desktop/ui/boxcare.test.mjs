@@ -194,8 +194,21 @@ test("a file gone before its upload, and the service stopped in the middle: the 
     const banner = page.locator("#banner .notice-info", { hasText: "Geen verbinding met de server. Zelvo probeert het vanzelf opnieuw; je uploads gaan daarna verder." });
     await banner.waitFor();
     await checkView(page, win, "detail-offline");
+    // A description saved meanwhile is refused in its dialog, which keeps
+    // the text for when the service is back.
+    await page.getByRole("button", { name: "Omschrijving wijzigen" }).click();
+    const edit = page.locator("dialog", { hasText: "Omschrijving wijzigen" });
+    await edit.getByLabel("Omschrijving", { exact: true }).fill("Geschreven zonder verbinding");
+    await edit.getByRole("button", { name: "Opslaan" }).click();
+    await edit.locator(".notice-error", { hasText: "Geen verbinding met de server." }).waitFor();
+    assert.equal(await page.locator("main .message .notice-error").count(), 0, "the refusal shows where the user acted");
+    await checkView(page, win, "description-offline");
     dev = await devService(data, `127.0.0.1:${port}`, slow);
     await banner.waitFor({ state: "detached" });
+    assert.equal(await edit.getByLabel("Omschrijving", { exact: true }).inputValue(), "Geschreven zonder verbinding");
+    await edit.getByRole("button", { name: "Opslaan" }).click();
+    await edit.waitFor({ state: "detached" });
+    await page.locator("main dl.facts", { hasText: "Geschreven zonder verbinding" }).waitFor();
     await status(page, "groot.bin").filter({ hasText: /^Klaar$/ }).waitFor();
     await until(async () => !(await share.isDisabled()));
     for (const [b, files] of [[box, [stays]], [second, [big]]]) {
@@ -203,6 +216,7 @@ test("a file gone before its upload, and the service stopped in the middle: the 
       const link = ok(await call(page, "ShareLink", b.id), "ShareLink");
       const sealed = sealcheck(data, b.id, link, files);
       assert.ok(sealed.ok, sealed.out);
+      if (b === second) assert.match(sealed.out, /^description: Geschreven zonder verbinding$/m);
       ok(await call(page, "FinishShare", b.id, false), "FinishShare");
     }
     assert.deepEqual(problems, []);
