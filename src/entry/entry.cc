@@ -4,7 +4,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -13,6 +15,8 @@
 #include "base/files.h"
 #include "engine/engine.h"
 #include "engine/rotating.h"
+#include "net/curl_transport.h"
+#include "net/http.h"
 #include "secret/store.h"
 #include "selftest/selftest.h"
 
@@ -140,6 +144,46 @@ OpenedLog openLog(const std::string& dataDir) {
   return {fl->logger, [close = fl->close] { Ignore(close(), "the log is the place errors would go"); }};
 }
 
+namespace {
+
+// Microsoft's hosts the engine talks to: sign-in, Graph and SharePoint.
+bool microsoftOrigin(std::string_view o) {
+  if (o == "https://login.microsoftonline.com" || o == "https://graph.microsoft.com") return true;
+  constexpr std::string_view kSharePoint = ".sharepoint.com";
+  if (!o.starts_with("https://") || !o.ends_with(kSharePoint)) return false;
+  std::string_view name = o.substr(8, o.size() - 8 - kSharePoint.size());
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool loopbackOrigin(std::string_view o) {
+  constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  if (!o.starts_with(kLoopback) || o.size() == kLoopback.size() || o.size() > kLoopback.size() + 5) return false;
+  return std::all_of(o.begin() + kLoopback.size(), o.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> StandinRoutes(std::string_view text) {
+  std::map<std::string, std::string> routes;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view pair = text.substr(at, end - at);
+    at = end + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || !microsoftOrigin(pair.substr(0, eq)) || !loopbackOrigin(pair.substr(eq + 1))) {
+      return Fail(Err::New("$ZELVO_DEV_STANDINS: \"" + std::string(pair) +
+                           "\" is geen Microsoft-adres=http://127.0.0.1:POORT"));
+    }
+    routes[std::string(pair.substr(0, eq))] = std::string(pair.substr(eq + 1));
+  }
+  return routes;
+}
+
 Result<std::shared_ptr<core::Core>> buildCore(const std::string& dataDir, const Deps& deps,
                                               const std::optional<log::Logger>& logger) {
   engine::Options o;
@@ -154,6 +198,16 @@ Result<std::shared_ptr<core::Core>> buildCore(const std::string& dataDir, const 
   // A development build may talk to a development service (plain HTTP on
   // loopback, development sign-in); a release build never does.
   o.AllowDev = build::kDev;
+  // The in-program tests of a development build reach stand-ins of
+  // Microsoft's hosts on loopback; a release build never looks.
+  if (build::kDev) {
+    std::string standins = envOrEmpty("ZELVO_DEV_STANDINS");
+    if (!standins.empty()) {
+      auto routes = StandinRoutes(standins);
+      if (!routes) return Fail(routes.error());
+      o.HTTP = net::Redirect(net::NewCurlTransport(), std::move(*routes));
+    }
+  }
   auto e = engine::NewWithHooks(engine::Hooks{}, std::move(o));
   if (!e) return Fail(e.error());
   return std::shared_ptr<core::Core>(*e);

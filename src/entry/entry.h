@@ -4,9 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -75,6 +77,12 @@ struct OpenedLog {
   std::function<void()> close;
 };
 OpenedLog openLog(const std::string& dataDir);
+
+// The routes of $ZELVO_DEV_STANDINS (read by development builds only):
+// "https://login.microsoftonline.com=http://127.0.0.1:PORT" pairs, split by
+// spaces, that send Microsoft's sign-in, Graph and SharePoint hosts to
+// loopback stand-ins. Anything else is refused.
+Result<std::map<std::string, std::string>> StandinRoutes(std::string_view text);
 
 // Builds the engine with the product's settings and the host's functions.
 Result<std::shared_ptr<core::Core>> buildCore(const std::string& dataDir, const Deps& deps,

@@ -5,7 +5,8 @@
 // deterministic for key, file id and index, so equal bytes mean the stored
 // chunk opens to the original).
 //   sealcheck DATA_DIR BOX_ID KEY_TEXT FILE...
-// Prints one line per file ("ok NAME" or what differs) and exits 0 only
+// Prints the box's description ("description: TEXT"), then one line per
+// file ("ok NAME" or what differs), and exits 0 only
 // when the manifest lists exactly the given files and all match.
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     std::printf("manifest does not open: %s\n", m.error().Text().c_str());
     return 1;
   }
+  std::printf("description: %s\n", m->Description.c_str());
   std::map<std::string, std::string> wanted;  // name -> local path
   for (int i = 4; i < argc; i++) wanted[std::filesystem::path(argv[i]).filename().string()] = argv[i];
   bool good = m->Files.size() == wanted.size();

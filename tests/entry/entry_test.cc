@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,28 @@ TEST(Run, APageWithoutItsFilesStopsBeforeTheHost) {
     EXPECT_EQ(err.str().rfind("Zelvo: frontend: niet gebouwd", 0), 0u) << c.name << ": " << err.str();
   }
   EXPECT_TRUE(frontend::Check(smallPage()));
+}
+
+TEST(StandinRoutes, OnlyMicrosoftHostsAndOnlyToLoopback) {
+  auto ok = StandinRoutes(" https://login.microsoftonline.com=http://127.0.0.1:4100  https://graph.microsoft.com=http://127.0.0.1:4200 "
+                          "https://zelvo-my.sharepoint.com=http://127.0.0.1:4200");
+  ASSERT_OK(ok);
+  EXPECT_EQ(*ok, (std::map<std::string, std::string>{{"https://login.microsoftonline.com", "http://127.0.0.1:4100"},
+                                                     {"https://graph.microsoft.com", "http://127.0.0.1:4200"},
+                                                     {"https://zelvo-my.sharepoint.com", "http://127.0.0.1:4200"}}));
+  for (std::string bad : {
+           "https://zelvo.example=http://127.0.0.1:4100",               // not a Microsoft host
+           "https://graph.microsoft.com=http://10.0.0.1:4100",          // not loopback
+           "https://graph.microsoft.com=http://127.0.0.1:41a0",         // not a port
+           "https://graph.microsoft.com=http://127.0.0.1:4100/path",    // more than an origin
+           "https://graph.microsoft.com=https://127.0.0.1:4100",        // loopback stand-ins speak plain HTTP
+           "https://evil.com/.sharepoint.com=http://127.0.0.1:4100",    // a path posing as a host
+           "http://graph.microsoft.com=http://127.0.0.1:4100",          // Microsoft's hosts are reached over https
+           "https://graph.microsoft.com",                               // no target
+       }) {
+    EXPECT_FALSE(StandinRoutes(bad).has_value()) << bad;
+  }
+  EXPECT_THAT(StandinRoutes(""), zelvo::testing::IsOkAndHolds(std::map<std::string, std::string>{}));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ async function dev(method, p, body) {
 
 // A fresh page that counts its downloads and remembers every request.
 async function page() {
-  const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale: "nl-NL", acceptDownloads: true });
+  const context = await browser.newContext({ viewport: { width: 980, height: 740 }, locale: "nl-NL", acceptDownloads: true });
   context.setDefaultTimeout(0);  // the test's own limit bounds every wait
   const p = await context.newPage();
   const seen = { downloads: [], requests: [], problems: [] };
@@ -89,9 +89,10 @@ async function page() {
 
 const settle = (p) => p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
-// axe at the page's full and smallest size, light and dark, with screenshots.
+// axe at the window sizes of the desktop (full and smallest) and a phone's,
+// light and dark, with screenshots.
 async function look(p, name) {
-  for (const [w, h] of [[1024, 768], [360, 640]]) {
+  for (const [w, h] of [[980, 740], [560, 480], [360, 640]]) {
     await p.setViewportSize({ width: w, height: h });
     for (const scheme of ["light", "dark"]) {
       await p.emulateMedia({ colorScheme: scheme });
@@ -108,7 +109,7 @@ async function look(p, name) {
       }
     }
   }
-  await p.setViewportSize({ width: 1024, height: 768 });
+  await p.setViewportSize({ width: 980, height: 740 });
   await p.emulateMedia({ colorScheme: "light" });
 }
 

@@ -50,6 +50,9 @@ export class App {
     this.view = {};
     this.offers = new OfferFlow(this);
     this.barShape = null;
+    // Views drawn so far: a flash belongs to the view it was shown above
+    // (those of the start to the first view) and goes when the user leaves it.
+    this.viewSerial = 0;
     this.main = byId("app");
   }
 
@@ -150,6 +153,10 @@ export class App {
     this.view = {};
     this.route = route;
     this.main.replaceChildren();
+    this.viewSerial++;
+    for (const f of [...byId("notices").children]) {
+      if (Number(f.dataset.view) < this.viewSerial) f.remove();
+    }
     let hooks;
     if (!this.signedIn() && route.name !== "settings") {
       hooks = renderLogin(this, this.main, this.offers.count());
@@ -184,6 +191,7 @@ export class App {
     close.setAttribute("aria-label", "Melding sluiten");
     item = notice(kind, el("p", {}, message), close);
     item.classList.add("flash");
+    item.dataset.view = String(Math.max(1, this.viewSerial));
     box.append(item);
     while (box.children.length > 3) box.firstElementChild.remove();
     announce(message);

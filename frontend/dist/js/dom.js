@@ -138,14 +138,36 @@ export function openDialog(title, ...children) {
   return { element: d, close: () => { if (d.open) d.close(); }, closed };
 }
 
-export async function confirmDialog(title, text, confirmLabel, danger) {
+// Asks before an action. With `action`, the confirm button runs it inside
+// the dialog: the dialog closes when it succeeds, and a failure is shown in
+// the dialog the user acted in, which stays open to try again or cancel.
+export async function confirmDialog(title, text, confirmLabel, danger, action) {
   let yes = false;
+  let busy = false;
+  const message = el("div", { class: "message" });
   const cancel = button("Annuleren", "secondary", () => dlg.close());
-  const ok = button(confirmLabel, danger ? "danger" : "primary", () => {
+  const ok = button(confirmLabel, danger ? "danger" : "primary", async () => {
+    if (action) {
+      message.replaceChildren();
+      busy = true;
+      cancel.disabled = true;
+      try {
+        await action();
+      } finally {
+        busy = false;
+        cancel.disabled = false;
+      }
+    }
     yes = true;
     dlg.close();
+  }, (err) => {
+    fill(message, notice("error", el("p", {}, errorMessage(err))));
+    // Back on the button once it is enabled again, to try once more.
+    setTimeout(() => ok.focus(), 0);
   });
-  const dlg = openDialog(title, el("p", {}, text), el("div", { class: "actions" }, cancel, ok));
+  const dlg = openDialog(title, el("p", {}, text), message, el("div", { class: "actions" }, cancel, ok));
+  // Escape must not leave a call running behind a closed dialog.
+  dlg.element.addEventListener("cancel", (ev) => { if (busy) ev.preventDefault(); });
   cancel.focus();
   await dlg.closed;
   return yes;

@@ -60,7 +60,7 @@ export function exited(child) {
 
 // Starts zelvo-desktop; with `devtools` the DevTools port is opened and
 // `page()` connects playwright to the program's page.
-export async function startProgram({ home, display = TRAY_DISPLAY, args = [], devtools = true, bin = BIN } = {}) {
+export async function startProgram({ home, display = TRAY_DISPLAY, args = [], devtools = true, bin = BIN, env: extraEnv = {} } = {}) {
   home ??= newHome();
   const port = devtools ? await freePort() : 0;
   const env = {
@@ -69,6 +69,7 @@ export async function startProgram({ home, display = TRAY_DISPLAY, args = [], de
     XDG_CONFIG_HOME: home.config,
     XDG_RUNTIME_DIR: home.run,
     PATH: `${home.bin}:${process.env.PATH}`,
+    ...extraEnv,
   };
   if (devtools) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
   const child = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -210,7 +211,7 @@ export async function startDevserver(extra = []) {
     child.once("exit", (c) => reject(new Error(`zelvo-devserver ended with ${c}`)));
   });
   return {
-    origin, child,
+    origin, child, data,
     async faults(doc) {
       const r = await fetch(`${origin}/_dev/faults`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(doc) });
       if (!r.ok) throw new Error(`faults: ${r.status}`);
@@ -303,4 +304,61 @@ export function totalsWhere(page, pred) {
     const t = await page.evaluate(() => window.lastTotals || null);
     return t && pred(t) ? t : null;
   });
+}
+
+// The view on screen at the full and the minimum window size, light and
+// dark: no axe violation, and a whole-page screenshot of each
+// (views-NAME-WxH-SCHEME.png). Ends at the full size in the light scheme.
+export async function checkView(page, win, name) {
+  const { createRequire } = await import("node:module");
+  const axe = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+  const painted = () => page.evaluate(async () => {
+    await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  });
+  const resize = async (w, h) => {
+    xdo(TRAY_DISPLAY, "windowsize", win, String(w), String(h));
+    await until(async () => (await page.evaluate(() => [innerWidth, innerHeight])).join("x") === `${w}x${h}`);
+  };
+  for (const [w, h] of [[980, 740], [560, 480]]) {
+    await resize(w, h);
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await painted();
+      await page.evaluate(axe);
+      const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] }))
+        .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
+      if (violations.length > 0) throw new Error(`axe on ${name} ${w}x${h} ${scheme}: ${violations.join("; ")}`);
+      if (SHOTS) {
+        fs.mkdirSync(SHOTS, { recursive: true });
+        // The whole page, so rows below the fold show too; with a modal
+        // dialog open, what the window shows (its backdrop covers only that).
+        const modal = await page.locator("dialog[open]").count() > 0;
+        await page.screenshot({ path: path.join(SHOTS, `views-${name}-${w}x${h}-${scheme}.png`), fullPage: !modal });
+      }
+    }
+  }
+  await resize(980, 740);
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+// What the development service in `data` holds for a box, checked with the
+// key from its link against the original files (tests/desktop/sealcheck.cc).
+export function sealcheck(data, boxId, link, files) {
+  const key = link.slice(link.indexOf("#k=") + 3);
+  try {
+    return { ok: true, out: execFileSync(process.env.ZELVO_SEALCHECK_BIN, [data, boxId, key, ...files]).toString() };
+  } catch (e) {
+    return { ok: false, out: String(e.stdout ?? e) };
+  }
+}
+
+// A second start of the program, which hands its arguments to the running
+// one and ends.
+export async function secondStart(prog, args) {
+  const second = spawn(BIN, args, { env: { ...prog.env, QTWEBENGINE_REMOTE_DEBUGGING: "" }, stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  second.stderr.on("data", (d) => (err += d));
+  const r = await exited(second);
+  if (r.code !== 0) throw new Error(`second start ended with ${r.code}: ${err}`);
 }

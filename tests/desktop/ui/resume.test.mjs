@@ -86,7 +86,7 @@ test("a 200 MiB upload: paused and resumed, quit mid-way from the tray, resumed 
     ok(await call(page, "Share", box.id), "Share");
     const link = ok(await call(page, "ShareLink", box.id), "ShareLink");
     const out = execFileSync(SEALCHECK, [data, box.id, link.slice(link.indexOf("#k=") + 3), big]).toString();
-    assert.equal(out, "ok groot archief.bin\n");
+    assert.equal(out, "description: \nok groot archief.bin\n");
   } finally {
     await prog.stop();
     if (dev.exitCode === null) {

@@ -11,12 +11,8 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
-import { createRequire } from "node:module";
-import { startProgram, until, exited, tmpdir, xdo, findWindow, call, DEVSERVER_BIN, XDROP, BIN, TRAY_DISPLAY, SHOTS } from "./lib.mjs";
+import { startProgram, until, exited, tmpdir, xdo, findWindow, call, checkView, sealcheck, secondStart, DEVSERVER_BIN, XDROP, TRAY_DISPLAY } from "./lib.mjs";
 
-const require = createRequire(import.meta.url);
-const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-const SEALCHECK = process.env.ZELVO_SEALCHECK_BIN;
 const step = (s) => console.log(`step: ${s}`);
 
 async function devService() {
@@ -48,54 +44,7 @@ async function devService() {
   };
 }
 
-const painted = (page) => page.evaluate(async () => {
-  await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
-  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-});
-
-async function resize(page, win, w, h) {
-  xdo(TRAY_DISPLAY, "windowsize", win, String(w), String(h));
-  await until(async () => (await page.evaluate(() => [innerWidth, innerHeight])).join("x") === `${w}x${h}`);
-}
-
-// axe at both sizes in both schemes; screenshots of each.
-async function check(page, win, name) {
-  for (const [w, h] of [[980, 740], [560, 480]]) {
-    await resize(page, win, w, h);
-    for (const scheme of ["light", "dark"]) {
-      await page.emulateMedia({ colorScheme: scheme });
-      await painted(page);
-      await page.evaluate(AXE);
-      const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] }))
-        .violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
-      assert.deepEqual(violations, [], `axe on ${name} ${w}x${h} ${scheme}`);
-      if (SHOTS) {
-        fs.mkdirSync(SHOTS, { recursive: true });
-        await page.screenshot({ path: path.join(SHOTS, `views-${name}-${w}x${h}-${scheme}.png`), fullPage: true });
-      }
-    }
-  }
-  await resize(page, win, 980, 740);
-  await page.emulateMedia({ colorScheme: "light" });
-}
-
-function sealcheck(dev, boxId, link, files) {
-  const key = link.slice(link.indexOf("#k=") + 3);
-  try {
-    return { ok: true, out: execFileSync(SEALCHECK, [dev.data, boxId, key, ...files]).toString() };
-  } catch (e) {
-    return { ok: false, out: String(e.stdout ?? e) };
-  }
-}
-
-// A second start of the program hands its arguments to the running one.
-async function secondStart(prog, args) {
-  const second = spawn(BIN, args, { env: { ...prog.env, QTWEBENGINE_REMOTE_DEBUGGING: "" }, stdio: ["ignore", "ignore", "pipe"] });
-  let err = "";
-  second.stderr.on("data", (d) => (err += d));
-  const r = await exited(second);
-  assert.equal(r.code, 0, err);
-}
+const check = checkView;
 
 test("a box made, filled by chooser and drop, shared and finished; another revoked; offers from outside confirmed first", async () => {
   const dev = await devService();
@@ -150,7 +99,18 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     await page.locator("#nav").getByRole("button", { name: "Mijn pakketten" }).click();
     await page.getByRole("button", { name: "Nieuw pakket" }).click();
     await page.locator("main h1", { hasText: "Nieuw pakket" }).waitFor();
+    assert.equal(await page.locator("#notices .notice").count(), 0, "the flash of the other box stayed with it");
     await check(page, win, "newbox");
+    // The keyboard alone reaches every field and both buttons, in order
+    // (the date input takes one Tab per part of the date).
+    await page.locator("main h1").focus();
+    const order = [];
+    for (let i = 0; i < 12 && order.at(-1) !== "Pakket aanmaken"; i++) {
+      await page.keyboard.press("Tab");
+      const at = (await page.evaluate(() => document.activeElement.id || document.activeElement.textContent)).replace(/-\d+$/, "");
+      if (order.at(-1) !== at) order.push(at);
+    }
+    assert.deepEqual(order, ["recipient", "expires", "description", "Annuleren", "Pakket aanmaken"]);
     await page.getByLabel("E-mailadres van de ontvanger").fill("bob@zelvo");
     await page.getByRole("button", { name: "Pakket aanmaken" }).click();
     await page.locator("main .notice-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
@@ -189,6 +149,13 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     assert.equal(await page.locator("main .file-row").count(), 4);
     await page.locator("main .file-row", { hasText: "begroting.xlsx" }).locator(".job-status", { hasText: "Uploaden: 0%" }).waitFor();
     await check(page, win, "detail-uploads");
+    await page.locator("#bar").getByRole("button", { name: "Wachtrij tonen" }).click();
+    await page.locator("main h1", { hasText: "Wachtrij" }).waitFor();
+    for (const f of files) await page.locator("main .file-row .job-name", { hasText: path.basename(f) }).waitFor();
+    await check(page, win, "queue");
+    await page.locator("main .file-row", { hasText: "foto.jpg" }).getByRole("button", { name: "Pakket openen van foto.jpg" }).click();
+    await page.locator("main h1", { hasText: "Pakket voor bob@zelvo.test" }).waitFor();
+    await page.locator("main .file-row", { hasText: "foto.jpg" }).waitFor();
     // The storage recovers; pausing and resuming them all from the queue
     // bar sends them on at once.
     await dev.faults("DELETE");
@@ -209,9 +176,15 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     await page.locator("dialog", { hasText: "Pakket delen?" }).getByRole("button", { name: "Delen" }).click();
     const dlg = page.locator("dialog.share-dialog");
     await dlg.waitFor();
-    await page.keyboard.press("Tab");
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Link kopiëren", "without Microsoft 365 mail the first action is copying");
-    await dlg.getByRole("button", { name: "Link tonen" }).click();
+    const actions = [];
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press("Tab");
+      actions.push(await page.evaluate(() => document.activeElement.textContent));
+    }
+    assert.deepEqual(actions, ["Link kopiëren", "Link tonen", "Klaar"], "without Microsoft 365 mail the first action is copying");
+    // Back to "Link tonen" and pressed with the keyboard.
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Enter");
     const linkField = dlg.getByLabel("Link voor de ontvanger");
     await linkField.waitFor();
     const link = await linkField.inputValue();
@@ -221,13 +194,20 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     await dlg.locator(".notice-ok", { hasText: "De link staat op het klembord." }).waitFor();
     const clip = () => { try { return execFileSync("xclip", ["-o", "-selection", "clipboard"], { env: { ...process.env, DISPLAY: TRAY_DISPLAY } }).toString(); } catch { return null; } };
     assert.equal(await until(clip), link);
-    const sealed = sealcheck(dev, bob.id, link, files);
+    const sealed = sealcheck(dev.data, bob.id, link, files);
     assert.ok(sealed.ok, sealed.out);
     await dlg.getByRole("button", { name: "Klaar" }).click();
     await dlg.waitFor({ state: "detached" });
     assert.equal(await page.evaluate(() => document.body.innerHTML.includes("#k=")), false, "the link left the page with the dialog");
     await page.getByRole("button", { name: "Intrekken" }).waitFor();
     assert.equal((await dev.api("/boxes")).boxes.find((b) => b.id === bob.id).status, "shared");
+    step("a drop onto the shared box adds nothing");
+    const late = path.join(dir, "te laat.txt");
+    fs.writeFileSync(late, "na het delen");
+    execFileSync(XDROP, [win, "400", "420", uri(late)], { env: { ...process.env, DISPLAY: TRAY_DISPLAY } });
+    await page.locator("main .notice-warn", { hasText: "Aan dit pakket kun je geen bestanden meer toevoegen." }).waitFor();
+    assert.equal(ok(await call(page, "Offers"), "Offers").length, 0, "no offer was made of the drop");
+    assert.equal((await dev.api("/boxes")).boxes.find((b) => b.id === bob.id).fileCount, 4);
     await page.locator("#nav").getByRole("button", { name: "Mijn pakketten" }).click();
     await page.locator("main .card").first().waitFor();
     await page.locator("main .key-notices").waitFor({ state: "attached" });

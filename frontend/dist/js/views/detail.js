@@ -8,19 +8,34 @@ import { openShareDialog } from "./share.js";
 
 const NO_KEY = new Set(["key_missing", "key_unreadable"]);
 
-function editDescription(current) {
+// The description dialog saves inside itself: a refusal is shown there and
+// the text typed stays, to try again or cancel. Gives the saved box, or
+// null when cancelled.
+function editDescription(current, save) {
   return new Promise((resolve) => {
     let result = null;
     const area = el("textarea", { id: "description-edit", rows: "4", maxlength: "500" });
     area.value = current ?? "";
+    const message = el("div", { class: "message" });
     const cancel = button("Annuleren", "secondary", () => dlg.close());
-    const save = button("Opslaan", "primary", () => {
-      result = area.value.trim();
+    const ok = button("Opslaan", "primary", async () => {
+      message.replaceChildren();
+      cancel.disabled = true;
+      try {
+        result = await save(area.value.trim());
+      } finally {
+        cancel.disabled = false;
+      }
       dlg.close();
+    }, (err) => {
+      fill(message, notice("error", el("p", {}, errorMessage(err))));
+      setTimeout(() => area.focus(), 0);
     });
     const dlg = openDialog("Omschrijving wijzigen",
       el("div", { class: "field" }, el("label", { for: "description-edit" }, "Omschrijving"), area),
-      el("div", { class: "actions" }, cancel, save));
+      message,
+      el("div", { class: "actions" }, cancel, ok));
+    dlg.element.addEventListener("cancel", (ev) => { if (cancel.disabled) ev.preventDefault(); });
     area.focus();
     dlg.closed.then(() => resolve(result));
   });
@@ -62,10 +77,9 @@ export function renderDetail(app, main, id) {
     const name = f.state === "unlisted" ? "(onbekend bestand)" : f.name;
     const remove = () => {
       const b = button("Verwijderen", "small danger", async () => {
-        const yes = await confirmDialog("Bestand verwijderen?", `"${name}" gaat uit het pakket en van de server.`, "Verwijderen", true);
-        if (!yes) return;
-        await app.bridge.removeFile(id, f.fileId);
-        load();
+        const yes = await confirmDialog("Bestand verwijderen?", `"${name}" gaat uit het pakket en van de server.`, "Verwijderen", true,
+          () => app.bridge.removeFile(id, f.fileId));
+        if (yes) load();
       }, fail);
       b.setAttribute("aria-label", `Verwijderen: ${name}`);
       return b;
@@ -105,10 +119,8 @@ export function renderDetail(app, main, id) {
       el("dt", {}, "Omschrijving"), el("dd", {}, b.description || "(geen)"));
     const describe = open
       ? button("Omschrijving wijzigen", "small", async () => {
-        const text = await editDescription(b.description);
-        if (text === null) return;
-        const d = await app.bridge.setDescription(id, text);
-        if (gone) return;
+        const d = await editDescription(b.description, (text) => app.bridge.setDescription(id, text));
+        if (d === null || gone) return;
         box = d;
         draw();
       }, fail)
@@ -138,28 +150,26 @@ export function renderDetail(app, main, id) {
     if (open) {
       const share = button("Delen", "primary", async () => {
         const yes = await confirmDialog("Pakket delen?",
-          `Na het delen kun je niets meer toevoegen of wijzigen. ${b.recipientEmail} kan de bestanden ophalen tot ${formatDate(b.expiresAt)}.`, "Delen", false);
+          `Na het delen kun je niets meer toevoegen of wijzigen. ${b.recipientEmail} kan de bestanden ophalen tot ${formatDate(b.expiresAt)}.`, "Delen", false,
+          () => app.bridge.share(id));
         if (!yes) return;
-        await app.bridge.share(id);
         await openShareDialog(app, id, b.recipientEmail);
         load();
       }, fail);
       share.disabled = !b.readyToShare;
       const del = button("Pakket verwijderen", "danger", async () => {
         const yes = await confirmDialog("Pakket verwijderen?",
-          "Het pakket, de bestanden op de server en de sleutel worden verwijderd. Dit kan niet ongedaan worden gemaakt.", "Verwijderen", true);
-        if (!yes) return;
-        await app.bridge.deleteBox(id);
-        if (!gone) app.navigate({ name: "overview" });
+          "Het pakket, de bestanden op de server en de sleutel worden verwijderd. Dit kan niet ongedaan worden gemaakt.", "Verwijderen", true,
+          () => app.bridge.deleteBox(id));
+        if (yes && !gone) app.navigate({ name: "overview" });
       }, fail);
       bottom = el("div", { class: "actions bottom" }, back, el("div", { class: "actions-end" }, del, share));
     } else if (b.status === "shared") {
       const revoke = button("Intrekken", "danger", async () => {
         const yes = await confirmDialog("Pakket intrekken?",
-          "De ontvanger kan de bestanden daarna niet meer ophalen. Dit kan niet ongedaan worden gemaakt.", "Intrekken", true);
-        if (!yes) return;
-        await app.bridge.revoke(id);
-        load();
+          "De ontvanger kan de bestanden daarna niet meer ophalen. Dit kan niet ongedaan worden gemaakt.", "Intrekken", true,
+          () => app.bridge.revoke(id));
+        if (yes) load();
       }, fail);
       bottom = el("div", { class: "actions bottom" }, back, el("div", { class: "actions-end" }, revoke));
     } else {

@@ -39,12 +39,11 @@ export async function openShareDialog(app, boxId, recipient) {
       if (codeOf(err) !== "share_unconfirmed") throw err;
       const sure = await confirmDialog("Afronden zonder de link?",
         "Je hebt de link nog niet verstuurd, gekopieerd of bekeken. Na het afronden is hij niet meer op te vragen en kan de ontvanger het pakket niet openen.",
-        "Toch afronden", true);
+        "Toch afronden", true, () => app.bridge.finishShare(boxId, true));
       if (!sure) {
         done.focus();
         return;
       }
-      await app.bridge.finishShare(boxId, true);
     }
     dlg.close();
   }, fail);

@@ -319,3 +319,44 @@ test("offers: all rejected, and a detail view preselects its box; the queue in o
     await look(page, "queue-view");
   });
 });
+
+test("detail: failures of confirmed actions show in the dialog acted in; the description typed survives a refusal", async () => {
+  const offline = err("offline", "Geen verbinding met de server.", true);
+  await withPage({ answers: answers({
+    Status: reply(SIGNED_IN), ListBoxes: reply([BOX]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    OpenBox: { __queue__: [reply(detail({ files: detail().files.slice(1, 2) })), reply(detail({ files: [] }))] },
+    RemoveFile: { __queue__: [offline, reply(detail({ files: [] }))] },
+    SetDescription: { __queue__: [offline, reply(detail({ description: "Nieuwe tekst", files: [] }))] },
+    DeleteBox: { __queue__: [offline, reply(null)] },
+  }) }, "main .card", async (page) => {
+    await page.getByRole("button", { name: "bob@voorbeeld.nl" }).click();
+    await page.locator("main h1", { hasText: "Pakket voor bob@voorbeeld.nl" }).waitFor();
+    const inDialog = async (dlg, confirm) => {
+      await dlg.getByRole("button", { name: confirm }).click();
+      await dlg.locator(".notice-error", { hasText: "Geen verbinding met de server." }).waitFor();
+      assert.equal(await page.locator("main .message .notice").count(), 0, "not in the view behind the dialog");
+      await dlg.getByRole("button", { name: confirm }).click();
+      await dlg.waitFor({ state: "detached" });
+    };
+    await page.getByRole("button", { name: "Verwijderen: bijlage.xlsx" }).click();
+    await inDialog(page.locator("dialog", { hasText: "Bestand verwijderen?" }), "Verwijderen");
+    assert.deepEqual(await callsOf(page, "RemoveFile"), [["b1", "f2"], ["b1", "f2"]]);
+    await page.locator("main", { hasText: "Dit pakket is nog leeg." }).waitFor();
+
+    await page.getByRole("button", { name: "Omschrijving wijzigen" }).click();
+    const edit = page.locator("dialog", { hasText: "Omschrijving wijzigen" });
+    await edit.getByLabel("Omschrijving").fill("  Nieuwe tekst ");
+    await edit.getByRole("button", { name: "Opslaan" }).click();
+    await edit.locator(".notice-error", { hasText: "Geen verbinding met de server." }).waitFor();
+    assert.equal(await edit.getByLabel("Omschrijving").inputValue(), "  Nieuwe tekst ", "the text typed is kept");
+    await edit.getByRole("button", { name: "Opslaan" }).click();
+    await edit.waitFor({ state: "detached" });
+    await page.locator("main dl.facts", { hasText: "Nieuwe tekst" }).waitFor();
+    assert.deepEqual(await callsOf(page, "SetDescription"), [["b1", "Nieuwe tekst"], ["b1", "Nieuwe tekst"]]);
+
+    await page.getByRole("button", { name: "Pakket verwijderen" }).click();
+    await inDialog(page.locator("dialog", { hasText: "Pakket verwijderen?" }), "Verwijderen");
+    await page.locator("main h1", { hasText: "Mijn pakketten" }).waitFor();
+    assert.deepEqual(await callsOf(page, "DeleteBox"), [["b1"], ["b1"]]);
+  });
+});

@@ -192,6 +192,15 @@ test("flashes: four leave the last three, each closes with its button, a drop on
     assert.equal(await close.first().innerText(), "Sluiten");
     await close.first().click();
     assert.deepEqual(await page.locator("#notices .notice p").allInnerTexts(), ["drie", "Open eerst een pakket en sleep de bestanden daarin."]);
+    // A flash belongs to the view it was shown above: leaving the view takes it away.
+    await page.locator("#nav").getByRole("button", { name: "Instellingen" }).click();
+    await page.locator("main h1", { hasText: "Instellingen" }).waitFor();
+    assert.equal(await page.locator("#notices .notice").count(), 0);
+    await emit(page, "zelvo:notice", { level: "info", code: "x", message: "vier" });
+    await page.locator("#notices .notice", { hasText: "vier" }).waitFor();
+    await page.locator("#nav").getByRole("button", { name: "Mijn pakketten" }).click();
+    await page.locator("main h1", { hasText: "Mijn pakketten" }).waitFor();
+    assert.equal(await page.locator("#notices .notice").count(), 0);
   });
 });
 

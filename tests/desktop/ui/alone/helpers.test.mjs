@@ -2,7 +2,7 @@
 // chromium: tables of inputs and the texts the user must see.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { serve, launch, open, answers } from "./harness.mjs";
+import { serve, launch, open, answers, until } from "./harness.mjs";
 
 let srv, browser, pg;
 before(async () => {
@@ -247,5 +247,24 @@ test("dialogs: labelled, focused, closed by Escape; confirm gives true only for 
   await page.getByRole("button", { name: "Afsluiten" }).click();
   await dlg.waitFor({ state: "detached" });
   assert.equal(await page.evaluate(() => window.answer), true);
+
+  // With an action, a failure shows inside the dialog, which stays open to
+  // try again; success closes it with true.
+  await page.evaluate(async () => {
+    const { confirmDialog } = await import("/js/dom.js");
+    const { CoreError } = await import("/js/bridge.js");
+    window.answer = "open";
+    window.tries = 0;
+    confirmDialog("Pakket intrekken?", "Dit kan niet ongedaan worden gemaakt.", "Intrekken", true, async () => {
+      if (++window.tries === 1) throw new CoreError("offline", "Geen verbinding met de server.", true);
+    }).then((v) => { window.answer = v; });
+  });
+  await dlg.getByRole("button", { name: "Intrekken" }).click();
+  await dlg.locator(".notice-error", { hasText: "Geen verbinding met de server." }).waitFor();
+  assert.equal(await page.evaluate(() => window.answer), "open");
+  await until(async () => (await page.evaluate(() => document.activeElement.textContent)) === "Intrekken");
+  await page.keyboard.press("Enter");
+  await dlg.waitFor({ state: "detached" });
+  assert.deepEqual(await page.evaluate(() => [window.answer, window.tries]), [true, 2]);
   assert.deepEqual(pg.problems, []);
 });
