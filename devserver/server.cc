@@ -685,6 +685,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
   so.limits = o.limits;
   so.now = [p] { return p->now(); };
   so.logger = o.logger;
+  so.sync = o.sync;
   auto store = Store::Open(std::move(so));
   if (!store) return Fail(store.error());
   p->store = std::move(*store);

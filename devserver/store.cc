@@ -31,6 +31,7 @@ Store::Store(StoreOptions o)
       limits_(o.limits),
       now_(o.now ? std::move(o.now) : std::function<Time()>(Time::Now)),
       log_(o.logger),
+      sync_(o.sync),
       upload_(o.upload) {}
 
 Store::~Store() = default;
@@ -74,7 +75,7 @@ Result<int64_t> Journal::Append(std::string_view line) {
 
 Err Journal::SyncTo(int64_t offset) {
   std::lock_guard lk(syncMu_);
-  if (durable_ >= offset) return {};
+  if (!sync_ || durable_ >= offset) return {};
   // Everything appended before this point is covered by the one sync,
   // including lines of requests still waiting behind this one.
   int64_t end = written_.load();
@@ -205,7 +206,7 @@ Err Store::load() {
     for (const auto& n : *dirs) {
       if (!fileIds.contains(n)) removeTree(filesDir(id) + "/" + n);
     }
-    if (Err e = fs::SyncDir(filesDir(id))) return e;
+    if (Err e = syncDir(filesDir(id))) return e;
     nextSeq_ = std::max(nextSeq_, b.seq + 1);
     // A fresh record with an empty journal after it, so that the next
     // start replays nothing of this one.
@@ -214,7 +215,7 @@ Err Store::load() {
     } else {
       auto f = fs::OpenRegular(journalPath(id, b.journal), O_WRONLY | O_APPEND);
       if (!f) return f.error();
-      journals_[id] = {std::make_shared<Journal>(std::move(*f), 0), static_cast<int64_t>(text->size())};
+      journals_[id] = {std::make_shared<Journal>(std::move(*f), 0, sync_), static_cast<int64_t>(text->size())};
     }
     boxes_[id] = std::move(b);
   }
@@ -266,7 +267,7 @@ Err Store::saveLocked(BoxRec& b) {
   b.journal = next;
   BoxJournal& j = journals_[b.id];
   if (j.journal) ::unlink(j.journal->Path().c_str());  // folded into the record
-  j.journal = std::make_shared<Journal>(std::move(*f), 0);
+  j.journal = std::make_shared<Journal>(std::move(*f), 0, sync_);
   j.recordBytes = static_cast<int64_t>(text.size());
   return {};
 }
@@ -354,7 +355,7 @@ Result<BoxRec> Store::CreateBox(const std::string& account, const std::string& i
   b.createdAt = now.UTC();
   b.seq = nextSeq_;
   Err err = saveLocked(b);
-  if (!err) err = fs::SyncDir(dir_ + "/boxes");  // the box's folder itself
+  if (!err) err = syncDir(dir_ + "/boxes");  // the box's folder itself
   if (err) {
     removeTree(boxDir(id));
     journals_.erase(id);

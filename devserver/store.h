@@ -44,6 +44,9 @@ struct StoreOptions {
   Limits limits;
   std::function<Time()> now;  // the service's clock
   log::Logger logger;
+  // With false, an answer waits for the page cache, not for the disk: what
+  // was answered survives a kill of the service, not a crash of the system.
+  bool sync = true;
 };
 
 struct RegisterRequest {
@@ -86,7 +89,7 @@ using StorageGate = std::function<Err(uint64_t serial)>;
 // one sync.
 class Journal {
  public:
-  Journal(fs::File f, int64_t size) : file_(std::move(f)), written_(size), durable_(size) {}
+  Journal(fs::File f, int64_t size, bool sync) : file_(std::move(f)), sync_(sync), written_(size), durable_(size) {}
   // Appends one line; on failure nothing of it stays. Expects the store lock.
   Result<int64_t> Append(std::string_view line);
   // Returns once everything up to `offset` is on stable storage.
@@ -96,6 +99,7 @@ class Journal {
 
  private:
   fs::File file_;
+  const bool sync_;
   std::atomic<int64_t> written_;
   std::mutex syncMu_;
   int64_t durable_;  // guarded by syncMu_
@@ -200,6 +204,8 @@ class Store {
 
   std::string blockTemplate(const std::string& boxId, const FileRec& f, const std::string& token) const;
   std::string partURL(const std::string& boxId, const FileRec& f, int64_t part, const std::string& token) const;
+  // Flushes a folder's entries, unless the store answers before the disk has them.
+  Err syncDir(const std::string& dir) const { return sync_ ? fs::SyncDir(dir) : Err(); }
   // Moves a path aside and removes it, so that a crash never leaves half of it.
   void removeTree(const std::string& path);
 
@@ -207,6 +213,7 @@ class Store {
   const Limits limits_;
   const std::function<Time()> now_;
   const log::Logger log_;
+  const bool sync_;
   std::atomic<uint64_t> serial_{1};
 
   mutable std::mutex mu_;

@@ -133,7 +133,7 @@ Result<Ticket> Store::RegisterFile(const std::string& account, const std::string
     }
   }
   if (newFile) {
-    if (Err e = fs::SyncDir(filesDir(boxId))) return Fail(Wrap("bestand aanmaken", e));
+    if (Err e = syncDir(filesDir(boxId))) return Fail(Wrap("bestand aanmaken", e));
   }
   if (Err e = pending.Wait()) return Fail(e);
   return t;
@@ -200,9 +200,9 @@ Result<FileRec*> Store::pieceTargetLocked(const PieceUpload& up, uint64_t* seria
 }
 
 namespace {
-// Writes `data` to a new file in `dir` and flushes it to stable storage;
-// gives its path. The file never stays behind on failure.
-Result<std::string> writeStaged(const std::string& dir, std::string_view data) {
+// Writes `data` to a new file in `dir` and, with `sync`, flushes it to
+// stable storage; gives its path. The file never stays behind on failure.
+Result<std::string> writeStaged(const std::string& dir, std::string_view data, bool sync) {
   std::string tmpl = dir + "/.in-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
@@ -211,7 +211,7 @@ Result<std::string> writeStaged(const std::string& dir, std::string_view data) {
   std::string path(buf.data());
   fs::File f(fd, path);
   Err werr = f.WriteAll(data);
-  Err serr = werr ? Err() : f.Sync();
+  Err serr = werr || !sync ? Err() : f.Sync();
   Err cerr = f.Close();
   if (werr || serr || cerr) {
     ::unlink(path.c_str());
@@ -239,13 +239,13 @@ Err Store::PutPiece(const PieceUpload& up, const StorageGate& gate) {
   if (gate) {
     if (Err e = gate(serial)) return e;
   }
-  auto staged = writeStaged(dir, up.body);
+  auto staged = writeStaged(dir, up.body, sync_);
   if (!staged) {
     // The folder is made at registration; one lost to a crash of an
     // older run is made again.
     if (Err e = fs::MkdirAll(dir)) return Wrap("stuk plaatsen", e);
-    if (Err e = fs::SyncDir(filesDir(up.boxId))) return Wrap("stuk plaatsen", e);
-    staged = writeStaged(dir, up.body);
+    if (Err e = syncDir(filesDir(up.boxId))) return Wrap("stuk plaatsen", e);
+    staged = writeStaged(dir, up.body, sync_);
     if (!staged) return staged.error();
   }
 
@@ -265,7 +265,7 @@ Err Store::PutPiece(const PieceUpload& up, const StorageGate& gate) {
     }
   }
   // A crash from here on keeps the piece: it is in place under its name.
-  if (Err e = fs::SyncDir(dir)) return Wrap("stuk plaatsen", e);
+  if (Err e = syncDir(dir)) return Wrap("stuk plaatsen", e);
 
   std::lock_guard lk(mu_);
   auto found = boxLocked(up.boxId);
