@@ -77,7 +77,31 @@ struct PieceUpload {
   std::string token;
   PieceKind kind = PieceKind::Block;
   int64_t index = 0;  // chunk index or part number
-  std::string_view body;
+  int64_t size = -1;  // the body's length; -1 while it is not known
+};
+
+// A piece being received: checked against its credential first, then
+// written to a temporary file in the file's folder as its bytes arrive.
+// Dropped unfinished, it leaves nothing behind.
+class PieceIntake {
+ public:
+  ~PieceIntake();
+  PieceIntake(const PieceIntake&) = delete;
+  PieceIntake& operator=(const PieceIntake&) = delete;
+  Err Write(std::string_view data);
+  int64_t Size() const { return size_; }
+
+ private:
+  friend class Store;
+  PieceIntake() = default;
+  Err flush();
+  fs::File file_;
+  std::string path_;
+  std::string buf_;
+  int64_t size_ = 0;
+  int64_t started_ = 0;  // bytes handed to the disk's write-back so far
+  bool sync_ = true;
+  bool done_ = false;
 };
 
 // Decides, once the credential of a storage request is known by its serial,
@@ -154,8 +178,11 @@ class Store {
                        int64_t fileCount, const std::vector<std::string>& recipients);
   Result<BoxRec> Revoke(const std::string& account, const std::string& boxId);
 
-  // Storage: one block or part, checked against the credential in its URL.
-  Err PutPiece(const PieceUpload& up, const StorageGate& gate);
+  // Storage: one block or part, checked against the credential in its
+  // URL before its body is taken (`up.size` may be unknown then) and again
+  // once it is all there, when it is stored.
+  Result<std::unique_ptr<PieceIntake>> BeginPiece(const PieceUpload& up, const StorageGate& gate);
+  Err FinishPiece(const PieceUpload& up, std::unique_ptr<PieceIntake> in);
 
   // The recipient's side: only a shared box (404 "not_found" for an
   // unknown or unshared one, 410 "revoked" or "expired" once it is gone).

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # The development service against an nginx WebDAV sink, in one run:
 #  1. three concurrent curl processes each PUT the same 4 MiB block
-#     PER_CURL times over a kept connection, to block URLs of the service
-#     and to the sink in turn (ROUNDS rounds, alternating, best of each);
-#     prints throughput, the ratio (target: the service at 0.6 of the sink
-#     or more) and CPU seconds per GiB of each server process;
+#     PER_CURL times over a kept connection (about 1 GiB a round), to
+#     block URLs of the service and to the sink, ROUNDS rounds, contenders
+#     alternating, best round of each. The service runs twice: with
+#     --no-sync, answering once the bytes are in the page cache as nginx
+#     does (the target: 0.6 of the sink's throughput or more), and as it
+#     runs by default, every piece on the disk before its answer, against
+#     the disk's own pace for the same synced writes (three threads writing
+#     and fsyncing 4 MiB files). Prints throughput, ratios and CPU seconds
+#     per GiB of each server;
 #  2. SMALL files of 10 KiB through the service the way the client sends
-#     one (register, one block, complete) against SMALL plain PUTs of the
-#     same size to the sink; prints milliseconds a file;
-#  3. the fsyncs a small file costs the service, counted with strace on
+#     one (register, one block, complete) over a kept connection, against
+#     SMALL plain PUTs of the same size to the sink; milliseconds a file;
+#  3. the fsyncs a small file costs the service, counted with strace over
 #     FSYNC_FILES more files.
-# WORK_DIR chooses the scratch folder (on the disk to measure; both servers
-# write there, SINK_DIR moves the sink elsewhere, e.g. /dev/shm/…), BUILD_DIR
-# the build folder. Needs curl, python3, strace and Debian's nginx
-# (bench/sink/nginx.sh); installs nginx and strace when they are missing.
+# WORK_DIR chooses the scratch folder, on the disk to measure (the servers
+# write there; SINK_DIR moves the sink, e.g. to /dev/shm/…), BUILD_DIR the
+# build folder. Needs curl, python3, strace and Debian's nginx (see
+# bench/sink/nginx.sh); installs nginx and strace when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$PWD"
@@ -42,29 +47,30 @@ bench="$build/bench/devserver/devserver_bench"
 rm -rf "$work"
 mkdir -p "$work"
 server_pid=""
+fast_pid=""
 cleanup() {
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+  [ -z "$fast_pid" ] || kill "$fast_pid" 2>/dev/null || true
   "$root/bench/sink/nginx.sh" stop "$sink_dir" || true
   rm -rf "$work" "$sink_dir"
 }
 trap cleanup EXIT
 
-"$build/devserver/zelvo-devserver" --data "$work/service" --addr 127.0.0.1:0 --quiet >"$work/url" 2>"$work/service.log" &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
-server="$(head -n1 "$work/url")"
+start_service() {
+  "$build/devserver/zelvo-devserver" --data "$work/$1" --addr 127.0.0.1:0 --quiet "${@:2}" >"$work/$1.url" 2>"$work/$1.log" &
+  local pid=$!
+  for _ in $(seq 100); do [ -s "$work/$1.url" ] && break; sleep 0.1; done
+  echo "$pid $(head -n1 "$work/$1.url")"
+}
+read -r server_pid server < <(start_service synced)
+read -r fast_pid fast < <(start_service unsynced --no-sync)
 read -r sink_port _ < <("$root/bench/sink/nginx.sh" start "$sink_dir")
 sink="http://127.0.0.1:$sink_port"
 
-# CPU seconds (user + system) of a process and all its children so far.
+# CPU seconds (user + system, all threads) of the given processes so far.
 cpu() {
-  local total=0 p
-  for p in "$@"; do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$(awk -v t="$total" '{ print t + ($14 + $15) / 100 }' "/proc/$p/stat")
-    for t in /proc/"$p"/task/*/stat; do :; done
-  done
-  echo "$total"
+  local p
+  for p in "$@"; do cat "/proc/$p/stat" 2>/dev/null || true; done | awk '{ t += ($14 + $15) } END { printf "%.2f\n", t / 100 }'
 }
 # A process's own threads are in its stat; nginx's workers are processes.
 sink_pids() { echo "$(cat "$sink_dir/nginx.pid")" $(pgrep -P "$(cat "$sink_dir/nginx.pid")"); }
@@ -100,19 +106,27 @@ round() {
 
 n=$((3 * per_curl))
 gib=$(awk -v n="$n" 'BEGIN { print n * 4 / 1024 }')
+mkdir -p "$work/disk"
 : >"$work/results"
 for r in $(seq "$rounds"); do
-  "$bench" urls "$server" "$n" >"$work/service-urls"
-  configs service "$work/service-urls"
+  "$bench" urls "$server" "$n" >"$work/synced-urls"
+  configs synced "$work/synced-urls"
+  "$bench" urls "$fast" "$n" >"$work/unsynced-urls"
+  configs unsynced "$work/unsynced-urls"
   for ((i = 0; i < n; i++)); do echo "$sink/r$r/$i"; done >"$work/sink-urls"
   configs sink "$work/sink-urls"
-  read -r s_sec s_cpu < <(round sink $(sink_pids))
-  read -r d_sec d_cpu < <(round service "$server_pid")
-  echo "$r $s_sec $s_cpu $d_sec $d_cpu" >>"$work/results"
-  rm -rf "$sink_dir/root/r$r"
+  read -r k_sec k_cpu < <(round sink $(sink_pids))
+  read -r u_sec u_cpu < <(round unsynced "$fast_pid")
+  read -r d_sec d_cpu < <(round synced "$server_pid")
+  sync
+  read -r disk_sec < <("$bench" disk "$work/disk" "$n")
+  echo "$r $k_sec $k_cpu $u_sec $u_cpu $d_sec $d_cpu $disk_sec" >>"$work/results"
+  rm -rf "$sink_dir/root/r$r" "$work/disk"/*
+  # The pieces stay until the box goes; the next round gets a new box.
 done
 
 read -r small_s < <("$bench" small "$server" "$small")
+read -r small_u < <("$bench" small "$fast" "$small")
 read -r sink_small_s < <("$bench" sink "$sink" "$small")
 
 # Fsyncs of the service for more small files, counted by strace (which
@@ -125,16 +139,20 @@ kill -INT "$strace_pid"
 wait "$strace_pid" || true
 syncs=$(awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$work/strace")
 
-awk -v gib="$gib" -v n="$small" -v ss="$small_s" -v ks="$sink_small_s" -v syncs="$syncs" -v ff="$fsync_files" '
-{ r[NR] = $0; if (NR == 1 || $2 < bs) { bs = $2; bsc = $3 } if (NR == 1 || $4 < bd) { bd = $4; bdc = $5 }
-  printf "round %d: sink %.2f s, service %.2f s\n", $1, $2, $4 }
+awk -v gib="$gib" -v n="$small" -v ss="$small_s" -v su="$small_u" -v ks="$sink_small_s" -v syncs="$syncs" -v ff="$fsync_files" '
+function best(col) { b = 0; for (i = 1; i <= NR; i++) { split(r[i], f, " "); if (b == 0 || f[col] < b) { b = f[col]; bc = f[col + 1] } } return b }
+{ r[NR] = $0
+  printf "round %d: sink %.2f s, service --no-sync %.2f s, service %.2f s, disk %.2f s\n", $1, $2, $4, $6, $8 }
 END {
-  printf "3 x curl, %.2f GiB of 4 MiB PUTs (best of %d rounds):\n", gib, NR
-  printf "  nginx sink:           %7.0f MiB/s   %.2f CPU s/GiB\n", gib * 1024 / bs, bsc / gib
-  printf "  development service:  %7.0f MiB/s   %.2f CPU s/GiB\n", gib * 1024 / bd, bdc / gib
-  printf "  ratio service/sink:   %7.2f (target 0.6 or more)\n", bs / bd
+  k = best(2); kc = bc; u = best(4); uc = bc; d = best(6); dc = bc; w = best(8)
+  printf "3 x curl, %.2f GiB of 4 MiB PUTs, best of %d rounds:\n", gib, NR
+  printf "  nginx sink (no sync):           %6.0f MiB/s  %.2f CPU s/GiB\n", gib * 1024 / k, kc / gib
+  printf "  service --no-sync:              %6.0f MiB/s  %.2f CPU s/GiB  ratio to the sink %.2f (target 0.6)\n", gib * 1024 / u, uc / gib, k / u
+  printf "  service (every piece synced):   %6.0f MiB/s  %.2f CPU s/GiB  ratio to the sink %.2f\n", gib * 1024 / d, dc / gib, k / d
+  printf "  disk, 3 threads write + fsync:  %6.0f MiB/s                   service synced / disk %.2f\n", gib * 1024 / w, w / d
   printf "%d files of 10 KiB:\n", n
   printf "  service (register, put, complete): %.2f ms a file\n", ss * 1000 / n
+  printf "  service --no-sync, the same:        %.2f ms a file\n", su * 1000 / n
   printf "  sink (one PUT):                    %.2f ms a file\n", ks * 1000 / n
   printf "  service fsyncs a file:             %.2f (strace, %d files)\n", syncs / ff, ff
 }' "$work/results"
