@@ -145,10 +145,10 @@ int64_t fileSize(const std::string& path) {
 }  // namespace
 
 Err Store::load() {
-  for (const char* sub : {"", "/boxes", "/staging", "/trash"}) {
+  for (const char* sub : {"", "/boxes", "/trash"}) {
     if (Err e = fs::MkdirAll(dir_ + sub)) return e;
   }
-  emptyDir(dir_ + "/staging");
+  removeAll(dir_ + "/staging");  // uploads in progress of older runs
   emptyDir(dir_ + "/trash");
 
   auto ids = listDir(dir_ + "/boxes");
