@@ -236,6 +236,7 @@ Err Store::scanPieces(const std::string& boxId, FileRec& f) {
     // stopped half way.
     std::optional<int64_t> n;
     if (name.size() > 1 && name[0] == prefix) n = ParseCount(std::string_view(name).substr(1));
+    if (n && name != prefix + std::to_string(*n)) n.reset();  // "b01" is not the name of block 1
     int64_t size = fileSize(dir + "/" + name);
     if (n && *n < f.PieceCount() && size >= kTagSize) {
       auto [first, end] = f.ChunkRange(*n);
@@ -264,9 +265,9 @@ Err Store::saveLocked(BoxRec& b) {
     ::unlink(path.c_str());
     return e;
   }
+  ::unlink(journalPath(b.id, b.journal).c_str());  // folded into the record
   b.journal = next;
   BoxJournal& j = journals_[b.id];
-  if (j.journal) ::unlink(j.journal->Path().c_str());  // folded into the record
   j.journal = std::make_shared<Journal>(std::move(*f), 0, sync_);
   j.recordBytes = static_cast<int64_t>(text.size());
   return {};
@@ -545,9 +546,13 @@ Result<std::string> Store::SharedChunk(const std::string& boxId, const std::stri
     path = piecePath(boxId, *f, n);
   }
   // Read unlocked: a complete file's pieces are never replaced, and one
-  // removed meanwhile (revoked, expired) fails to open or reads short.
+  // removed meanwhile fails to open, when the box's state says why.
   auto file = fs::OpenRegular(path, O_RDONLY);
-  if (!file) return Fail(Wrap("opgeslagen stuk lezen", file.error()));
+  if (!file) {
+    std::lock_guard lk(mu_);
+    if (auto b = sharedLocked(boxId); !b) return Fail(b.error());
+    return Fail(Wrap("opgeslagen stuk lezen", file.error()));
+  }
   std::string out(static_cast<size_t>(length), '\0');
   auto got = file->ReadAt(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()), offset);
   if (!got) return Fail(Wrap("opgeslagen stuk lezen", got.error()));
