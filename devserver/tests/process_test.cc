@@ -249,10 +249,24 @@ TEST_F(ProcessTest, ARestartBetweenRegisterAndCompleteKeepsEverything) {
 // Uploads from three clients at once, the service killed outright in the
 // middle of them and started again on the same folder: everything the
 // service said it stored is still held and reads back as it was put,
-// completions it answered stay done, and the rest can be finished.
-TEST_F(ProcessTest, AKillDuringUploadsLosesNothingThatWasAnswered) {
+// completions it answered stay done, and the rest can be finished. Also
+// with --no-sync, which waits for the page cache only: a kill of the
+// service leaves that intact.
+class KillTest : public ProcessTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Sync, KillTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NoSync" : "Synced"; });
+
+TEST_P(KillTest, AKillDuringUploadsLosesNothingThatWasAnswered) {
   std::string data = dir_ / "data";
-  auto first = std::make_unique<Process>(std::vector<std::string>{"--data", data, "--addr", "127.0.0.1:0", "--quiet"}, errFile());
+  std::vector<std::string> flags{"--quiet"};
+  if (GetParam()) flags.push_back("--no-sync");
+  auto args = [&](const std::string& addr) {
+    std::vector<std::string> a{"--data", data, "--addr", addr};
+    a.insert(a.end(), flags.begin(), flags.end());
+    return a;
+  };
+  auto first = std::make_unique<Process>(args("127.0.0.1:0"), errFile());
   std::string origin = first->ReadLine();
   ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin << errText();
   Client api(origin);
@@ -315,7 +329,7 @@ TEST_F(ProcessTest, AKillDuringUploadsLosesNothingThatWasAnswered) {
   for (auto& t : clients) t.join();  // each stops at its first request without an answer
 
   std::string port = origin.substr(origin.rfind(':') + 1);
-  Process second({"--data", data, "--addr", "127.0.0.1:" + port, "--quiet"}, errFile());
+  Process second(args("127.0.0.1:" + port), errFile());
   ASSERT_EQ(second.ReadLine(), origin) << errText();
 
   auto state = api.Get("/api/v1/boxes/" + box).json();
