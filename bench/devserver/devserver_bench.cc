@@ -8,6 +8,7 @@
 //                                      prints seconds in all
 //   devserver_bench sink ORIGIN N      N PUTs of 10 KiB to ORIGIN/small/<i>
 //                                      over one kept connection; prints seconds
+//   devserver_bench clear SERVER 1     deletes every box of the bench's account
 //   devserver_bench disk DIR N         the disk's own pace: three threads write
 //                                      N files of 4 MiB into DIR, each flushed
 //                                      with fsync; prints seconds
@@ -131,6 +132,19 @@ int sink(const std::string& origin, int64_t n) {
   return 0;
 }
 
+int clear(const std::string& server) {
+  auto c = connect(server);
+  auto r = c->Get("/api/v1/boxes", auth());
+  if (!r || r->status != 200) die("list boxes");
+  auto v = json::Parse(r->body);
+  if (!v || !(*v)["boxes"].is_array()) die("list boxes: no list");
+  for (const auto& b : (*v)["boxes"]) {
+    auto d = c->Delete("/api/v1/boxes/" + b["id"].get<std::string>(), auth());
+    if (!d || d->status != 204) die("delete box");
+  }
+  return 0;
+}
+
 int disk(const std::string& dir, int64_t n) {
   std::string block(static_cast<size_t>(kChunkSize), '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 13);
@@ -158,7 +172,7 @@ int disk(const std::string& dir, int64_t n) {
 
 int main(int argc, char** argv) {
   using namespace zelvo::devserver;
-  if (argc != 4) die("usage: devserver_bench urls|small|sink|disk ORIGIN N");
+  if (argc != 4) die("usage: devserver_bench urls|small|sink|disk|clear ORIGIN N");
   std::string cmd = argv[1], origin = argv[2];
   int64_t n = std::atoll(argv[3]);
   if (n < 1) die("N must be at least 1");
@@ -166,5 +180,6 @@ int main(int argc, char** argv) {
   if (cmd == "small") return small(origin, n);
   if (cmd == "sink") return sink(origin, n);
   if (cmd == "disk") return disk(origin, n);
+  if (cmd == "clear") return clear(origin);
   die("unknown command " + cmd);
 }

@@ -15,7 +15,7 @@
 #     SMALL plain PUTs of the same size to the sink; milliseconds a file;
 #  3. the fsyncs a small file costs the service, counted with strace over
 #     FSYNC_FILES more files.
-# WORK_DIR chooses the scratch folder, on the disk to measure (the servers
+# About 3 GiB are needed in the scratch folder. WORK_DIR chooses it, on the disk to measure (the servers
 # write there; SINK_DIR moves the sink, e.g. to /dev/shm/…), BUILD_DIR the
 # build folder. Needs curl, python3, strace and Debian's nginx (see
 # bench/sink/nginx.sh); installs nginx and strace when they are missing.
@@ -115,19 +115,28 @@ for r in $(seq "$rounds"); do
   configs unsynced "$work/unsynced-urls"
   for ((i = 0; i < n; i++)); do echo "$sink/r$r/$i"; done >"$work/sink-urls"
   configs sink "$work/sink-urls"
-  read -r k_sec k_cpu < <(round sink $(sink_pids))
-  read -r u_sec u_cpu < <(round unsynced "$fast_pid")
-  read -r d_sec d_cpu < <(round synced "$server_pid")
+  # Through files, not pipes, so that a failed upload stops the run.
+  round sink $(sink_pids) >"$work/t"
+  read -r k_sec k_cpu <"$work/t"
+  round unsynced "$fast_pid" >"$work/t"
+  read -r u_sec u_cpu <"$work/t"
+  round synced "$server_pid" >"$work/t"
+  read -r d_sec d_cpu <"$work/t"
   sync
-  read -r disk_sec < <("$bench" disk "$work/disk" "$n")
+  "$bench" disk "$work/disk" "$n" >"$work/t"
+  read -r disk_sec <"$work/t"
   echo "$r $k_sec $k_cpu $u_sec $u_cpu $d_sec $d_cpu $disk_sec" >>"$work/results"
   rm -rf "$sink_dir/root/r$r" "$work/disk"/*
-  # The pieces stay until the box goes; the next round gets a new box.
+  "$bench" clear "$server" 1
+  "$bench" clear "$fast" 1
 done
 
-read -r small_s < <("$bench" small "$server" "$small")
-read -r small_u < <("$bench" small "$fast" "$small")
-read -r sink_small_s < <("$bench" sink "$sink" "$small")
+"$bench" small "$server" "$small" >"$work/t"
+read -r small_s <"$work/t"
+"$bench" small "$fast" "$small" >"$work/t"
+read -r small_u <"$work/t"
+"$bench" sink "$sink" "$small" >"$work/t"
+read -r sink_small_s <"$work/t"
 
 # Fsyncs of the service for more small files, counted by strace (which
 # slows it down, so it is a pass of its own).
