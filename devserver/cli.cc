@@ -46,6 +46,10 @@ Usage: zelvo-devserver --data DIR [options]
   --entra-api-scope SCOPE entra: the API scope, api://<client id>/<name>
   --entra-token-key FILE  entra: the file whose bytes (at least 32) are the
                           key access tokens are signed with
+  --no-sync               answer once data is in the system's page cache instead
+                          of on the disk: what was answered survives a kill of
+                          the service, not a crash of the system (for
+                          benchmarks against sinks that do not sync either)
   --quiet                 no log line per request on standard error
   -h, --help              this text
 
@@ -122,6 +126,10 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
     if (a == "-h" || a == "--help") {
       cli.help = true;
       return cli;
+    }
+    if (a == "--no-sync") {
+      o.sync = false;
+      continue;
     }
     if (a == "--quiet") {
       quiet = true;

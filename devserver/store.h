@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "devserver/records.h"
@@ -43,6 +44,9 @@ struct StoreOptions {
   Limits limits;
   std::function<Time()> now;  // the service's clock
   log::Logger logger;
+  // With false, an answer waits for the page cache, not for the disk: what
+  // was answered survives a kill of the service, not a crash of the system.
+  bool sync = true;
 };
 
 struct RegisterRequest {
@@ -73,12 +77,65 @@ struct PieceUpload {
   std::string token;
   PieceKind kind = PieceKind::Block;
   int64_t index = 0;  // chunk index or part number
-  std::string_view body;
+  int64_t size = -1;  // the body's length; -1 while it is not known
+};
+
+// A piece being received: checked against its credential first, then
+// written to a temporary file in the file's folder as its bytes arrive.
+// Dropped unfinished, it leaves nothing behind.
+class PieceIntake {
+ public:
+  ~PieceIntake();
+  PieceIntake(const PieceIntake&) = delete;
+  PieceIntake& operator=(const PieceIntake&) = delete;
+  Err Write(std::string_view data);
+  int64_t Size() const { return size_; }
+
+ private:
+  friend class Store;
+  PieceIntake() = default;
+  Err flush();
+  fs::File file_;
+  std::string path_;
+  std::string buf_;
+  int64_t size_ = 0;
+  int64_t started_ = 0;  // bytes handed to the disk's write-back so far
+  bool sync_ = true;
+  bool done_ = false;
 };
 
 // Decides, once the credential of a storage request is known by its serial,
 // whether storage refuses it anyway (a switched-on fault).
 using StorageGate = std::function<Err(uint64_t serial)>;
+
+// A box's journal: lines appended under the store lock (a write into the
+// page cache), made durable outside it. Requests that wait at once share
+// one sync.
+class Journal {
+ public:
+  Journal(fs::File f, int64_t size, bool sync) : file_(std::move(f)), sync_(sync), written_(size), durable_(size) {}
+  // Appends one line; on failure nothing of it stays. Expects the store lock.
+  Result<int64_t> Append(std::string_view line);
+  // Returns once everything up to `offset` is on stable storage.
+  Err SyncTo(int64_t offset);
+  int64_t Written() const { return written_.load(); }
+  const std::string& Path() const { return file_.path(); }
+
+ private:
+  fs::File file_;
+  const bool sync_;
+  std::atomic<int64_t> written_;
+  std::mutex syncMu_;
+  int64_t durable_;  // guarded by syncMu_
+  bool broken_ = false;  // a failed append could not be undone; guarded by the store lock
+};
+
+// What a request waits for before it answers: its journal lines on disk.
+struct Pending {
+  std::shared_ptr<Journal> journal;
+  int64_t offset = 0;
+  Err Wait() const { return journal ? journal->SyncTo(offset) : Err(); }
+};
 
 class Store {
  public:
@@ -121,8 +178,11 @@ class Store {
                        int64_t fileCount, const std::vector<std::string>& recipients);
   Result<BoxRec> Revoke(const std::string& account, const std::string& boxId);
 
-  // Storage: one block or part, checked against the credential in its URL.
-  Err PutPiece(const PieceUpload& up, const StorageGate& gate);
+  // Storage: one block or part, checked against the credential in its
+  // URL before its body is taken (`up.size` may be unknown then) and again
+  // once it is all there, when it is stored.
+  Result<std::unique_ptr<PieceIntake>> BeginPiece(const PieceUpload& up, const StorageGate& gate);
+  Err FinishPiece(const PieceUpload& up, std::unique_ptr<PieceIntake> in);
 
   // The recipient's side: only a shared box (404 "not_found" for an
   // unknown or unshared one, 410 "revoked" or "expired" once it is gone).
@@ -143,20 +203,36 @@ class Store {
   std::string fileDir(const std::string& boxId, const std::string& fileId) const;
   std::string piecePath(const std::string& boxId, const FileRec& f, int64_t n) const;
   std::string manifestPath(const std::string& boxId, int64_t version) const;
+  std::string journalPath(const std::string& boxId, int64_t generation) const;
 
   // Helpers that expect mu_ held.
   Result<BoxRec*> ownedLocked(const std::string& account, const std::string& id);
   Result<BoxRec*> boxLocked(const std::string& id);
   Result<BoxRec*> sharedLocked(const std::string& id);
   void expireLocked(BoxRec& b);
-  Err saveLocked(const BoxRec& b);
-  Credential issueLocked(FileRec& f, std::string& token);
+  // Writes the whole record and starts a new journal after it.
+  Err saveLocked(BoxRec& b);
+  // Appends a line to the box's journal: the change counts once Wait on
+  // the answer returns. A journal grown past its bound is folded into a
+  // new record here.
+  Result<Pending> journalLocked(BoxRec& b, std::string_view line);
+  // Folds a journal grown past its bound into a new record; call after
+  // the change of the last line is applied.
+  void foldLocked(BoxRec& b);
+  // What an answer built from the box's state waits for.
+  Pending settledLocked(const std::string& boxId);
+  // The stored pieces of a file as its folder holds them; anything else
+  // there (an upload cut off before its rename) is removed.
+  Err scanPieces(const std::string& boxId, FileRec& f);
+  Credential issueLocked(const std::string& token);
   Result<uint64_t> credentialLocked(const FileRec& f, const std::string& token);
   Result<FileRec*> pieceTargetLocked(const PieceUpload& up, uint64_t* serial);
   void dropDataLocked(BoxRec& b);
 
   std::string blockTemplate(const std::string& boxId, const FileRec& f, const std::string& token) const;
   std::string partURL(const std::string& boxId, const FileRec& f, int64_t part, const std::string& token) const;
+  // Flushes a folder's entries, unless the store answers before the disk has them.
+  Err syncDir(const std::string& dir) const { return sync_ ? fs::SyncDir(dir) : Err(); }
   // Moves a path aside and removes it, so that a crash never leaves half of it.
   void removeTree(const std::string& path);
 
@@ -164,12 +240,18 @@ class Store {
   const Limits limits_;
   const std::function<Time()> now_;
   const log::Logger log_;
+  const bool sync_;
   std::atomic<uint64_t> serial_{1};
 
   mutable std::mutex mu_;
   UploadSettings upload_;              // guarded by mu_
   std::string baseURL_;                // guarded by mu_
   std::map<std::string, BoxRec> boxes_;  // guarded by mu_
+  struct BoxJournal {
+    std::shared_ptr<Journal> journal;
+    int64_t recordBytes = 0;  // of the last box.json, for the bound
+  };
+  std::map<std::string, BoxJournal> journals_;  // guarded by mu_
   int64_t nextSeq_ = 1;                // guarded by mu_
 };
 
