@@ -103,7 +103,10 @@ struct BackendContext {
 
 // The built-in disk store under dataDir/boxes/<box id>/files/<file id>.
 std::unique_ptr<Backend> NewDiskBackend(const BackendContext& c);
-// The store `s` names, its settings checked (and for a remote store, reached).
-Result<std::unique_ptr<Backend>> OpenBackend(const StorageSettings& s, const BackendContext& c);
+// The store `s` names, its settings and the upload settings checked (a
+// remote store is reached), and the data folder's stamp of it checked or,
+// for a new folder, written.
+Result<std::unique_ptr<Backend>> OpenBackend(const StorageSettings& s, const UploadSettings& u,
+                                             const BackendContext& c);
 
 }  // namespace zelvo::devserver

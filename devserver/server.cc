@@ -680,7 +680,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
   so.limits = o.limits;
   so.now = [p] { return p->now(); };
   so.logger = o.logger;
-  auto backend = OpenBackend(o.storage, BackendContext{o.dataDir, o.logger, so.now});
+  auto backend = OpenBackend(o.storage, o.upload, BackendContext{o.dataDir, o.logger, so.now});
   if (!backend) return Fail(backend.error());
   so.backend = std::move(*backend);
   auto store = Store::Open(std::move(so));
