@@ -197,7 +197,7 @@ class AzureBackend final : public Backend {
           foreign = true;
           continue;
         }
-        out[*index] = Piece{b.size, ""};
+        out[*index] = Piece{b.size};
       }
     }
     if (foreign) {

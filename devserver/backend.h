@@ -31,8 +31,7 @@ struct Grant {
 };
 
 // The pieces a store holds of one file, by piece number (the chunk index in
-// blocks mode, the part number in parts mode). A store that does not know
-// the bytes' sum leaves Piece::sha256 empty.
+// blocks mode, the part number in parts mode), each with its length.
 using Holding = std::map<int64_t, Piece>;
 
 class Backend {
