@@ -33,3 +33,9 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The Azure Blob emulator the development service's Azure backend is tested
+# against: Azurite, pinned with its lock in tests/azurite.
+if [ ! -x tests/azurite/node_modules/.bin/azurite-blob ]; then
+  (cd "$(dirname "$0")/../tests/azurite" && npm ci --no-audit --no-fund --silent)
+fi
