@@ -36,6 +36,7 @@ fi
 
 # The Azure Blob emulator the development service's Azure backend is tested
 # against: Azurite, pinned with its lock in tests/azurite.
-if [ ! -x tests/azurite/node_modules/.bin/azurite-blob ]; then
-  (cd "$(dirname "$0")/../tests/azurite" && npm ci --no-audit --no-fund --silent)
+azurite="$(dirname "$0")/../tests/azurite"
+if [ ! -x "$azurite/node_modules/.bin/azurite-blob" ]; then
+  (cd "$azurite" && npm ci --no-audit --no-fund --silent)
 fi
