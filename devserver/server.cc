@@ -505,7 +505,7 @@ void Server::Impl::adminRoutes() {
     r.Str("mode", s.mode).Int("blocksPerPart", s.blocksPerPart).Int("ticketTtlSeconds", ttl);
     if (Err e = r.Done()) return Fail(e);
     s.ticketTTL = std::chrono::seconds(ttl);
-    if (Err e = store->SetSettings(s)) return Fail(e);
+    if (Err e = store->SetSettings(s)) return Fail(badRequest(e));  // settings no store could serve
     return settings();
   });
 }

@@ -134,15 +134,35 @@ TEST_F(AzureTest, AStartRefusesWhatTheStoreCannotServe) {
     EXPECT_NE(s.error().Text().find(c.says), std::string::npos) << s.error().Text();
   }
 
-  // A data folder belongs to the store it was made with.
+  // A data folder belongs to the store it was made with; one from before
+  // the stamp that holds boxes is the disk store's.
   Options disk = BaseOptions();
   disk.dataDir = other.path() + "/disk";
+  {
+    auto d = Server::Start(disk);
+    ASSERT_OK(d);
+    EXPECT_EQ(Client((*d)->URL()).Post("/api/v1/boxes", Obj({{"id", NewID()}, {"recipientEmail", kBob},
+                                                              {"expiresAt", ExpiryIn(24)}}))
+                  .status,
+              201);
+  }
+  for (bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "stamped" : "from before the stamp");
+    if (!stamped) {
+      ASSERT_EQ(::unlink((disk.dataDir + "/storage").c_str()), 0);
+    }
+    Options azure = AzureOptions();
+    azure.dataDir = disk.dataDir;
+    auto s = Server::Start(std::move(azure));
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().Text().find("hoort bij de opslag \"disk\""), std::string::npos) << s.error().Text();
+  }
   ASSERT_OK(Server::Start(disk));
-  Options azure = AzureOptions();
-  azure.dataDir = disk.dataDir;
-  auto s = Server::Start(std::move(azure));
-  ASSERT_FALSE(s);
-  EXPECT_NE(s.error().Text().find("hoort bij de opslag \"disk\""), std::string::npos) << s.error().Text();
+
+  // Nor can the settings switch to a mode the store has no form for.
+  Start(AzureOptions());
+  EXPECT_EQ(api().Do("POST", "/_dev/settings", json::Encode(Obj({{"mode", "parts"}})), {}, "").status, 400);
+  EXPECT_EQ(api().Get("/_dev/settings", "").json()["mode"], "blocks");
 }
 
 TEST_F(AzureTest, ABlockTicketGrantsWritingItsOwnBlobUntilItsExpiry) {
