@@ -54,6 +54,10 @@ Usage: zelvo-devserver --data DIR [options]
                           named <box id>/<file id>
   --azure-endpoint URL    azure: the Blob service, https://<account>.blob.core.windows.net
                           or, for the emulator, http://127.0.0.1:10000/<account>
+  --no-sync               answer once data is in the system's page cache instead
+                          of on the disk: what was answered survives a kill of
+                          the service, not a crash of the system (for
+                          benchmarks against sinks that do not sync either)
   --quiet                 no log line per request on standard error
   -h, --help              this text
 
@@ -131,6 +135,10 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
     if (a == "-h" || a == "--help") {
       cli.help = true;
       return cli;
+    }
+    if (a == "--no-sync") {
+      o.sync = false;
+      continue;
     }
     if (a == "--quiet") {
       quiet = true;
