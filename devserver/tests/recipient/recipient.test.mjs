@@ -59,6 +59,7 @@ function startAzurite(dir) {
         resolve({
           proc: p,
           dir,
+          key,
           args: ["--storage", "azure", "--azure-account", "zelvotest", "--azure-key-file", keyFile,
                  "--azure-container", "zelvo", "--azure-endpoint", `${m[1]}/zelvotest`],
         });
@@ -404,6 +405,8 @@ test("neither the service's log nor its data hold a key", async () => {
     const raw = Buffer.from(b.key, "base64url");
     return [Buffer.from(b.key), raw, Buffer.from(raw.toString("base64")), Buffer.from(raw.toString("hex"))];
   });
+  // Nor the store's account key.
+  if (store) needles.push(Buffer.from(store.key), Buffer.from(store.key, "base64"));
   const haystacks = [[svc.logFile, log]];
   const walk = (d) => {
     for (const e of fs.readdirSync(d, { withFileTypes: true })) {
