@@ -46,6 +46,14 @@ Usage: zelvo-devserver --data DIR [options]
   --entra-api-scope SCOPE entra: the API scope, api://<client id>/<name>
   --entra-token-key FILE  entra: the file whose bytes (at least 32) are the
                           key access tokens are signed with
+  --storage disk|azure    where uploaded pieces are kept (default disk: in --data)
+  --azure-account NAME    azure: the storage account
+  --azure-key-file FILE   azure: the file holding the account key (base64); only
+                          its owner may read it (chmod 600)
+  --azure-container NAME  azure: the container (made if missing); blobs are
+                          named <box id>/<file id>
+  --azure-endpoint URL    azure: the Blob service, https://<account>.blob.core.windows.net
+                          or, for the emulator, http://127.0.0.1:10000/<account>
   --no-sync               answer once data is in the system's page cache instead
                           of on the disk: what was answered survives a kill of
                           the service, not a crash of the system (for
@@ -119,6 +127,7 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
   std::optional<int64_t> seed;
   bool quiet = false;
   bool entraGiven = false;
+  bool azureGiven = false;
   std::string keyFile;
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -180,6 +189,20 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
     } else if (a == "--entra-token-key") {
       keyFile = v;
       entraGiven = true;
+    } else if (a == "--storage") {
+      o.storage.backend = v;
+    } else if (a == "--azure-account") {
+      o.storage.azure.account = v;
+      azureGiven = true;
+    } else if (a == "--azure-key-file") {
+      o.storage.azure.keyFile = v;
+      azureGiven = true;
+    } else if (a == "--azure-container") {
+      o.storage.azure.container = v;
+      azureGiven = true;
+    } else if (a == "--azure-endpoint") {
+      o.storage.azure.endpoint = v;
+      azureGiven = true;
     } else if (a == "--seed") {
       int64_t s = 0;
       err = count(s);
@@ -202,6 +225,18 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
     return Fail(usage("--auth moet dev of entra zijn"));
   } else if (entraGiven) {
     return Fail(usage("de --entra-opties horen bij --auth entra"));
+  }
+
+  if (o.storage.backend == "azure") {
+    const AzureSettings& az = o.storage.azure;
+    if (az.account.empty() || az.keyFile.empty() || az.container.empty() || az.endpoint.empty()) {
+      return Fail(usage("--storage azure vraagt --azure-account, --azure-key-file, --azure-container en --azure-endpoint"));
+    }
+    if (o.upload.mode != "blocks") return Fail(usage("--storage azure neemt alleen --mode blocks"));
+  } else if (o.storage.backend != "disk") {
+    return Fail(usage("--storage moet disk of azure zijn"));
+  } else if (azureGiven) {
+    return Fail(usage("de --azure-opties horen bij --storage azure"));
   }
 
   if (!faultsFile.empty() || !ruleTexts.empty() || seed) {

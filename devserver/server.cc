@@ -557,7 +557,7 @@ void Server::Impl::adminRoutes() {
     r.Str("mode", s.mode).Int("blocksPerPart", s.blocksPerPart).Int("ticketTtlSeconds", ttl);
     if (Err e = r.Done()) return Fail(e);
     s.ticketTTL = std::chrono::seconds(ttl);
-    if (Err e = store->SetSettings(s)) return Fail(e);
+    if (Err e = store->SetSettings(s)) return Fail(badRequest(e));  // settings no store could serve
     return settings();
   });
 }
@@ -738,6 +738,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
   so.now = [p] { return p->now(); };
   so.logger = o.logger;
   so.sync = o.sync;
+  auto backend = OpenBackend(o.storage, o.upload, BackendContext{o.dataDir, o.logger, so.now});
+  if (!backend) return Fail(backend.error());
+  so.backend = std::move(*backend);
   auto store = Store::Open(std::move(so));
   if (!store) return Fail(store.error());
   p->store = std::move(*store);

@@ -27,7 +27,8 @@ Err CheckSettings(const UploadSettings& s) {
 }
 
 Store::Store(StoreOptions o)
-    : dir_(std::move(o.dir)),
+    : dir_(o.dir),
+      backend_(o.backend ? std::move(o.backend) : NewDiskBackend({o.dir, o.logger, o.now})),
       limits_(o.limits),
       now_(o.now ? std::move(o.now) : std::function<Time()>(Time::Now)),
       log_(o.logger),
@@ -39,6 +40,9 @@ Store::~Store() = default;
 Result<std::unique_ptr<Store>> Store::Open(StoreOptions o) {
   if (o.dir.empty()) return Fail(Err::New("devserver: geen map voor de gegevens"));
   if (Err e = CheckSettings(o.upload)) return Fail(e);
+  if (o.backend) {
+    if (Err e = o.backend->CheckSettings(o.upload)) return Fail(e);
+  }
   std::unique_ptr<Store> s(new Store(std::move(o)));
   if (Err e = s->load()) return Fail(Wrap("gegevens laden", e));
   return s;
@@ -86,7 +90,7 @@ Err Journal::SyncTo(int64_t offset) {
 
 void Store::SetBaseURL(std::string url) {
   std::lock_guard lk(mu_);
-  baseURL_ = std::move(url);
+  backend_->SetBaseURL(url);
 }
 
 UploadSettings Store::Settings() const {
@@ -96,6 +100,7 @@ UploadSettings Store::Settings() const {
 
 Err Store::SetSettings(const UploadSettings& s) {
   if (Err e = CheckSettings(s)) return e;
+  if (Err e = backend_->CheckSettings(s)) return e;
   std::lock_guard lk(mu_);
   upload_ = s;
   return {};
@@ -199,6 +204,14 @@ Err Store::load() {
     std::set<std::string> fileIds;
     for (auto& f : b.files) {
       fileIds.insert(f.id);
+      if (!backend_->ReceivesPieces()) {
+        // The store, not this folder, holds the pieces; a complete file's
+        // were committed there, each of its length.
+        if (f.complete) {
+          for (int64_t n = 0; n < f.PieceCount(); ++n) f.pieces[n] = Piece{f.ExpectedSize(n)};
+        }
+        continue;
+      }
       if (Err e = scanPieces(id, f)) return e;
     }
     auto dirs = listDir(filesDir(id));
@@ -296,7 +309,16 @@ Pending Store::settledLocked(const std::string& boxId) {
   return Pending{it->second.journal, it->second.journal->Written()};
 }
 
+void Store::removePiecesLocked(const BoxRec& b) {
+  for (const auto& f : b.files) {
+    if (Err e = backend_->Remove(b.id, f.id)) {
+      log_.Warn("stukken niet te verwijderen", {{"boxId", b.id}, {"fileId", f.id}, {"err", e}});
+    }
+  }
+}
+
 void Store::dropDataLocked(BoxRec& b) {
+  removePiecesLocked(b);
   for (auto& f : b.files) {
     f.pieces.clear();
     f.credentials.clear();
@@ -408,6 +430,7 @@ Err Store::DeleteBox(const std::string& account, const std::string& id) {
   std::lock_guard lk(mu_);
   auto b = ownedLocked(account, id);
   if (!b) return b.error();
+  removePiecesLocked(**b);
   removeTree(boxDir(id));
   boxes_.erase(id);
   journals_.erase(id);
@@ -489,6 +512,7 @@ Result<BoxRec> Store::Revoke(const std::string& account, const std::string& boxI
   if (b.status == "revoked") return b;
   if (b.status == "open") return Fail(Refuse(409, "not_shared"));
   if (b.status != "shared") return Fail(Refuse(409, "box_not_open"));
+  removePiecesLocked(b);
   BoxRec nb = b;
   nb.status = "revoked";
   for (auto& f : nb.files) {
@@ -529,36 +553,32 @@ Result<ManifestData> Store::SharedManifest(const std::string& id) {
 }
 
 Result<std::string> Store::SharedChunk(const std::string& boxId, const std::string& fileId, int64_t index) {
-  std::string path;
-  int64_t offset = 0, length = 0;
+  FileRec file;
+  int64_t n = 0, offset = 0, length = 0;
   {
     std::lock_guard lk(mu_);
     auto b = sharedLocked(boxId);
     if (!b) return Fail(b.error());
     FileRec* f = IsLowerUUID(fileId) ? (*b)->FindFile(fileId) : nullptr;
     if (!f || !f->complete || index < 0 || index >= f->chunks) return Fail(Refuse(404, "not_found"));
-    int64_t n = f->PieceOf(index);
+    n = f->PieceOf(index);
     if (!f->pieces.contains(n)) return Fail(Refuse(404, "not_found"));
     // Within a part every chunk before the file's last is a full one.
     auto [first, end] = f->ChunkRange(n);
     offset = (index - first) * kMaxSealedChunk;
     length = PlainLength(f->PlainSize(), index) + kTagSize;
-    path = piecePath(boxId, *f, n);
+    file = *f;
   }
   // Read unlocked: a complete file's pieces are never replaced, and one
-  // removed meanwhile fails to open, when the box's state says why.
-  auto file = fs::OpenRegular(path, O_RDONLY);
-  if (!file) {
+  // removed meanwhile (revoked, expired) fails to read, when the box's state says why.
+  auto out = backend_->ReadRange(boxId, file, n, offset, length);
+  if (!out) {
     std::lock_guard lk(mu_);
-    if (auto b = sharedLocked(boxId); !b) return Fail(b.error());
-    return Fail(Wrap("opgeslagen stuk lezen", file.error()));
+    if (auto b = sharedLocked(boxId); !b) return Fail(b.error());  // revoked or expired meanwhile
+    return Fail(Wrap("opgeslagen stuk lezen", out.error()));
   }
-  std::string out(static_cast<size_t>(length), '\0');
-  auto got = file->ReadAt(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()), offset);
-  if (!got) return Fail(Wrap("opgeslagen stuk lezen", got.error()));
   // A piece shorter than its record says is handed out as it is: the
   // recipient's size check refuses it.
-  out.resize(*got);
   return out;
 }
 

@@ -32,14 +32,6 @@ bool offers(const std::vector<std::string>& modes, std::string_view mode) {
 }
 }  // namespace
 
-std::string Store::blockTemplate(const std::string& boxId, const FileRec& f, const std::string& token) const {
-  return baseURL_ + "/storage/" + boxId + "/" + f.id + "/blocks?t=" + token + "&blockid={blockId}";
-}
-
-std::string Store::partURL(const std::string& boxId, const FileRec& f, int64_t part, const std::string& token) const {
-  return baseURL_ + "/storage/" + boxId + "/" + f.id + "/parts/" + std::to_string(part) + "?t=" + token;
-}
-
 Credential Store::issueLocked(const std::string& token) {
   Credential c;
   c.hash = SHA256Hex(token);
@@ -60,6 +52,12 @@ Result<uint64_t> Store::credentialLocked(const FileRec& f, const std::string& to
 }
 
 Result<Ticket> Store::RegisterFile(const std::string& account, const std::string& boxId, const RegisterRequest& req) {
+  auto t = registerFile(account, boxId, req);
+  if (!t || backend_->ReceivesPieces()) return t;
+  return withHeld(boxId, req.fileId, std::move(*t));
+}
+
+Result<Ticket> Store::registerFile(const std::string& account, const std::string& boxId, const RegisterRequest& req) {
   auto token = NewToken();
   if (!token) return Fail(token.error());
   Ticket t;
@@ -109,12 +107,18 @@ Result<Ticket> Store::RegisterFile(const std::string& account, const std::string
     } else {
       Credential c = issueLocked(*token);
       t.expiresAt = c.expiresAt;
+      Grant g{*token, c.expiresAt};
       if (shown.Parts()) {
         for (int64_t n = 0; n < t.parts && static_cast<int64_t>(t.urls.size()) < kURLsWithTicket; ++n) {
-          if (!shown.pieces.contains(n)) t.urls.push_back({n, partURL(boxId, shown, n, *token)});
+          if (shown.pieces.contains(n)) continue;
+          auto url = backend_->PartURL(boxId, shown, n, g);
+          if (!url) return Fail(url.error());
+          t.urls.push_back({n, std::move(*url)});
         }
       } else {
-        t.urlTemplate = blockTemplate(boxId, shown, *token);
+        auto tmpl = backend_->BlockTemplate(boxId, shown, g);
+        if (!tmpl) return Fail(tmpl.error());
+        t.urlTemplate = std::move(*tmpl);
       }
       Wipe(*token);  // the ticket carries it on; the service keeps only its hash
       // The file's folder is made before any storage URL of it goes out:
@@ -164,8 +168,12 @@ Result<Store::PartURLsAnswer> Store::PartURLs(const std::string& account, const 
     Credential c = issueLocked(*token);
     out.expiresAt = c.expiresAt;
     std::set<int64_t> seen;
+    Grant g{*token, c.expiresAt};
     for (int64_t p : parts) {
-      if (seen.insert(p).second) out.urls.push_back({p, partURL(boxId, *f, p, *token)});
+      if (!seen.insert(p).second) continue;
+      auto url = backend_->PartURL(boxId, *f, p, g);
+      if (!url) return Fail(url.error());
+      out.urls.push_back({p, std::move(*url)});
     }
     Wipe(*token);
     auto p = journalLocked(b, JournalCredential(fileId, c));
@@ -228,6 +236,8 @@ Err PieceIntake::flush() {
 }
 
 Result<std::unique_ptr<PieceIntake>> Store::BeginPiece(const PieceUpload& up, const StorageGate& gate) {
+  // Another store takes the pieces itself; nothing is uploaded here.
+  if (!backend_->ReceivesPieces()) return Fail(Refuse(404, "not_found"));
   if (!IsLowerUUID(up.boxId) || !IsLowerUUID(up.fileId)) return Fail(Refuse(404, "not_found"));
   uint64_t serial = 0;
   std::string dir;
@@ -298,6 +308,7 @@ Err Store::FinishPiece(const PieceUpload& up, std::unique_ptr<PieceIntake> in) {
 
 Result<FileRec> Store::CompleteFile(const std::string& account, const std::string& boxId, const std::string& fileId,
                                     const std::vector<int64_t>& forget) {
+  if (!backend_->ReceivesPieces()) return completeRemote(account, boxId, fileId, forget);
   FileRec out;
   Pending pending;
   {
@@ -367,7 +378,9 @@ Err Store::DeleteFile(const std::string& account, const std::string& boxId, cons
     std::erase_if(b.files, [&](const FileRec& f) { return f.id == fileId; });
     pending = *p;
     foldLocked(b);
-    removeTree(fileDir(boxId, fileId));
+    if (Err e = backend_->Remove(boxId, fileId)) {
+      log_.Warn("stukken niet te verwijderen", {{"boxId", boxId}, {"fileId", fileId}, {"err", e}});
+    }
   }
   return pending.Wait();
 }

@@ -1,6 +1,7 @@
-// End to end against the development service, in both upload modes: sign
-// in, create a box, offer and accept local files, wait for the uploads and
-// open the box; the stored pieces are the originals sealed with the box key.
+// End to end against the development service, in both upload modes and
+// with the service's Azure Blob backend on Azurite: sign in, create a box,
+// offer and accept local files, wait for the uploads and open the box; the
+// stored pieces (or the blobs) are the originals sealed with the box key.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 
 #include "base/files.h"
 #include "jobs_support.h"
+#include "support/azurite.h"
 #include "support/matchers.h"
 
 namespace zelvo::engine {
@@ -25,10 +27,21 @@ using testing::offerOf;
 using testing::Recorder;
 using zelvo::testing::TempDir;
 
+// "blocks" and "parts" on the service's disk store; "azure": blocks into
+// Azure Blob (Azurite), the service committing them.
 class EndToEnd : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EndToEnd, OfferedFilesArriveComplete) {
-  DevServer srv({"--mode", GetParam()});
+  const bool azure = GetParam() == "azure";
+  zelvo::testing::Azurite azurite;
+  std::vector<std::string> args = {"--mode", azure ? "blocks" : GetParam()};
+  if (azure) {
+    std::string why;
+    ASSERT_TRUE(azurite.Start(&why)) << why;
+    auto more = azurite.DevServerArgs();
+    args.insert(args.end(), more.begin(), more.end());
+  }
+  DevServer srv(args);
   ASSERT_TRUE(srv.Start());
   TempDir dir, files;
   auto e = testing::mustEngine(testing::devOptions(dir.path(), srv));
@@ -42,12 +55,24 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   struct File {
     std::string name, data;
     int64_t chunks;
-  } originals[] = {
+  };
+  std::vector<File> originals = {
       {"leeg.txt", "", 1},
       {"klein.txt", testing::contents(1000, 7), 1},
       {"precies.bin", testing::contents(kistcrypto::ChunkSize, 8), 1},
       {"groot.bin", testing::contents(2 * kistcrypto::ChunkSize + 17, 9), 3},
   };
+  if (azure) {
+    // The block sizes the store sees at the edges, and a file of many blocks.
+    originals = {
+        {"leeg.txt", "", 1},
+        {"een.txt", testing::contents(1, 7), 1},
+        {"precies.bin", testing::contents(kistcrypto::ChunkSize, 8), 1},
+        {"net-meer.bin", testing::contents(kistcrypto::ChunkSize + 1, 9), 2},
+        {"vijftig.bin", testing::contents(50 * 1048576, 10), 13},
+    };
+  }
+  const size_t n = originals.size();
   std::vector<std::string> paths;
   for (const auto& f : originals) {
     paths.push_back(files.path() + "/" + f.name);
@@ -59,18 +84,18 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
 
   auto o = e->OfferPaths(Background(), "drop", paths);
   ASSERT_OK(o);
-  ASSERT_EQ(o->Items.size(), 6u);
-  EXPECT_EQ(o->Items[3].Size, 2 * kistcrypto::ChunkSize + 17);
-  EXPECT_EQ(o->Items[4].Reject, "folder");
-  EXPECT_EQ(o->Items[5].Reject, "not_found");
+  ASSERT_EQ(o->Items.size(), n + 2);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(o->Items[i].Size, static_cast<int64_t>(originals[i].data.size()));
+  EXPECT_EQ(o->Items[n].Reject, "folder");
+  EXPECT_EQ(o->Items[n + 1].Reject, "not_found");
 
   auto r = e->AcceptOffer(Background(), o->ID, box);
   ASSERT_OK(r);
-  EXPECT_EQ(r->Added, 4);
+  EXPECT_EQ(r->Added, static_cast<int>(n));
   EXPECT_EQ(r->Restarted, 0);
   EXPECT_EQ(r->Skipped, (std::vector<core::Skipped>{{"map", "folder"}, {"bestaat-niet.txt", "not_found"}}));
-  ASSERT_EQ(r->Jobs.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(r->Jobs.size(), n);
+  for (size_t i = 0; i < n; ++i) {
     EXPECT_EQ(r->Jobs[i].Name, originals[i].name);
     EXPECT_EQ(r->Jobs[i].Size, static_cast<int64_t>(originals[i].data.size()));
     EXPECT_EQ(r->Jobs[i].Source, "local");
@@ -82,8 +107,8 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   ASSERT_OK(d);
   EXPECT_EQ(d->Description, "Offerte voor Bob");
   EXPECT_TRUE(d->ReadyToShare);
-  ASSERT_EQ(d->Files.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(d->Files.size(), n);
+  for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(originals[i].name);
     EXPECT_EQ(d->Files[i].FileID, r->Jobs[i].ID);
     EXPECT_EQ(d->Files[i].Name, originals[i].name);
@@ -106,16 +131,23 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   auto key = kistcrypto::DecodeKey(link->substr(prefix.size()));
   ASSERT_OK(key);
 
+  // What the store holds, read straight from it: the service's pieces on
+  // disk, or the committed blob downloaded from Azurite.
+  auto storedOf = [&](const std::string& id) {
+    return azure ? azurite.Blob("zelvo", box + "/" + id).value_or("<no blob>") : stored(srv, box, id);
+  };
   auto sb = testing::serviceBox(srv, box);
   ASSERT_OK(sb);
-  for (size_t i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(originals[i].name);
     const std::string& id = r->Jobs[i].ID;
     auto f = std::find_if(sb->Files.begin(), sb->Files.end(), [&](const api::File& x) { return x.FileID == id; });
     ASSERT_NE(f, sb->Files.end());
     EXPECT_EQ(f->Chunks, originals[i].chunks);
     EXPECT_EQ(f->Status, "complete");
-    EXPECT_TRUE(stored(srv, box, id) == sealed(*key, id, originals[i].data));
+    std::string held = storedOf(id);
+    EXPECT_EQ(held.size(), static_cast<size_t>(kistcrypto::CipherSize(static_cast<int64_t>(originals[i].data.size()))));
+    EXPECT_TRUE(held == sealed(*key, id, originals[i].data));
   }
 
   // The link was handed out, so the share can be finished.
@@ -134,6 +166,9 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   auto revoked = e->Revoke(Background(), second);
   ASSERT_OK(revoked);
   EXPECT_EQ(revoked->Status, "revoked");
+  if (azure) {
+    EXPECT_FALSE(azurite.Blob("zelvo", second + "/" + r2->Jobs[0].ID)) << "a revoked box's blobs are removed";
+  }
 
   // In order: the offer, its end once accepted, the box's change; each
   // job appears, leaves done, and the box changes after it.
@@ -161,7 +196,7 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   EXPECT_OK(e->Close(Background()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd, ::testing::Values("blocks", "parts"));
+INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd, ::testing::Values("blocks", "parts", "azure"));
 
 }  // namespace
 }  // namespace zelvo::engine
