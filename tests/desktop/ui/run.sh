@@ -54,6 +54,9 @@ done
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:new_delete_type_mismatch=0"
 export ZELVO_TRAY_DISPLAY="$tray_display" ZELVO_BARE_DISPLAY="$bare_display"
 export ZELVO_UI_TMP="$scratch"
+# Every folder the tests make (homes, data folders, files to send) lives in
+# the scratch folder, so it goes with it however a test ends.
+export TMPDIR="$scratch"
 cd "$here"
 if [ "$#" -eq 0 ]; then set -- *.test.mjs; fi
 # The Secret Service and its session bus come from with_keyring.sh, which
