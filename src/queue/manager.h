@@ -160,7 +160,9 @@ class Manager {
   struct run;
   Err blocks(const run& r, const std::vector<int64_t>& indexes, bool verify);
   Err parts(const run& r, const std::vector<int64_t>& partNums, int64_t perPart);
-  Result<std::optional<std::vector<uint8_t>>> seal(const run& r, int64_t index, bool verify, uint8_t* slot);
+  // Reads chunk `index` into `buf`, seals it there and checks or records
+  // its fingerprint: the sealed length, or 0 in verify mode.
+  Result<size_t> seal(const run& r, int64_t index, bool verify, uint8_t* buf);
   void confirmed(const run& r, const std::vector<int64_t>& indexes);
 
   // --- transfer.cc: tickets, part URLs and the storage puts
@@ -172,14 +174,14 @@ class Manager {
   void dropTicket(job& j, std::string_view tmpl);
   void dropPartURL(job& j, int64_t part, std::string_view url);
   Err put(const Context& ctx, job& j, int64_t index, std::span<const uint8_t> sealed);
-  Err putPart(const Context& ctx, job& j, int64_t part, const std::vector<std::vector<uint8_t>>& sealed);
+  Err putPart(const Context& ctx, job& j, int64_t part, std::span<const std::span<const uint8_t>> sealed);
 
   Config cfg_;
   retryTiming timing_;
   Context ctx_;        // every run's context derives from it
   CancelFunc cancel_;  // ends ctx_
   WaitGroup wg_;       // the retry loop and the running workers
-  std::unique_ptr<slotPool> slots_;  // the three slots and the multi-slot token
+  std::unique_ptr<slotPool> slots_;  // the chunk buffers, the three slots and their gathering tokens
 
   mutable std::mutex mu_;
   std::map<std::string, jobPtr, std::less<>> jobs_;  // guarded by mu_
