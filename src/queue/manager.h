@@ -3,6 +3,7 @@
 // removed on request, with an event for every change and running totals.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -139,7 +140,13 @@ class Manager {
   void startLocked(const jobPtr& j);
   void pauseLocked(const jobPtr& j);
   void resumeLocked(const jobPtr& j);
+  // Takes the job out and deletes its file; the caller then calls
+  // flushRemovals without mu_.
   void removeLocked(const jobPtr& j, bool done);
+  // Makes every removal so far durable. One flush of the queue directory
+  // covers all removals made before it began, so removals that end
+  // together share it, and no flush happens with mu_ held.
+  void flushRemovals(std::string_view fileID);
   void record(const jobPtr& j, const Record& rec);
   core::Job view(const job& j) const;
   void emitLocked(core::EventData data);
@@ -196,6 +203,10 @@ class Manager {
   Clock::time_point totalsDue_;                      // guarded by mu_: when the pending totals go out
   bool timerWake_ = false;                           // guarded by mu_
   std::condition_variable_any timerCv_;              // wakes the retry loop for a totals event
+
+  std::atomic<uint64_t> removed_{0};  // job files deleted, counted under mu_
+  std::mutex flushMu_;                // serialises the directory flushes of removals
+  uint64_t flushed_ = 0;              // guarded by flushMu_: removals known to be durable
 
   // Events wait here in the order of the changes under mu_, and leave
   // through one deliverer at a time with no lock held.
