@@ -19,7 +19,11 @@
 # a two-core machine.
 #
 # BUILD_DIR chooses the build folder (SKIP_BUILD=1 uses it as it is),
-# WORK_DIR the scratch folder (about 11 GiB are needed there).
+# WORK_DIR the scratch folder for the queues' job files and the service's
+# data (about 2 GiB; keep it on a disk, where fsyncs cost what they cost),
+# BIG_DIR the folder for the sources and the sink (default WORK_DIR; up to
+# 5 GiB at once, /dev/shm is fine). The 4 GiB file is sparse: it measures
+# memory, not speed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$(pwd)"
@@ -39,6 +43,7 @@ fi
 
 build="${BUILD_DIR:-build/bench-queue}"
 work="${WORK_DIR:-/tmp/zelvo-bench-queue}"
+big="${BIG_DIR:-$work}/zelvo-bench-queue-big.$$"
 rounds="${ROUNDS:-3}"
 if [ "${SKIP_BUILD:-0}" != 1 ]; then
   cmake --preset release -B "$build" -DZELVO_ONLY="base;core;kistcrypto;net;api;queue;devserver;bench" >/dev/null
@@ -48,12 +53,12 @@ bench="$root/$build/bench/queue/queue_bench"
 sink_sh="$root/bench/sink/nginx.sh"
 
 rm -rf "$work"
-mkdir -p "$work"
+mkdir -p "$work" "$big"
 server_pid=""
 cleanup() {
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
-  "$sink_sh" stop "$work/sink" || true
-  rm -rf "$work"
+  "$sink_sh" stop "$big/sink" || true
+  rm -rf "$work" "$big"
 }
 trap cleanup EXIT
 
@@ -61,15 +66,15 @@ trap cleanup EXIT
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
 server="$(head -n1 "$work/url")"
-read -r sink_port _ < <("$sink_sh" start "$work/sink")
+read -r sink_port _ < <("$sink_sh" start "$big/sink")
 sink="http://127.0.0.1:$sink_port"
-sink_root="$work/sink/root"
+sink_root="$big/sink/root"
 
 mib=$((1024 * 1024))
 gib=$((1024 * mib))
-head -c "$gib" /dev/urandom >"$work/one"
-head -c $((64 * mib)) /dev/urandom >"$work/sixtyfour"
-head -c $((4 * gib)) /dev/urandom >"$work/four"
+head -c "$gib" /dev/urandom >"$big/one"
+head -c $((64 * mib)) /dev/urandom >"$big/sixtyfour"
+truncate -s $((4 * gib)) "$big/four"
 sync
 
 read -r box key < <("$bench" box "$server")
@@ -96,11 +101,11 @@ median() { sort -g | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'; }
 
 for r in $(seq "$rounds"); do
   rm -rf "${sink_root:?}"/*
-  timed bash -c "age -r '$recipient' '$work/one' | curl -sS --fail -T - '$sink/age/one'" >>"$work/age.t"
+  timed bash -c "age -r '$recipient' '$big/one' | curl -sS --fail -T - '$sink/age/one'" >>"$work/age.t"
   rm -rf "${sink_root:?}"/*
-  timed rclone --config "$work/rclone.conf" copyto "$work/one" "sec:one" >>"$work/rclone.t"
+  timed rclone --config "$work/rclone.conf" copyto "$big/one" "sec:one" >>"$work/rclone.t"
   rm -rf "${sink_root:?}"/* "$work/q"
-  "$bench" sink "$server" "$box" "$key" "$work/one" "$work/q" "$sink/q" "$sink_root/q" 2>/dev/null |
+  "$bench" sink "$server" "$box" "$key" "$big/one" "$work/q" "$sink/q" "$sink_root/q" 2>/dev/null |
     awk '{ print $2, $4, $3 }' >>"$work/queue.t"
 done
 for c in age rclone queue; do
@@ -111,10 +116,10 @@ read -r q1_peak < <(cut -d' ' -f3 "$work/queue.t" | median)
 
 # Peak memory: the same upload of 64 MiB and of 4 GiB.
 rm -rf "${sink_root:?}"/* "$work/q"
-read -r _ _ q64_peak _ < <("$bench" sink "$server" "$box" "$key" "$work/sixtyfour" "$work/q" "$sink/q" "$sink_root/q" 2>/dev/null)
+read -r _ _ q64_peak _ < <("$bench" sink "$server" "$box" "$key" "$big/sixtyfour" "$work/q" "$sink/q" "$sink_root/q" 2>/dev/null)
 rm -rf "${sink_root:?}"/* "$work/q"
-read -r _ q4_s q4_peak q4_cpu < <("$bench" sink "$server" "$box" "$key" "$work/four" "$work/q" "$sink/q" "$sink_root/q" 2>/dev/null)
-rm -rf "${sink_root:?}"/* "$work/q" "$work/four"
+read -r _ q4_s q4_peak q4_cpu < <("$bench" sink "$server" "$box" "$key" "$big/four" "$work/q" "$sink/q" "$sink_root/q" 2>/dev/null)
+rm -rf "${sink_root:?}"/* "$work/q" "$big/four"
 
 # Small files: 1,000 of 10 KiB through the queue to the service, and as
 # plain PUTs by one curl over one kept-alive connection to the sink.
@@ -137,7 +142,7 @@ strace -f -qq -c -o "$work/strace" -e trace=fsync,fdatasync,sync_file_range,sync
   "$bench" small "$server" "$box" "$key" "$work/small100" "$work/qs100" >/dev/null 2>&1
 fsyncs="$(awk '$NF ~ /^(fsync|fdatasync|sync_file_range|syncfs)$/ { n += $4 } END { print n + 0 }' "$work/strace")"
 
-read -r _ dev_s _ < <("$bench" upload "$server" "$box" "$key" "$work/one" "$work/qdev" 2>/dev/null)
+read -r _ dev_s _ < <("$bench" upload "$server" "$box" "$key" "$big/one" "$work/qdev" 2>/dev/null)
 
 awk -v a="$age_s" -v ac="$age_cpu" -v r="$rclone_s" -v rc="$rclone_cpu" -v q="$queue_s" -v qc="$queue_cpu" \
   -v p64="$q64_peak" -v p1="$q1_peak" -v p4="$q4_peak" -v q4="$q4_s" -v q4c="$q4_cpu" \
@@ -147,7 +152,7 @@ awk -v a="$age_s" -v ac="$age_cpu" -v r="$rclone_s" -v rc="$rclone_cpu" -v q="$q
   printf "  rclone crypt -> webdav:   %6.2f s  CPU %5.2f s   ratio to age|curl %.2f\n", r, rc, r / a
   printf "  queue:                    %6.2f s  CPU %5.2f s   ratio to age|curl %.2f (limit 1.25), to rclone %.2f (limit 1.00)\n", q, qc, q / a, q / r
   printf "  queue CPU per GiB:        %6.2f s (limit 1.6)\n", qc
-  printf "queue, 4 GiB to the sink:   %6.2f s  CPU %5.2f s per GiB\n", q4, q4c / 4
+  printf "queue, 4 GiB (sparse) to the sink: %6.2f s  CPU %5.2f s per GiB\n", q4, q4c / 4
   printf "queue peak memory:          %6.1f MiB at 64 MiB, %.1f at 1 GiB, %.1f at 4 GiB (limit 64; growth 64 MiB->4 GiB %.1f %%)\n", p64 / 1024, p1 / 1024, p4 / 1024, (p4 - p64) * 100 / p64
   printf "1,000 files of 10 KiB:\n"
   printf "  curl, one connection, to the sink:     %6.3f ms a file\n", cs
