@@ -22,6 +22,7 @@ usage() {
 cmd="$1"
 dir="$(mkdir -p "$2" && cd "$2" && pwd)"
 nginx_bin="${NGINX:-/usr/sbin/nginx}"
+dav_ext_so="${NGINX_DAV_EXT:-/usr/lib/nginx/modules/ngx_http_dav_ext_module.so}"
 
 stop() {
   [ -s "$dir/nginx.pid" ] || return 0
@@ -49,12 +50,20 @@ start() {
   # Started as root, the workers would become "nobody" and could not write
   # into DIR; they keep the caller's user instead.
   [ "$(id -u)" -ne 0 ] || user="user root root;"
+  # rclone's WebDAV remote reads a file's properties back after each put:
+  # PROPFIND comes from Debian's dav-ext module (libnginx-mod-http-dav-ext).
+  local davext="" davextMethods=""
+  if [ -f "$dav_ext_so" ]; then
+    davext="load_module $dav_ext_so;"
+    davextMethods="dav_ext_methods PROPFIND OPTIONS;"
+  fi
   # The port is picked free, then bound by nginx; another process can take
   # it in between, so a failed bind tries another, a bounded number of times.
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     local port
     port="$(free_port)"
     cat >"$dir/nginx.conf" <<CONF
+$davext
 $user
 worker_processes ${SINK_WORKERS:-4};
 pid $dir/nginx.pid;
@@ -75,7 +84,8 @@ http {
     listen 127.0.0.1:$port;
     root $dir/root;
     location / {
-      dav_methods PUT DELETE;
+      dav_methods PUT DELETE MKCOL;
+      $davextMethods
       create_full_put_path on;
       dav_access user:rw;
     }

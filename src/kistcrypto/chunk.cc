@@ -75,6 +75,34 @@ Err GCM::Seal(std::span<const uint8_t, NonceSize> nonce, std::span<const uint8_t
   return {};
 }
 
+Err GCM::Begin(std::span<const uint8_t, NonceSize> nonce, std::span<const uint8_t> aad) {
+  EVP_CIPHER_CTX* c = ctx_.get();
+  int n = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return Wrap("versleutelen", opensslError());
+  }
+  return {};
+}
+
+Err GCM::Update(std::span<const uint8_t> in, uint8_t* out) {
+  int n = 0;
+  if (!in.empty() && EVP_EncryptUpdate(ctx_.get(), out, &n, in.data(), static_cast<int>(in.size())) != 1) {
+    return Wrap("versleutelen", opensslError());
+  }
+  return {};
+}
+
+Err GCM::Finish(uint8_t* tag) {
+  EVP_CIPHER_CTX* c = ctx_.get();
+  int n = 0;
+  if (EVP_EncryptFinal_ex(c, tag, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(TagSize), tag) != 1) {
+    return Wrap("versleutelen", opensslError());
+  }
+  return {};
+}
+
 Err GCM::Open(std::span<const uint8_t, NonceSize> nonce, std::span<const uint8_t> aad,
               std::span<const uint8_t> sealed, uint8_t* out) {
   if (sealed.size() < TagSize) return ErrDecrypt;
@@ -112,6 +140,28 @@ Result<size_t> EncryptChunk(const Key& fileKey, std::string_view fileID, int64_t
   auto nonce = chunkNonce(index);
   auto aad = chunkAAD(fileID, index, last);
   if (Err e = g->Seal(nonce, aad, plaintext, out.data())) return Fail(e);
+  return sealedSize;
+}
+
+Result<size_t> EncryptChunkInPieces(const Key& fileKey, std::string_view fileID, int64_t index, bool last,
+                                    std::span<uint8_t> buf, size_t plainLen, size_t pieceSize,
+                                    const std::function<Err(std::span<uint8_t> piece, size_t offset)>& fill,
+                                    const std::function<void(std::span<const uint8_t> sealed)>& sealed) {
+  if (!ValidID(fileID)) return Fail(ErrInvalidID);
+  if (index < 0 || plainLen > static_cast<size_t>(ChunkSize) || pieceSize == 0) return Fail(ErrInvalidChunk);
+  const size_t sealedSize = plainLen + TagSize;
+  if (buf.size() < sealedSize) return Fail(ErrInvalidChunk);
+  auto g = newGCM(fileKey, GCM::Dir::Seal);
+  if (!g) return Fail(g.error());
+  if (Err e = g->Begin(chunkNonce(index), chunkAAD(fileID, index, last))) return Fail(e);
+  for (size_t at = 0; at < plainLen; at += pieceSize) {
+    std::span<uint8_t> piece = buf.subspan(at, std::min(pieceSize, plainLen - at));
+    if (Err e = fill(piece, at)) return Fail(e);
+    if (Err e = g->Update(piece, piece.data())) return Fail(e);
+    sealed(piece);
+  }
+  if (Err e = g->Finish(buf.data() + plainLen)) return Fail(e);
+  sealed(buf.subspan(plainLen, TagSize));
   return sealedSize;
 }
 

@@ -33,6 +33,11 @@ class GCM {
   // `in` itself.
   Err Seal(std::span<const uint8_t, NonceSize> nonce, std::span<const uint8_t> aad,
            std::span<const uint8_t> in, uint8_t* out);
+  // The same in steps: Begin, then Update over consecutive pieces (each
+  // sealed where it lies, or into `out`), then Finish with the 16-byte tag.
+  Err Begin(std::span<const uint8_t, NonceSize> nonce, std::span<const uint8_t> aad);
+  Err Update(std::span<const uint8_t> in, uint8_t* out);
+  Err Finish(uint8_t* tag);
   // Opens ciphertext followed by tag into `out` (sealed.size() - 16 bytes);
   // ErrDecrypt when the data or the tag do not authenticate.
   Err Open(std::span<const uint8_t, NonceSize> nonce, std::span<const uint8_t> aad,

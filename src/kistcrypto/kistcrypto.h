@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,17 @@ Result<std::string> EncryptChunk(const Key& fileKey, std::string_view fileID, in
 // Returns the number of bytes written; on failure `out` holds no usable data.
 Result<size_t> EncryptChunk(const Key& fileKey, std::string_view fileID, int64_t index, bool last,
                             std::span<const uint8_t> plaintext, std::span<uint8_t> out);
+// The same, sealed in place piece after piece, so that each piece is
+// read, sealed and looked at while it is still in the processor's cache:
+// `fill` writes the plaintext piece starting at `offset` of the chunk into
+// `piece` (pieces of `pieceSize`, the last one shorter); each piece is then
+// sealed where it lies and handed to `sealed`, and at the end so is the
+// tag. `buf` needs plainLen + 16 bytes. The result is byte for byte that
+// of EncryptChunk; an error of `fill` is returned as it is.
+Result<size_t> EncryptChunkInPieces(const Key& fileKey, std::string_view fileID, int64_t index, bool last,
+                                    std::span<uint8_t> buf, size_t plainLen, size_t pieceSize,
+                                    const std::function<Err(std::span<uint8_t> piece, size_t offset)>& fill,
+                                    const std::function<void(std::span<const uint8_t> sealed)>& sealed);
 
 // Validates and seals a manifest for one box, with a fresh random nonce.
 Result<std::string> EncryptManifest(const BoxKey& boxKey, std::string_view boxID, Manifest m);

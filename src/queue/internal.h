@@ -14,6 +14,7 @@
 
 #include "api/records.h"
 #include "base/context.h"
+#include "base/errors.h"
 #include "base/time.h"
 #include "core/records.h"
 #include "queue/jobfile.h"
@@ -21,7 +22,8 @@
 namespace zelvo::queue {
 
 inline constexpr int64_t kChunk = 4'194'304;  // plaintext bytes of a full chunk
-inline constexpr int kSlots = 3;
+inline constexpr int kSlots = 3;    // puts at once in the whole queue
+inline constexpr int kBuffers = 8;  // chunk buffers; also the most chunks a part may have
 
 // Set once when a run of a job has finished; the next run of the same job
 // waits for it.
@@ -72,29 +74,48 @@ struct job {
   std::map<int64_t, partURL> partURLs;      // guarded by ticketMu
 };
 
-// The three plaintext buffers of 4 MiB, allocated once, and the token a
-// worker holds while it gathers more than one of them, so that two workers
-// each holding part of what they need can never block each other.
-class slotPool {
+// A fixed set of things handed out one or several at a time. A taker of
+// several holds the pool's gathering token while it collects them, so that
+// two takers each holding part of what they need can never block each
+// other.
+class gatherPool {
  public:
-  slotPool();
-  // `n` slots (1 to 3); the context's error if it ends first, with nothing held.
-  Result<std::vector<uint8_t*>> acquire(const Context& ctx, int n);
-  void release(const std::vector<uint8_t*>& slots);
-
-  // A buffer for one sealed chunk, kept for reuse once given back: the
-  // slots bound how many are out at once, and reusing them keeps the
-  // memory from growing with the length of an upload.
-  std::vector<uint8_t> takeSealed();
-  void giveSealed(std::vector<uint8_t> b);
+  explicit gatherPool(std::vector<uint8_t*> items) : free_(std::move(items)) {}
+  // `n` items (1 to the pool's size); the context's error if it ends
+  // first, with nothing held.
+  Result<std::vector<uint8_t*>> take(const Context& ctx, size_t n);
+  void give(const std::vector<uint8_t*>& items);
 
  private:
-  std::vector<std::unique_ptr<uint8_t[]>> bufs_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<uint8_t*> free_;  // guarded by mu_
-  bool multiTaken_ = false;     // guarded by mu_
-  std::vector<std::vector<uint8_t>> sealed_;  // guarded by mu_
+  bool gathering_ = false;      // guarded by mu_
+};
+
+// What a run needs to move chunks, shared by all jobs of the queue:
+//  - chunk buffers of 4 MiB + 16 bytes, allocated once: a chunk is read
+//    into one, sealed in place and sent from it, so a buffer holds one
+//    chunk from the read to the end of its put. Eight of them: the largest
+//    part a service may ask for, and room for the next chunks to be read,
+//    sealed and fingerprinted while three are on the wire.
+//  - the three slots, tokens for a place on the wire: at most three puts
+//    at once in the whole queue, and parts of many chunks take several.
+// A worker always takes its buffers before its slots, and a slot holder
+// waits for nothing but the network, so the two never deadlock.
+class slotPool {
+ public:
+  slotPool();
+  Result<std::vector<uint8_t*>> takeBuffers(const Context& ctx, size_t n) { return buffers_.take(ctx, n); }
+  void giveBuffers(const std::vector<uint8_t*>& b) { buffers_.give(b); }
+  // `n` slots (1 to 3): tokens that carry no memory, given back as taken.
+  Result<std::vector<uint8_t*>> takeSlots(const Context& ctx, size_t n) { return slots_.take(ctx, n); }
+  void giveSlots(const std::vector<uint8_t*>& s) { slots_.give(s); }
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> bufs_;
+  gatherPool buffers_;
+  gatherPool slots_;
 };
 
 // Plaintext length of chunk `index` of a file of `size` bytes.

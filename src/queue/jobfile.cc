@@ -315,12 +315,9 @@ Result<Listing> LoadDir(const std::string& dir) {
   return out;
 }
 
-Result<std::string> Fingerprint(std::span<const uint8_t> sealed) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(sealed.data(), sealed.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 16) {
-    return Fail(Err::New("queue: vingerafdruk berekenen mislukt"));
-  }
+namespace {
+
+std::string fingerprintText(const unsigned char* md) {
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(32);
@@ -329,6 +326,38 @@ Result<std::string> Fingerprint(std::span<const uint8_t> sealed) {
     out += hex[md[i] & 0xF];
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> Fingerprint(std::span<const uint8_t> sealed) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(sealed.data(), sealed.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 16) {
+    return Fail(Err::New("queue: vingerafdruk berekenen mislukt"));
+  }
+  return fingerprintText(md);
+}
+
+fingerprinter::fingerprinter() : ctx_(EVP_MD_CTX_new()) {
+  ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+}
+
+fingerprinter::~fingerprinter() { EVP_MD_CTX_free(ctx_); }
+
+void fingerprinter::update(std::span<const uint8_t> piece) {
+  ok_ = ok_ && EVP_DigestUpdate(ctx_, piece.data(), piece.size()) == 1;
+}
+
+Result<std::string> fingerprinter::finish() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1 || len < 16) {
+    ok_ = false;
+    return Fail(Err::New("queue: vingerafdruk berekenen mislukt"));
+  }
+  ok_ = false;  // finished: a digest is taken once
+  return fingerprintText(md);
 }
 
 void wipe(std::span<uint8_t> b) { Wipe(b); }

@@ -19,6 +19,8 @@
 #include "base/filesystem.h"
 #include "base/time.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace zelvo::queue {
 
 // The fixed errors of job files, compared by identity.
@@ -151,6 +153,23 @@ Result<Listing> LoadDir(const std::string& dir);
 // digest in 32 lower-case hex characters. Fails only when the digest
 // cannot be computed.
 Result<std::string> Fingerprint(std::span<const uint8_t> sealed);
+
+// The same fingerprint taken piece by piece over a sealed chunk, for a
+// chunk that is sealed in pieces.
+class fingerprinter {
+ public:
+  fingerprinter();
+  ~fingerprinter();
+  fingerprinter(const fingerprinter&) = delete;
+  fingerprinter& operator=(const fingerprinter&) = delete;
+  void update(std::span<const uint8_t> piece);
+  // Fails only when the digest cannot be computed.
+  Result<std::string> finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+  bool ok_;
+};
 
 // Overwrites key material with zeros.
 void wipe(std::span<uint8_t> b);

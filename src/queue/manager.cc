@@ -324,11 +324,15 @@ void Manager::removeLocked(const jobPtr& j, bool done) {
   jobs_.erase(j->h.FileID);
   Ignore(j->file->close(), "the file is removed next");
   const std::string path = jobPath(cfg_.Dir, j->h.FileID);
-  // Flushed as well: a removed job that a power loss brought back would
-  // send the file the user took out of the queue.
+  // The caller flushes the directory once mu_ is released (flushRemovals):
+  // a removed job that a power loss brought back would send the file the
+  // user took out of the queue.
   Err e = cfg_.FS->Remove(path);
-  if (!e || Is(e, fs::ErrNotExist)) e = cfg_.FS->SyncDir(cfg_.Dir);
-  if (e) cfg_.Logger.Warn("jobbestand niet te verwijderen", {{"fileId", j->h.FileID}, {"err", e}});
+  if (!e || Is(e, fs::ErrNotExist)) {
+    removed_.fetch_add(1);
+  } else {
+    cfg_.Logger.Warn("jobbestand niet te verwijderen", {{"fileId", j->h.FileID}, {"err", e}});
+  }
   emitLocked(core::JobGone{j->h.FileID, j->h.BoxID, done});
   totalsSoonLocked();
 }
@@ -344,9 +348,23 @@ bool Manager::Remove(std::string_view fileID) {
     removeLocked(j, false);
     scheduleLocked();
   }
+  flushRemovals(h.FileID);
   deliver();
   if (cfg_.Gone) cfg_.Gone(h, false);
   return true;
+}
+
+void Manager::flushRemovals(std::string_view fileID) {
+  const uint64_t mine = removed_.load();
+  std::lock_guard lk(flushMu_);
+  // A flush that began after this caller's removal has covered it.
+  if (flushed_ >= mine) return;
+  const uint64_t upTo = removed_.load();
+  if (Err e = cfg_.FS->SyncDir(cfg_.Dir)) {
+    cfg_.Logger.Warn("jobbestand niet te verwijderen", {{"fileId", std::string(fileID)}, {"err", e}});
+    return;
+  }
+  flushed_ = upTo;
 }
 
 void Manager::record(const jobPtr& j, const Record& rec) {

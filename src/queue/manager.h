@@ -3,6 +3,7 @@
 // removed on request, with an event for every change and running totals.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -139,7 +140,13 @@ class Manager {
   void startLocked(const jobPtr& j);
   void pauseLocked(const jobPtr& j);
   void resumeLocked(const jobPtr& j);
+  // Takes the job out and deletes its file; the caller then calls
+  // flushRemovals without mu_.
   void removeLocked(const jobPtr& j, bool done);
+  // Makes every removal so far durable. One flush of the queue directory
+  // covers all removals made before it began, so removals that end
+  // together share it, and no flush happens with mu_ held.
+  void flushRemovals(std::string_view fileID);
   void record(const jobPtr& j, const Record& rec);
   core::Job view(const job& j) const;
   void emitLocked(core::EventData data);
@@ -160,7 +167,9 @@ class Manager {
   struct run;
   Err blocks(const run& r, const std::vector<int64_t>& indexes, bool verify);
   Err parts(const run& r, const std::vector<int64_t>& partNums, int64_t perPart);
-  Result<std::optional<std::vector<uint8_t>>> seal(const run& r, int64_t index, bool verify, uint8_t* slot);
+  // Reads chunk `index` into `buf`, seals it there and checks or records
+  // its fingerprint: the sealed length, or 0 in verify mode.
+  Result<size_t> seal(const run& r, int64_t index, bool verify, uint8_t* buf);
   void confirmed(const run& r, const std::vector<int64_t>& indexes);
 
   // --- transfer.cc: tickets, part URLs and the storage puts
@@ -172,14 +181,14 @@ class Manager {
   void dropTicket(job& j, std::string_view tmpl);
   void dropPartURL(job& j, int64_t part, std::string_view url);
   Err put(const Context& ctx, job& j, int64_t index, std::span<const uint8_t> sealed);
-  Err putPart(const Context& ctx, job& j, int64_t part, const std::vector<std::vector<uint8_t>>& sealed);
+  Err putPart(const Context& ctx, job& j, int64_t part, std::span<const std::span<const uint8_t>> sealed);
 
   Config cfg_;
   retryTiming timing_;
   Context ctx_;        // every run's context derives from it
   CancelFunc cancel_;  // ends ctx_
   WaitGroup wg_;       // the retry loop and the running workers
-  std::unique_ptr<slotPool> slots_;  // the three slots and the multi-slot token
+  std::unique_ptr<slotPool> slots_;  // the chunk buffers, the three slots and their gathering tokens
 
   mutable std::mutex mu_;
   std::map<std::string, jobPtr, std::less<>> jobs_;  // guarded by mu_
@@ -194,6 +203,10 @@ class Manager {
   Clock::time_point totalsDue_;                      // guarded by mu_: when the pending totals go out
   bool timerWake_ = false;                           // guarded by mu_
   std::condition_variable_any timerCv_;              // wakes the retry loop for a totals event
+
+  std::atomic<uint64_t> removed_{0};  // job files deleted, counted under mu_
+  std::mutex flushMu_;                // serialises the directory flushes of removals
+  uint64_t flushed_ = 0;              // guarded by flushMu_: removals known to be durable
 
   // Events wait here in the order of the changes under mu_, and leave
   // through one deliverer at a time with no lock held.

@@ -43,14 +43,10 @@ bool usable(const partURL& u, const Time& now) {
   return !u.url.empty() && (u.expires.IsZero() || u.expires.Sub(now) > std::chrono::seconds(120));
 }
 
-slotPool::slotPool() {
-  for (int i = 0; i < kSlots; ++i) {
-    bufs_.emplace_back(new uint8_t[kChunk]);  // not zero-filled: every use overwrites what it reads
-    free_.push_back(bufs_.back().get());
-  }
-}
-
-Result<std::vector<uint8_t*>> slotPool::acquire(const Context& ctx, int n) {
+Result<std::vector<uint8_t*>> gatherPool::take(const Context& ctx, size_t n) {
+  // An ended context gets nothing, even when items are free: a worker
+  // whose run was stopped must not go on to a put.
+  if (Err e = ctx.Error()) return Fail(e);
   std::unique_lock lk(mu_);
   std::vector<uint8_t*> got;
   if (n <= 1) {
@@ -59,49 +55,54 @@ Result<std::vector<uint8_t*>> slotPool::acquire(const Context& ctx, int n) {
     free_.pop_back();
     return got;
   }
-  if (!ctx.Wait(cv_, lk, [this] { return !multiTaken_; })) return Fail(ctx.Error());
-  multiTaken_ = true;
-  while (static_cast<int>(got.size()) < n) {
+  if (!ctx.Wait(cv_, lk, [this] { return !gathering_; })) return Fail(ctx.Error());
+  gathering_ = true;
+  while (got.size() < n) {
     if (!ctx.Wait(cv_, lk, [this] { return !free_.empty(); })) {
       for (auto* s : got) free_.push_back(s);
-      multiTaken_ = false;
+      gathering_ = false;
       cv_.notify_all();
       return Fail(ctx.Error());
     }
     got.push_back(free_.back());
     free_.pop_back();
   }
-  multiTaken_ = false;
+  gathering_ = false;
   cv_.notify_all();
   return got;
 }
 
-void slotPool::release(const std::vector<uint8_t*>& slots) {
+void gatherPool::give(const std::vector<uint8_t*>& items) {
+  if (items.empty()) return;
   std::lock_guard lk(mu_);
-  for (auto* s : slots) free_.push_back(s);
+  for (auto* s : items) free_.push_back(s);
   cv_.notify_all();
 }
 
-std::vector<uint8_t> slotPool::takeSealed() {
-  {
-    std::lock_guard lk(mu_);
-    if (!sealed_.empty()) {
-      std::vector<uint8_t> b = std::move(sealed_.back());
-      sealed_.pop_back();
-      return b;
-    }
-  }
-  std::vector<uint8_t> b;
-  b.reserve(static_cast<size_t>(kChunk) + kistcrypto::TagSize);
+namespace {
+
+constexpr size_t kBufferBytes = static_cast<size_t>(kChunk) + kistcrypto::TagSize;
+// Read, sealed and fingerprinted in one go: well inside a core's cache.
+constexpr size_t kSealPiece = 128 * 1024;
+
+std::vector<std::unique_ptr<uint8_t[]>> allocateBuffers() {
+  std::vector<std::unique_ptr<uint8_t[]>> b;
+  // Not zero-filled: every use overwrites what it reads, and pages never
+  // used take no memory.
+  for (int i = 0; i < kBuffers; ++i) b.emplace_back(new uint8_t[kBufferBytes]);
   return b;
 }
 
-void slotPool::giveSealed(std::vector<uint8_t> b) {
-  if (b.capacity() == 0) return;
-  b.clear();
-  std::lock_guard lk(mu_);
-  sealed_.push_back(std::move(b));
+std::vector<uint8_t*> pointers(const std::vector<std::unique_ptr<uint8_t[]>>& bufs) {
+  std::vector<uint8_t*> p;
+  for (const auto& b : bufs) p.push_back(b.get());
+  return p;
 }
+
+}  // namespace
+
+slotPool::slotPool()
+    : bufs_(allocateBuffers()), buffers_(pointers(bufs_)), slots_(std::vector<uint8_t*>(kSlots, nullptr)) {}
 
 // What every step of one run needs.
 struct Manager::run {
@@ -183,6 +184,34 @@ class workerSet {
   std::vector<worker> ws_;
 };
 
+// Hands the wire to the workers of a batch in the order they were
+// started: pieces go out in file order however their reads and seals
+// finish, and an earlier piece never waits for a slot behind later ones.
+class turns {
+ public:
+  explicit turns(size_t n) : passed_(n, false) {}
+  // Waits until every earlier turn has passed; false when the context
+  // ended first.
+  bool wait(const Context& ctx, size_t k) {
+    std::unique_lock lk(mu_);
+    return ctx.Wait(cv_, lk, [&] { return next_ >= k; });
+  }
+  // Turn `k` is over (its worker holds its slots, or has ended).
+  void pass(size_t k) {
+    std::lock_guard lk(mu_);
+    if (k >= passed_.size() || passed_[k]) return;
+    passed_[k] = true;
+    while (next_ < passed_.size() && passed_[next_]) ++next_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<bool> passed_;  // guarded by mu_
+  size_t next_ = 0;           // guarded by mu_: the first turn not yet passed
+};
+
 }  // namespace
 
 Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
@@ -234,6 +263,9 @@ Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
   // service holds every chunk: then there is nothing left to do.
   if (!partsMode && ticket->URLTemplate.empty()) return {};
   const int64_t perPart = partsMode ? ticket->Upload.BlocksPerPart : 0;
+  // A part is sealed whole before it is put; more chunks than there are
+  // buffers is not a part this client can send (nor one the service offers).
+  if (partsMode && (perPart < 1 || perPart > kBuffers)) return api::MakeError(200, api::kBadResponse);
   std::set<int64_t> uploaded;
   for (int64_t i : ticket->UploadedChunks) {
     if (i >= 0 && i < r.chunks) uploaded.insert(i);
@@ -307,25 +339,27 @@ Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
   }
 }
 
-Result<std::optional<std::vector<uint8_t>>> Manager::seal(const run& r, int64_t index, bool verify, uint8_t* slot) {
-  const int64_t n = plainLength(r.size, index);
-  std::span<uint8_t> plain(slot, static_cast<size_t>(n));
-  if (Err e = r.src->ReadAt(r.ctx, plain, index * kChunk)) return Fail(sourceError(e));
-
-  std::vector<uint8_t> sealed = slots_->takeSealed();
-  sealed.resize(static_cast<size_t>(n) + kistcrypto::TagSize);  // within its capacity: no new memory
-  struct giveBack {
-    slotPool& pool;
-    std::vector<uint8_t>& b;
-    bool keep = false;
-    ~giveBack() {
-      if (!keep) pool.giveSealed(std::move(b));
-    }
-  } back{*slots_, sealed};
-  auto w = kistcrypto::EncryptChunk(*r.key, r.j->h.FileID, index, index + 1 == r.chunks, plain, sealed);
+Result<size_t> Manager::seal(const run& r, int64_t index, bool verify, uint8_t* buf) {
+  const size_t n = static_cast<size_t>(plainLength(r.size, index));
+  // Read straight into the buffer that is sealed in place and sent, in
+  // pieces that stay in the processor's cache from the read through the
+  // seal to the fingerprint.
+  Err readErr;
+  auto fill = [&](std::span<uint8_t> piece, size_t offset) -> Err {
+    readErr = r.src->ReadAt(r.ctx, piece, index * kChunk + static_cast<int64_t>(offset));
+    return readErr;
+  };
+  if (n == 0) {
+    if (Err e = fill({}, 0)) return Fail(sourceError(e));
+  }
+  fingerprinter fingerprint;
+  auto w = kistcrypto::EncryptChunkInPieces(*r.key, r.j->h.FileID, index, index + 1 == r.chunks,
+                                            std::span<uint8_t>(buf, n + kistcrypto::TagSize), n, kSealPiece, fill,
+                                            [&](std::span<const uint8_t> s) { fingerprint.update(s); });
+  if (readErr) return Fail(sourceError(readErr));
   if (!w) return Fail(internalErr(std::string(failureMessage(code::kInternal)), w.error()));
-  sealed.resize(*w);
-  auto fp = Fingerprint(sealed);
+  const std::span<const uint8_t> sealed(buf, *w);
+  auto fp = fingerprint.finish();
   if (!fp) return Fail(internalErr(std::string(failureMessage(code::kInternal)), fp.error()));
 
   bool recorded = false;
@@ -340,7 +374,7 @@ Result<std::optional<std::vector<uint8_t>>> Manager::seal(const run& r, int64_t 
   }
   if (verify) {
     if (!recorded) return Fail(internalErr());
-    return std::optional<std::vector<uint8_t>>();
+    return size_t{0};
   }
   if (!recorded) {
     // Outside mu_: the fsync may take a while, and only this run of this
@@ -351,8 +385,7 @@ Result<std::optional<std::vector<uint8_t>>> Manager::seal(const run& r, int64_t 
     std::lock_guard lk(mu_);
     r.j->sent.emplace(index, *fp);
   }
-  back.keep = true;
-  return std::optional<std::vector<uint8_t>>(std::move(sealed));
+  return sealed.size();
 }
 
 void Manager::confirmed(const run& r, const std::vector<int64_t>& indexes) {
@@ -372,30 +405,45 @@ void Manager::confirmed(const run& r, const std::vector<int64_t>& indexes) {
   }
 }
 
+// Each chunk worker holds one buffer from the read to the end of its put,
+// and a slot only while it puts: the next chunks are read, sealed and
+// fingerprinted (and their fingerprints made durable) while earlier ones
+// are on the wire.
 Err Manager::blocks(const run& r, const std::vector<int64_t>& indexes, bool verify) {
   auto [bctx, bcancel] = WithCancel(r.ctx);
   firstError first(bcancel);
   run br = r;
   br.ctx = bctx;
+  turns order(indexes.size());  // outlives the workers
   workerSet workers;
-  for (int64_t index : indexes) {
-    auto slot = slots_->acquire(bctx, 1);
-    if (!slot) break;
-    std::vector<uint8_t*> held = *slot;
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    const int64_t index = indexes[k];
+    auto buf = slots_->takeBuffers(bctx, 1);
+    if (!buf) break;
+    std::vector<uint8_t*> held = *buf;
     try {
-      workers.start([this, &br, &first, index, verify, held] {
+      workers.start([this, &br, &first, &order, k, index, verify, held] {
         auto sealed = seal(br, index, verify, held[0]);
         Err err = sealed ? Err() : sealed.error();
         if (!err && !verify) {
-          err = put(br.ctx, *br.j, index, **sealed);
+          auto slot = order.wait(br.ctx, k) ? slots_->takeSlots(br.ctx, 1)
+                                            : Result<std::vector<uint8_t*>>(Fail(br.ctx.Error()));
+          order.pass(k);
+          if (!slot) {
+            err = slot.error();
+          } else {
+            err = put(br.ctx, *br.j, index, std::span<const uint8_t>(held[0], *sealed));
+            slots_->giveSlots(*slot);
+          }
           if (!err) confirmed(br, {index});
         }
-        if (sealed && *sealed) slots_->giveSealed(std::move(**sealed));
-        slots_->release(held);
+        order.pass(k);
+        slots_->giveBuffers(held);
         if (err) first.set(err);
       });
     } catch (const std::system_error&) {
-      slots_->release(held);
+      order.pass(k);
+      slots_->giveBuffers(held);
       first.set(internalErr());
       break;
     }
@@ -407,40 +455,57 @@ Err Manager::blocks(const run& r, const std::vector<int64_t>& indexes, bool veri
   return err;
 }
 
+// A part worker holds a buffer per chunk of its part, and its slots only
+// while it puts, so the next part is sealed while this one is on the wire
+// whenever the buffers allow.
 Err Manager::parts(const run& r, const std::vector<int64_t>& partNums, int64_t perPart) {
   auto [bctx, bcancel] = WithCancel(r.ctx);
   firstError first(bcancel);
   run br = r;
   br.ctx = bctx;
   const int need = partSlots(perPart);
+  turns order(partNums.size());  // outlives the workers
   workerSet workers;
-  for (int64_t part : partNums) {
-    auto slots = slots_->acquire(bctx, need);
-    if (!slots) break;
-    std::vector<uint8_t*> held = *slots;
+  for (size_t k = 0; k < partNums.size(); ++k) {
+    const int64_t part = partNums[k];
+    const int64_t firstChunk = part * perPart, end = std::min(br.chunks, (part + 1) * perPart);
+    auto bufs = slots_->takeBuffers(bctx, static_cast<size_t>(end - firstChunk));
+    if (!bufs) break;
+    std::vector<uint8_t*> held = *bufs;
     try {
-      workers.start([this, &br, &first, part, perPart, held] {
-        const int64_t firstChunk = part * perPart, end = std::min(br.chunks, (part + 1) * perPart);
-        std::vector<std::vector<uint8_t>> sealed;
+      workers.start([this, &br, &first, &order, k, part, firstChunk, end, need, held] {
+        std::vector<std::span<const uint8_t>> sealed;
         std::vector<int64_t> indexes;
         Err err;
-        for (int64_t i = firstChunk; i < end && !err; ++i) {
-          auto s = seal(br, i, /*verify=*/false, held[0]);
-          if (!s) {
-            err = s.error();
+        for (int64_t i = firstChunk; i < end; ++i) {
+          uint8_t* buf = held[static_cast<size_t>(i - firstChunk)];
+          auto n = seal(br, i, /*verify=*/false, buf);
+          if (!n) {
+            err = n.error();
             break;
           }
-          sealed.push_back(std::move(**s));
+          sealed.emplace_back(buf, *n);
           indexes.push_back(i);
         }
-        if (!err) err = putPart(br.ctx, *br.j, part, sealed);
+        if (!err) {
+          auto slots = order.wait(br.ctx, k) ? slots_->takeSlots(br.ctx, static_cast<size_t>(need))
+                                             : Result<std::vector<uint8_t*>>(Fail(br.ctx.Error()));
+          order.pass(k);
+          if (!slots) {
+            err = slots.error();
+          } else {
+            err = putPart(br.ctx, *br.j, part, sealed);
+            slots_->giveSlots(*slots);
+          }
+        }
         if (!err) confirmed(br, indexes);
-        for (auto& b : sealed) slots_->giveSealed(std::move(b));
-        slots_->release(held);
+        order.pass(k);
+        slots_->giveBuffers(held);
         if (err) first.set(err);
       });
     } catch (const std::system_error&) {
-      slots_->release(held);
+      order.pass(k);
+      slots_->giveBuffers(held);
       first.set(internalErr());
       break;
     }

@@ -113,6 +113,7 @@ Result<std::optional<std::string>> Manager::partURLFor(const Context& ctx, job& 
 Err Manager::put(const Context& ctx, job& j, int64_t index, std::span<const uint8_t> sealed) {
   int authFailures = 0, waits = 0;
   for (;;) {
+    if (Err c = ctx.Error()) return c;  // a stopped run sends nothing more
     auto t = ticketFor(ctx, j, false);
     if (!t) return t.error();
     if (t->URLTemplate.empty()) return {};  // the service needs nothing more
@@ -133,10 +134,10 @@ Err Manager::put(const Context& ctx, job& j, int64_t index, std::span<const uint
   }
 }
 
-Err Manager::putPart(const Context& ctx, job& j, int64_t part, const std::vector<std::vector<uint8_t>>& sealed) {
-  std::vector<std::span<const uint8_t>> body(sealed.begin(), sealed.end());
+Err Manager::putPart(const Context& ctx, job& j, int64_t part, std::span<const std::span<const uint8_t>> body) {
   int sinceTicket = 0, attempts = 0;
   for (;;) {
+    if (Err c = ctx.Error()) return c;
     auto url = partURLFor(ctx, j, part);
     if (!url) return url.error();
     if (!*url) return {};  // the service holds the part already

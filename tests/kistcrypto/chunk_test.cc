@@ -138,6 +138,51 @@ TEST(ChunkSeal, IntoCallerBufferMatchesAndMaySealInPlace) {
   EXPECT_EQ(text(slot), *want);
 }
 
+// Sealed in pieces, in place: the same bytes as in one go, for pieces that
+// divide the chunk, that do not, and that are larger than it; every byte
+// handed on exactly once, in order; a read error stops the seal as it is.
+TEST(ChunkSeal, InPiecesMatchesOneGo) {
+  const Err readFailed = Err::New("read failed");
+  struct Case {
+    size_t plain, piece;
+    bool last;
+  } cases[] = {{kMiB4, 128 * 1024, false}, {kMiB4, 100'000, false}, {1, 128 * 1024, true},
+               {0, 128 * 1024, true},      {300'001, 7, true},     {kMiB4, kMiB4 * 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.plain << " bytes in pieces of " << c.piece);
+    auto plain = pattern(c.plain);
+    auto want = EncryptChunk(fileKey(), kFileID, 3, c.last, plain);
+    ASSERT_OK(want);
+    std::vector<uint8_t> buf(c.plain + TagSize, 0xEE);
+    std::string handed;
+    size_t next = 0;
+    auto n = EncryptChunkInPieces(
+        fileKey(), kFileID, 3, c.last, buf, c.plain, c.piece,
+        [&](std::span<uint8_t> piece, size_t offset) -> Err {
+          EXPECT_EQ(offset, next);
+          next += piece.size();
+          std::memcpy(piece.data(), plain.data() + offset, piece.size());
+          return {};
+        },
+        [&](std::span<const uint8_t> sealed) { handed += text(sealed); });
+    ASSERT_OK(n);
+    EXPECT_EQ(*n, want->size());
+    EXPECT_EQ(text(buf), *want);
+    EXPECT_EQ(handed, *want);
+  }
+  std::vector<uint8_t> buf(kMiB4 + TagSize);
+  auto n = EncryptChunkInPieces(
+      fileKey(), kFileID, 0, false, buf, kMiB4, 1024,
+      [&](std::span<uint8_t>, size_t offset) -> Err { return offset >= 4096 ? readFailed : Err(); },
+      [](std::span<const uint8_t>) {});
+  ASSERT_FALSE(n.has_value());
+  EXPECT_THAT(n.error(), IsErr(readFailed));
+  auto small = EncryptChunkInPieces(fileKey(), kFileID, 0, false, std::span(buf).first(kMiB4), kMiB4, 1024,
+                                    [](std::span<uint8_t>, size_t) { return Err(); }, [](std::span<const uint8_t>) {});
+  ASSERT_FALSE(small.has_value());
+  EXPECT_THAT(small.error(), IsErr(ErrInvalidChunk));
+}
+
 TEST(ChunkSeal, Refusals) {
   std::vector<uint8_t> big(kMiB4 + 1);
   std::vector<uint8_t> small(100);

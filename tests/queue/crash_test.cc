@@ -202,10 +202,12 @@ TEST_P(Crash, TwentyKillsAndTheFileArrivesWhole) {
     std::string phase = betweenPasses ? "complete" : phases[kill % 3];
     // Keep some of the file for the completion passes at the end: once
     // little is left, kill while the held chunks are verified (sealed
-    // again), which sends nothing.
+    // again), which sends nothing. "Little" is what a run reads ahead
+    // before its first put returns (eight chunk buffers, three more on the
+    // wire): with less left there is no read after a put to aim at.
     const int64_t pieces = GetParam() == "parts" ? 20 : 40;
     const int64_t left = pieces - static_cast<int64_t>(dev_->PieceNumbers(box_, id).size());
-    const bool spare = !betweenPasses && left <= (GetParam() == "parts" ? 4 : 8);
+    const bool spare = !betweenPasses && left <= (GetParam() == "parts" ? 7 : 12);
     if (spare) phase = "verify";
     bool reached = false;
     if (phase == "verify") {

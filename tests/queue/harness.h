@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <cstring>
@@ -178,6 +179,7 @@ class RecordingUploader final : public Uploader {
     return r;
   }
   Err PutBlock(const Context& ctx, std::string_view tmpl, int64_t index, std::span<const uint8_t> sealed) override {
+    if (Err e = held(ctx, index)) return e;
     enter();
     Err e = inner_->PutBlock(ctx, tmpl, index, sealed);
     leave();
@@ -186,6 +188,7 @@ class RecordingUploader final : public Uploader {
     return e;
   }
   Err PutPart(const Context& ctx, std::string_view url, std::span<const std::span<const uint8_t>> sealed) override {
+    if (Err e = held(ctx, partOf(url))) return e;
     enter();
     Err e = inner_->PutPart(ctx, url, sealed);
     leave();
@@ -222,6 +225,17 @@ class RecordingUploader final : public Uploader {
     afterPut_ = std::move(f);
   }
 
+  // Puts of a chunk index or part number above `last` wait, without
+  // sending anything, until their run is stopped (and then fail with its
+  // context's error), or until HoldNone: a run stopped in the middle of an
+  // upload however fast the pipeline is.
+  void HoldAbove(int64_t last) {
+    std::lock_guard lk(mu_);
+    holdAbove_ = last;
+    holdCv_.notify_all();
+  }
+  void HoldNone() { HoldAbove(std::numeric_limits<int64_t>::max()); }
+
   // The file id and the part number in a storage URL.
   static std::string fileOf(std::string_view url) {
     // .../storage/<box>/<file>/blocks?... or .../parts/<n>?...
@@ -238,6 +252,11 @@ class RecordingUploader final : public Uploader {
   }
 
  private:
+  Err held(const Context& ctx, int64_t n) {
+    std::unique_lock lk(mu_);
+    if (!ctx.Wait(holdCv_, lk, [&] { return n <= holdAbove_; })) return ctx.Error();
+    return {};
+  }
   void note(Call c) {
     std::lock_guard lk(mu_);
     calls_.push_back(std::move(c));
@@ -264,6 +283,8 @@ class RecordingUploader final : public Uploader {
   std::vector<Call> calls_;              // guarded by mu_
   int puts_ = 0, maxPuts_ = 0;           // guarded by mu_
   std::function<void(int64_t)> afterPut_;  // guarded by mu_
+  int64_t holdAbove_ = std::numeric_limits<int64_t>::max();  // guarded by mu_
+  std::condition_variable_any holdCv_;
 };
 
 // Every event the queue emitted, in order.

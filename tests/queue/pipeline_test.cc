@@ -51,8 +51,14 @@ TEST_P(Pipeline, UploadsWholeFiles) {
 class Resume : public ModeTest {
  protected:
   // Runs the job until the service holds at least chunks 0..upTo, then
-  // closes the manager in the middle of the upload.
+  // closes the manager in the middle of the upload: puts of later pieces
+  // wait until the close, so that some are left however fast the pipeline.
   void StopAfter(const Header& h, int64_t upTo) {
+    uploader_->HoldAbove(Parts() ? upTo / 2 : upTo);
+    struct release {
+      RecordingUploader& u;
+      ~release() { u.HoldNone(); }  // also when a check below gives up
+    } releaseHeld{*uploader_};
     std::mutex mu;
     std::set<int64_t> seen;
     std::condition_variable cv;
