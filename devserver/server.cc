@@ -680,6 +680,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
   so.limits = o.limits;
   so.now = [p] { return p->now(); };
   so.logger = o.logger;
+  auto backend = OpenBackend(o.storage, BackendContext{o.dataDir, o.logger, so.now});
+  if (!backend) return Fail(backend.error());
+  so.backend = std::move(*backend);
   auto store = Store::Open(std::move(so));
   if (!store) return Fail(store.error());
   p->store = std::move(*store);

@@ -31,6 +31,7 @@ struct Options {
   std::string authMode = "dev";
   EntraSettings entra;  // "entra" mode only; the key is wiped once the service has it
   UploadSettings upload;
+  StorageSettings storage;  // where the pieces go: the disk store in dataDir by default
   Limits limits;
   json::Value faults;  // a fault document as POST /_dev/faults takes it; null for none
   std::function<Time()> clock;  // the service's clock; the system clock when empty

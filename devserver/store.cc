@@ -27,7 +27,8 @@ Err CheckSettings(const UploadSettings& s) {
 }
 
 Store::Store(StoreOptions o)
-    : dir_(std::move(o.dir)),
+    : dir_(o.dir),
+      backend_(o.backend ? std::move(o.backend) : NewDiskBackend({o.dir, o.logger, o.now})),
       limits_(o.limits),
       now_(o.now ? std::move(o.now) : std::function<Time()>(Time::Now)),
       log_(o.logger),
@@ -38,6 +39,9 @@ Store::~Store() = default;
 Result<std::unique_ptr<Store>> Store::Open(StoreOptions o) {
   if (o.dir.empty()) return Fail(Err::New("devserver: geen map voor de gegevens"));
   if (Err e = CheckSettings(o.upload)) return Fail(e);
+  if (o.backend) {
+    if (Err e = o.backend->CheckSettings(o.upload)) return Fail(e);
+  }
   std::unique_ptr<Store> s(new Store(std::move(o)));
   if (Err e = s->load()) return Fail(Wrap("gegevens laden", e));
   return s;
@@ -57,7 +61,7 @@ std::string Store::manifestPath(const std::string& boxId, int64_t version) const
 
 void Store::SetBaseURL(std::string url) {
   std::lock_guard lk(mu_);
-  baseURL_ = std::move(url);
+  backend_->SetBaseURL(url);
 }
 
 UploadSettings Store::Settings() const {
@@ -67,6 +71,7 @@ UploadSettings Store::Settings() const {
 
 Err Store::SetSettings(const UploadSettings& s) {
   if (Err e = CheckSettings(s)) return e;
+  if (Err e = backend_->CheckSettings(s)) return e;
   std::lock_guard lk(mu_);
   upload_ = s;
   return {};
@@ -156,6 +161,7 @@ Err Store::load() {
     std::set<std::string> fileIds;
     for (auto& f : b.files) {
       fileIds.insert(f.id);
+      if (!backend_->ReceivesPieces()) continue;  // the store, not this folder, holds the pieces
       std::set<std::string> pieceNames;
       for (auto it = f.pieces.begin(); it != f.pieces.end();) {
         std::string path = piecePath(id, f, it->first);
@@ -193,7 +199,16 @@ Err Store::saveLocked(const BoxRec& b) {
   return fs::WriteFileAtomic(boxDir(b.id), ".box-", "box.json", EncodeBoxRec(b), "pakket bewaren", "pakket plaatsen");
 }
 
+void Store::removePiecesLocked(const BoxRec& b) {
+  for (const auto& f : b.files) {
+    if (Err e = backend_->Remove(b.id, f.id)) {
+      log_.Warn("stukken niet te verwijderen", {{"boxId", b.id}, {"fileId", f.id}, {"err", e}});
+    }
+  }
+}
+
 void Store::dropDataLocked(BoxRec& b) {
+  removePiecesLocked(b);
   for (auto& f : b.files) {
     f.pieces.clear();
     f.credentials.clear();
@@ -287,6 +302,7 @@ Err Store::DeleteBox(const std::string& account, const std::string& id) {
   std::lock_guard lk(mu_);
   auto b = ownedLocked(account, id);
   if (!b) return b.error();
+  removePiecesLocked(**b);
   removeTree(boxDir(id));
   boxes_.erase(id);
   return {};
@@ -367,6 +383,7 @@ Result<BoxRec> Store::Revoke(const std::string& account, const std::string& boxI
   if (b.status == "revoked") return b;
   if (b.status == "open") return Fail(Refuse(409, "not_shared"));
   if (b.status != "shared") return Fail(Refuse(409, "box_not_open"));
+  removePiecesLocked(b);
   BoxRec nb = b;
   nb.status = "revoked";
   for (auto& f : nb.files) {
@@ -407,26 +424,32 @@ Result<ManifestData> Store::SharedManifest(const std::string& id) {
 }
 
 Result<std::string> Store::SharedChunk(const std::string& boxId, const std::string& fileId, int64_t index) {
-  std::lock_guard lk(mu_);
-  auto b = sharedLocked(boxId);
-  if (!b) return Fail(b.error());
-  FileRec* f = IsLowerUUID(fileId) ? (*b)->FindFile(fileId) : nullptr;
-  if (!f || !f->complete || index < 0 || index >= f->chunks) return Fail(Refuse(404, "not_found"));
-  int64_t n = f->PieceOf(index);
-  auto piece = f->pieces.find(n);
-  if (piece == f->pieces.end()) return Fail(Refuse(404, "not_found"));
+  FileRec file;
+  int64_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto b = sharedLocked(boxId);
+    if (!b) return Fail(b.error());
+    FileRec* f = IsLowerUUID(fileId) ? (*b)->FindFile(fileId) : nullptr;
+    if (!f || !f->complete || index < 0 || index >= f->chunks) return Fail(Refuse(404, "not_found"));
+    n = f->PieceOf(index);
+    if (!f->pieces.contains(n)) return Fail(Refuse(404, "not_found"));
+    file = *f;
+  }
   // Within a part every chunk before the file's last is a full one.
-  auto [first, end] = f->ChunkRange(n);
+  auto [first, end] = file.ChunkRange(n);
   int64_t offset = (index - first) * kMaxSealedChunk;
-  int64_t length = PlainLength(f->PlainSize(), index) + kTagSize;
-  auto file = fs::OpenRegular(piecePath(boxId, *f, n), O_RDONLY);
-  if (!file) return Fail(Wrap("opgeslagen stuk lezen", file.error()));
-  std::string out(static_cast<size_t>(length), '\0');
-  auto got = file->ReadAt(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()), offset);
-  if (!got) return Fail(Wrap("opgeslagen stuk lezen", got.error()));
+  int64_t length = PlainLength(file.PlainSize(), index) + kTagSize;
+  // Read outside the lock: a remote store may take its time. A revoke
+  // meanwhile removes the pieces, and the read then fails.
+  auto out = backend_->ReadRange(boxId, file, n, offset, length);
+  if (!out) {
+    std::lock_guard lk(mu_);
+    if (auto b = sharedLocked(boxId); !b) return Fail(b.error());  // revoked or expired meanwhile
+    return Fail(Wrap("opgeslagen stuk lezen", out.error()));
+  }
   // A piece shorter than its record says is handed out as it is: the
   // recipient's size check refuses it.
-  out.resize(*got);
   return out;
 }
 

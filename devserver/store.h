@@ -19,6 +19,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "devserver/backend.h"
 #include "devserver/records.h"
 
 namespace zelvo::devserver {
@@ -43,6 +44,7 @@ struct StoreOptions {
   Limits limits;
   std::function<Time()> now;  // the service's clock
   log::Logger logger;
+  std::unique_ptr<Backend> backend;  // where the pieces go; the disk store when empty
 };
 
 struct RegisterRequest {
@@ -92,6 +94,7 @@ class Store {
   UploadSettings Settings() const;
   Err SetSettings(const UploadSettings& s);
   const Limits& GetLimits() const { return limits_; }
+  const Backend& GetBackend() const { return *backend_; }
   // The serial the next credential will get.
   uint64_t NextSerial() const { return serial_.load(); }
 
@@ -155,12 +158,20 @@ class Store {
   Result<FileRec*> pieceTargetLocked(const PieceUpload& up, uint64_t* serial);
   void dropDataLocked(BoxRec& b);
 
-  std::string blockTemplate(const std::string& boxId, const FileRec& f, const std::string& token) const;
-  std::string partURL(const std::string& boxId, const FileRec& f, int64_t part, const std::string& token) const;
+  // Registration, completion and removal for a store that takes the pieces
+  // from the client itself (backend_->ReceivesPieces() is false): it is
+  // asked what it holds, outside the lock (remote.cc).
+  Result<Ticket> registerFile(const std::string& account, const std::string& boxId, const RegisterRequest& req);
+  Result<Ticket> withHeld(const std::string& boxId, const std::string& fileId, Ticket t);
+  Result<FileRec> completeRemote(const std::string& account, const std::string& boxId, const std::string& fileId,
+                                 const std::vector<int64_t>& forget);
+  // Drops the pieces of every file of `b` from the backend.
+  void removePiecesLocked(const BoxRec& b);
   // Moves a path aside and removes it, so that a crash never leaves half of it.
   void removeTree(const std::string& path);
 
   const std::string dir_;
+  const std::unique_ptr<Backend> backend_;
   const Limits limits_;
   const std::function<Time()> now_;
   const log::Logger log_;
@@ -168,7 +179,6 @@ class Store {
 
   mutable std::mutex mu_;
   UploadSettings upload_;              // guarded by mu_
-  std::string baseURL_;                // guarded by mu_
   std::map<std::string, BoxRec> boxes_;  // guarded by mu_
   int64_t nextSeq_ = 1;                // guarded by mu_
 };

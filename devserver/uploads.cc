@@ -23,14 +23,6 @@ bool offers(const std::vector<std::string>& modes, std::string_view mode) {
 }
 }  // namespace
 
-std::string Store::blockTemplate(const std::string& boxId, const FileRec& f, const std::string& token) const {
-  return baseURL_ + "/storage/" + boxId + "/" + f.id + "/blocks?t=" + token + "&blockid={blockId}";
-}
-
-std::string Store::partURL(const std::string& boxId, const FileRec& f, int64_t part, const std::string& token) const {
-  return baseURL_ + "/storage/" + boxId + "/" + f.id + "/parts/" + std::to_string(part) + "?t=" + token;
-}
-
 Credential Store::issueLocked(FileRec& f, std::string& token) {
   Time now = now_();
   std::erase_if(f.credentials, [&](const Credential& c) { return c.expiresAt <= now; });
@@ -55,6 +47,12 @@ Result<uint64_t> Store::credentialLocked(const FileRec& f, const std::string& to
 }
 
 Result<Ticket> Store::RegisterFile(const std::string& account, const std::string& boxId, const RegisterRequest& req) {
+  auto t = registerFile(account, boxId, req);
+  if (!t || backend_->ReceivesPieces()) return t;
+  return withHeld(boxId, req.fileId, std::move(*t));
+}
+
+Result<Ticket> Store::registerFile(const std::string& account, const std::string& boxId, const RegisterRequest& req) {
   auto token = NewToken();
   if (!token) return Fail(token.error());
   std::lock_guard lk(mu_);
@@ -103,12 +101,18 @@ Result<Ticket> Store::RegisterFile(const std::string& account, const std::string
   }
   Credential c = issueLocked(*f, *token);
   t.expiresAt = c.expiresAt;
+  Grant g{*token, c.expiresAt};
   if (f->Parts()) {
     for (int64_t n = 0; n < t.parts && static_cast<int64_t>(t.urls.size()) < kURLsWithTicket; ++n) {
-      if (!f->pieces.contains(n)) t.urls.push_back({n, partURL(boxId, *f, n, *token)});
+      if (f->pieces.contains(n)) continue;
+      auto url = backend_->PartURL(boxId, *f, n, g);
+      if (!url) return Fail(url.error());
+      t.urls.push_back({n, std::move(*url)});
     }
   } else {
-    t.urlTemplate = blockTemplate(boxId, *f, *token);
+    auto tmpl = backend_->BlockTemplate(boxId, *f, g);
+    if (!tmpl) return Fail(tmpl.error());
+    t.urlTemplate = std::move(*tmpl);
   }
   Wipe(*token);  // the ticket carries it on; the service keeps only its hash
   if (Err e = saveLocked(nb)) return Fail(e);
@@ -138,8 +142,12 @@ Result<Store::PartURLsAnswer> Store::PartURLs(const std::string& account, const 
   PartURLsAnswer out;
   out.expiresAt = c.expiresAt;
   std::set<int64_t> seen;
+  Grant g{*token, c.expiresAt};
   for (int64_t p : parts) {
-    if (seen.insert(p).second) out.urls.push_back({p, partURL(boxId, *f, p, *token)});
+    if (!seen.insert(p).second) continue;
+    auto url = backend_->PartURL(boxId, *f, p, g);
+    if (!url) return Fail(url.error());
+    out.urls.push_back({p, std::move(*url)});
   }
   Wipe(*token);
   if (Err e = saveLocked(nb)) return Fail(e);
@@ -171,6 +179,8 @@ Result<FileRec*> Store::pieceTargetLocked(const PieceUpload& up, uint64_t* seria
 }
 
 Err Store::PutPiece(const PieceUpload& up, const StorageGate& gate) {
+  // Another store takes the pieces itself; nothing is uploaded here.
+  if (!backend_->ReceivesPieces()) return Refuse(404, "not_found");
   if (!IsLowerUUID(up.boxId) || !IsLowerUUID(up.fileId)) return Refuse(404, "not_found");
   uint64_t serial = 0;
   {
@@ -218,6 +228,7 @@ Err Store::PutPiece(const PieceUpload& up, const StorageGate& gate) {
 
 Result<FileRec> Store::CompleteFile(const std::string& account, const std::string& boxId, const std::string& fileId,
                                     const std::vector<int64_t>& forget) {
+  if (!backend_->ReceivesPieces()) return completeRemote(account, boxId, fileId, forget);
   struct Check {
     int64_t n;
     Piece piece;
@@ -292,7 +303,7 @@ Result<FileRec> Store::CompleteFile(const std::string& account, const std::strin
     // away, the client sends everything again.
     f.pieces.clear();
     if (Err e = persist()) return Fail(e);
-    removeTree(fileDir(boxId, fileId));
+    Ignore(backend_->Remove(boxId, fileId), "the records no longer name the pieces; the next start removes them");
     return Fail(Refuse(409, "size_mismatch"));
   }
   f.complete = true;
@@ -312,7 +323,9 @@ Err Store::DeleteFile(const std::string& account, const std::string& boxId, cons
   std::erase_if(nb.files, [&](const FileRec& f) { return f.id == fileId; });
   if (Err e = saveLocked(nb)) return e;
   b = std::move(nb);
-  removeTree(fileDir(boxId, fileId));
+  if (Err e = backend_->Remove(boxId, fileId)) {
+    log_.Warn("stukken niet te verwijderen", {{"boxId", boxId}, {"fileId", fileId}, {"err", e}});
+  }
   return {};
 }
 
