@@ -34,6 +34,10 @@ Result<std::unique_ptr<Backend>> OpenBackend(const StorageSettings& s, const Bac
   std::unique_ptr<Backend> b;
   if (s.backend == "disk") {
     b = NewDiskBackend(c);
+  } else if (s.backend == "s3") {
+    auto s3 = NewS3Backend(s.s3, c);
+    if (!s3) return Fail(s3.error());
+    b = std::move(*s3);
   } else {
     return Fail(Err::New("devserver: onbekende opslag \"" + s.backend + "\" (disk)"));
   }

@@ -1,6 +1,7 @@
-// End to end against the development service, in both upload modes: sign
-// in, create a box, offer and accept local files, wait for the uploads and
-// open the box; the stored pieces are the originals sealed with the box key.
+// End to end against the development service, in both upload modes and
+// with its disk store or an S3 store: sign in, create a box, offer and
+// accept local files, wait for the uploads and open the box; the stored
+// pieces (or the S3 objects) are the originals sealed with the box key.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include "base/files.h"
 #include "jobs_support.h"
 #include "support/matchers.h"
+#include "support/s3_store.h"
 
 namespace zelvo::engine {
 namespace {
@@ -25,10 +27,46 @@ using testing::offerOf;
 using testing::Recorder;
 using zelvo::testing::TempDir;
 
-class EndToEnd : public ::testing::TestWithParam<std::string> {};
+struct File {
+  std::string name, data;
+  int64_t chunks;
+};
+
+struct Case {
+  std::string name, mode;
+  bool s3 = false;
+};
+
+std::vector<File> filesFor(const Case& c) {
+  if (c.s3) {
+    // An object store has its own rules for the edges: an empty file, one
+    // byte, one whole chunk and one byte past it, and many parts.
+    const int64_t C = kistcrypto::ChunkSize;
+    return {{"leeg.txt", "", 1},
+            {"een.txt", "x", 1},
+            {"precies.bin", testing::contents(C, 8), 1},
+            {"eenmeer.bin", testing::contents(C + 1, 10), 2},
+            {"groot.bin", testing::contents(50 << 20, 9), (50 << 20) / C + ((50 << 20) % C ? 1 : 0)}};
+  }
+  return {
+      {"leeg.txt", "", 1},
+      {"klein.txt", testing::contents(1000, 7), 1},
+      {"precies.bin", testing::contents(kistcrypto::ChunkSize, 8), 1},
+      {"groot.bin", testing::contents(2 * kistcrypto::ChunkSize + 17, 9), 3},
+  };
+}
+
+class EndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, OfferedFilesArriveComplete) {
-  DevServer srv({"--mode", GetParam()});
+  const Case& c = GetParam();
+  std::vector<std::string> args = {"--mode", c.mode};
+  if (c.s3) {
+    auto& s3 = zelvo::testing::S3Store::Shared();
+    ASSERT_TRUE(s3.Ready()) << s3.Error();
+    for (auto& a : s3.DevServerArgs()) args.push_back(a);
+  }
+  DevServer srv(args);
   ASSERT_TRUE(srv.Start());
   TempDir dir, files;
   auto e = testing::mustEngine(testing::devOptions(dir.path(), srv));
@@ -39,15 +77,8 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   const std::string box = testing::newBox(*e, "Offerte voor Bob");
   ASSERT_FALSE(box.empty());
 
-  struct File {
-    std::string name, data;
-    int64_t chunks;
-  } originals[] = {
-      {"leeg.txt", "", 1},
-      {"klein.txt", testing::contents(1000, 7), 1},
-      {"precies.bin", testing::contents(kistcrypto::ChunkSize, 8), 1},
-      {"groot.bin", testing::contents(2 * kistcrypto::ChunkSize + 17, 9), 3},
-  };
+  const std::vector<File> originals = filesFor(c);
+  const size_t n = originals.size();
   std::vector<std::string> paths;
   for (const auto& f : originals) {
     paths.push_back(files.path() + "/" + f.name);
@@ -59,18 +90,18 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
 
   auto o = e->OfferPaths(Background(), "drop", paths);
   ASSERT_OK(o);
-  ASSERT_EQ(o->Items.size(), 6u);
-  EXPECT_EQ(o->Items[3].Size, 2 * kistcrypto::ChunkSize + 17);
-  EXPECT_EQ(o->Items[4].Reject, "folder");
-  EXPECT_EQ(o->Items[5].Reject, "not_found");
+  ASSERT_EQ(o->Items.size(), n + 2);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(o->Items[i].Size, static_cast<int64_t>(originals[i].data.size()));
+  EXPECT_EQ(o->Items[n].Reject, "folder");
+  EXPECT_EQ(o->Items[n + 1].Reject, "not_found");
 
   auto r = e->AcceptOffer(Background(), o->ID, box);
   ASSERT_OK(r);
-  EXPECT_EQ(r->Added, 4);
+  EXPECT_EQ(r->Added, static_cast<int>(n));
   EXPECT_EQ(r->Restarted, 0);
   EXPECT_EQ(r->Skipped, (std::vector<core::Skipped>{{"map", "folder"}, {"bestaat-niet.txt", "not_found"}}));
-  ASSERT_EQ(r->Jobs.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(r->Jobs.size(), n);
+  for (size_t i = 0; i < n; ++i) {
     EXPECT_EQ(r->Jobs[i].Name, originals[i].name);
     EXPECT_EQ(r->Jobs[i].Size, static_cast<int64_t>(originals[i].data.size()));
     EXPECT_EQ(r->Jobs[i].Source, "local");
@@ -82,8 +113,8 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   ASSERT_OK(d);
   EXPECT_EQ(d->Description, "Offerte voor Bob");
   EXPECT_TRUE(d->ReadyToShare);
-  ASSERT_EQ(d->Files.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(d->Files.size(), n);
+  for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(originals[i].name);
     EXPECT_EQ(d->Files[i].FileID, r->Jobs[i].ID);
     EXPECT_EQ(d->Files[i].Name, originals[i].name);
@@ -108,14 +139,22 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
 
   auto sb = testing::serviceBox(srv, box);
   ASSERT_OK(sb);
-  for (size_t i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(originals[i].name);
     const std::string& id = r->Jobs[i].ID;
     auto f = std::find_if(sb->Files.begin(), sb->Files.end(), [&](const api::File& x) { return x.FileID == id; });
     ASSERT_NE(f, sb->Files.end());
     EXPECT_EQ(f->Chunks, originals[i].chunks);
     EXPECT_EQ(f->Status, "complete");
-    EXPECT_TRUE(stored(srv, box, id) == sealed(*key, id, originals[i].data));
+    const std::string want = sealed(*key, id, originals[i].data);
+    ASSERT_FALSE(want.empty());
+    if (c.s3) {
+      // The object, downloaded from the store itself; no piece went through the service.
+      EXPECT_TRUE(zelvo::testing::S3Store::Shared().Object(box, id) == want);
+      EXPECT_TRUE(stored(srv, box, id).empty());
+    } else {
+      EXPECT_TRUE(stored(srv, box, id) == want);
+    }
   }
 
   // The link was handed out, so the share can be finished.
@@ -134,6 +173,10 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   auto revoked = e->Revoke(Background(), second);
   ASSERT_OK(revoked);
   EXPECT_EQ(revoked->Status, "revoked");
+  if (c.s3) {  // revoking drops the stored pieces: here the object
+    EXPECT_FALSE(zelvo::testing::S3Store::Shared().HasObject(second, r2->Jobs[0].ID));
+    EXPECT_TRUE(zelvo::testing::S3Store::Shared().HasObject(box, r->Jobs[0].ID));
+  }
 
   // In order: the offer, its end once accepted, the box's change; each
   // job appears, leaves done, and the box changes after it.
@@ -161,7 +204,10 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   EXPECT_OK(e->Close(Background()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd, ::testing::Values("blocks", "parts"));
+INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd,
+                         ::testing::Values(Case{"blocks", "blocks"}, Case{"parts", "parts"},
+                                           Case{"parts_s3", "parts", true}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace zelvo::engine
