@@ -4,6 +4,8 @@
 // requests to it that read past the development service.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -92,7 +94,8 @@ class S3Store {
  private:
   void start() {
     std::string script = std::string(ZELVO_SOURCE_DIR) + "/tests/support/s3server.sh";
-    std::string cmd = "'" + script + "' start '" + dir_.path() + "' >'" + dir_.path() + "/start.log' 2>&1";
+    std::string cmd = "'" + script + "' start '" + dir_.path() + "' " + std::to_string(::getpid()) + " >'" +
+                      dir_.path() + "/start.log' 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       auto log = fs::ReadFile(dir_.path() + "/start.log");
       error_ = "tests/support/s3server.sh start failed: " + (log ? *log : std::string("?"));

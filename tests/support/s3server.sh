@@ -12,6 +12,8 @@
 #       secret-key   the secret key     (mode 0600)
 #     and prints the endpoint as its last line.
 #   tests/support/s3server.sh stop DIR    stops what start started.
+#   tests/support/s3server.sh start DIR PID   the same, and a watcher stops
+#       the server once process PID (a test program) is gone, however it ended.
 #
 # The packages come from scripts/deps.sh (radosgw, ceph-mon, ceph-osd).
 set -euo pipefail
@@ -127,6 +129,7 @@ EOF
 monmaptool --create --clobber --fsid "$fsid" --addv a "[v1:127.0.0.1:$mon_port]" "$dir/run/monmap" >/dev/null
 ceph-mon -c "$conf" --mkfs -i a --monmap "$dir/run/monmap" >"$dir/log/mkfs-mon.out" 2>&1
 ceph-mon -c "$conf" -i a >"$dir/log/mon.out" 2>&1
+ln -sf "$dir/run/mon.a.pid" "$dir/run/mon.pid"
 
 c() { timeout 60 ceph -c "$conf" "$@"; }
 osd_uuid=$(cat /proc/sys/kernel/random/uuid)
@@ -172,4 +175,10 @@ code=$(curl -s -o "$dir/log/bucket.out" -w '%{http_code}' -X PUT -H 'x-amz-conte
 printf '%s\n' "$endpoint" >"$dir/endpoint"
 printf 'default\n' >"$dir/region"
 printf 'zelvo-test\n' >"$dir/bucket"
+owner=${3:-}
+if [[ -n "$owner" ]]; then
+  # Detached from the caller's output, so that it does not hold a pipe open.
+  nohup bash -c 'while kill -0 "$1" 2>/dev/null && [[ -f "$2/run/rgw.pid" ]]; do sleep 2; done; exec "$3" stop "$2"' \
+    watcher "$owner" "$dir" "$(readlink -f "$0")" >/dev/null 2>&1 </dev/null &
+fi
 echo "$endpoint"
