@@ -2,6 +2,8 @@
 #include "devserver/backend.h"
 
 #include "base/files.h"
+#include "devserver/azure.h"
+#include "devserver/store.h"
 
 namespace zelvo::devserver {
 
@@ -29,18 +31,24 @@ Err checkStamp(const std::string& dir, const Backend& b) {
 
 }  // namespace
 
-Result<std::unique_ptr<Backend>> OpenBackend(const StorageSettings& s, const BackendContext& c) {
+Result<std::unique_ptr<Backend>> OpenBackend(const StorageSettings& s, const UploadSettings& u,
+                                             const BackendContext& c) {
   if (c.dataDir.empty()) return Fail(Err::New("devserver: geen map voor de gegevens"));
   std::unique_ptr<Backend> b;
   if (s.backend == "disk") {
     b = NewDiskBackend(c);
+  } else if (s.backend == "azure") {
+    auto a = NewAzureBackend(s.azure, c);
+    if (!a) return Fail(a.error());
+    b = std::move(*a);
   } else if (s.backend == "s3") {
     auto s3 = NewS3Backend(s.s3, c);
     if (!s3) return Fail(s3.error());
     b = std::move(*s3);
   } else {
-    return Fail(Err::New("devserver: onbekende opslag \"" + s.backend + "\" (disk)"));
+    return Fail(Err::New("devserver: onbekende opslag \"" + s.backend + "\" (disk, azure of s3)"));
   }
+  if (Err e = b->CheckSettings(u)) return Fail(e);
   if (Err e = checkStamp(c.dataDir, *b)) return Fail(e);
   return b;
 }

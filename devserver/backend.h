@@ -31,8 +31,7 @@ struct Grant {
 };
 
 // The pieces a store holds of one file, by piece number (the chunk index in
-// blocks mode, the part number in parts mode). A store that does not know
-// the bytes' sum leaves Piece::sha256 empty.
+// blocks mode, the part number in parts mode), each with its length.
 using Holding = std::map<int64_t, Piece>;
 
 class Backend {
@@ -119,7 +118,10 @@ Result<std::unique_ptr<Backend>> NewS3Backend(const S3Settings& s, const Backend
 // The upload settings S3 can serve: parts mode, every part but the last
 // at least 5 MiB, URLs that last at most 7 days.
 Err CheckS3Upload(const UploadSettings& u);
-// The store `s` names, its settings checked (and for a remote store, reached).
-Result<std::unique_ptr<Backend>> OpenBackend(const StorageSettings& s, const BackendContext& c);
+// The store `s` names, its settings and the upload settings checked (a
+// remote store is reached), and the data folder's stamp of it checked or,
+// for a new folder, written.
+Result<std::unique_ptr<Backend>> OpenBackend(const StorageSettings& s, const UploadSettings& u,
+                                             const BackendContext& c);
 
 }  // namespace zelvo::devserver

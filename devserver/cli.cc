@@ -46,8 +46,14 @@ Usage: zelvo-devserver --data DIR [options]
   --entra-api-scope SCOPE entra: the API scope, api://<client id>/<name>
   --entra-token-key FILE  entra: the file whose bytes (at least 32) are the
                           key access tokens are signed with
-  --storage disk|s3       where the pieces go (default disk: the service's own
-                          storage endpoints, the pieces in --data)
+  --storage disk|azure|s3 where uploaded pieces are kept (default disk: in --data)
+  --azure-account NAME    azure: the storage account
+  --azure-key-file FILE   azure: the file holding the account key (base64); only
+                          its owner may read it (chmod 600)
+  --azure-container NAME  azure: the container (made if missing); blobs are
+                          named <box id>/<file id>
+  --azure-endpoint URL    azure: the Blob service, https://<account>.blob.core.windows.net
+                          or, for the emulator, http://127.0.0.1:10000/<account>
   --s3-endpoint URL       s3: the store's origin, http(s)://host[:port]; part
                           URLs are presigned for it, so plain http only when
                           this is http
@@ -125,6 +131,7 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
   std::optional<int64_t> seed;
   bool quiet = false;
   bool entraGiven = false;
+  bool azureGiven = false;
   bool s3Given = false;
   std::string keyFile;
 
@@ -185,6 +192,18 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
       entraGiven = true;
     } else if (a == "--storage") {
       o.storage.backend = v;
+    } else if (a == "--azure-account") {
+      o.storage.azure.account = v;
+      azureGiven = true;
+    } else if (a == "--azure-key-file") {
+      o.storage.azure.keyFile = v;
+      azureGiven = true;
+    } else if (a == "--azure-container") {
+      o.storage.azure.container = v;
+      azureGiven = true;
+    } else if (a == "--azure-endpoint") {
+      o.storage.azure.endpoint = v;
+      azureGiven = true;
     } else if (a == "--s3-endpoint") {
       o.storage.s3.endpoint = v;
       s3Given = true;
@@ -234,6 +253,18 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
     return Fail(usage("--auth moet dev of entra zijn"));
   } else if (entraGiven) {
     return Fail(usage("de --entra-opties horen bij --auth entra"));
+  }
+
+  if (o.storage.backend == "azure") {
+    const AzureSettings& az = o.storage.azure;
+    if (az.account.empty() || az.keyFile.empty() || az.container.empty() || az.endpoint.empty()) {
+      return Fail(usage("--storage azure vraagt --azure-account, --azure-key-file, --azure-container en --azure-endpoint"));
+    }
+    if (o.upload.mode != "blocks") return Fail(usage("--storage azure neemt alleen --mode blocks"));
+  } else if (o.storage.backend != "disk" && o.storage.backend != "s3") {
+    return Fail(usage("--storage moet disk, azure of s3 zijn"));
+  } else if (azureGiven) {
+    return Fail(usage("de --azure-opties horen bij --storage azure"));
   }
 
   if (!faultsFile.empty() || !ruleTexts.empty() || seed) {

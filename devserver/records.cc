@@ -60,6 +60,11 @@ std::vector<int64_t> FileRec::MissingChunks() const {
   return out;
 }
 
+void FileRec::KeepCredential(Credential c) {
+  while (credentials.size() >= kMaxCredentials) credentials.erase(credentials.begin());
+  credentials.push_back(std::move(c));
+}
+
 FileRec* BoxRec::FindFile(std::string_view fileId) {
   for (auto& f : files) {
     if (f.id == fileId) return &f;
@@ -75,14 +80,6 @@ int64_t BoxRec::TotalBytes() const {
 
 namespace {
 
-json::Ordered pieceDisk(int64_t n, const Piece& p) {
-  json::Ordered o = json::Ordered::object();
-  o["n"] = n;
-  o["size"] = p.size;
-  o["sha256"] = p.sha256;
-  return o;
-}
-
 json::Ordered fileDisk(const FileRec& f) {
   json::Ordered o = json::Ordered::object();
   o["id"] = f.id;
@@ -91,9 +88,6 @@ json::Ordered fileDisk(const FileRec& f) {
   o["mode"] = f.mode;
   o["blocksPerPart"] = f.blocksPerPart;
   o["complete"] = f.complete;
-  json::Ordered pieces = json::Ordered::array();
-  for (const auto& [n, p] : f.pieces) pieces.push_back(pieceDisk(n, p));
-  o["pieces"] = std::move(pieces);
   o["credentials"] = json::List(f.credentials, [](const Credential& c) {
     json::Ordered e = json::Ordered::object();
     e["hash"] = c.hash;
@@ -103,20 +97,20 @@ json::Ordered fileDisk(const FileRec& f) {
   return o;
 }
 
-Err decodePiece(const json::Value& v, std::pair<int64_t, Piece>& out) {
-  json::Reader r(v, /*strict=*/true);
-  r.Int("n", out.first).Int("size", out.second.size).Str("sha256", out.second.sha256);
-  return r.Done();
-}
-
 Err decodeCredential(const json::Value& v, Credential& out) {
   json::Reader r(v, /*strict=*/true);
   r.Str("hash", out.hash).Time("expiresAt", out.expiresAt);
   return r.Done();
 }
 
+Err checkFile(const FileRec& f) {
+  if (f.mode != "blocks" && f.mode != "parts") return json::ErrType;
+  if (f.Parts() && (f.blocksPerPart < 2 || f.blocksPerPart > 8)) return json::ErrType;
+  if (f.chunks < 1 || f.chunks > kMaxChunks) return json::ErrType;
+  return {};
+}
+
 Err decodeFile(const json::Value& v, FileRec& f) {
-  std::vector<std::pair<int64_t, Piece>> pieces;
   json::Reader r(v, /*strict=*/true);
   r.Str("id", f.id)
       .Int("chunks", f.chunks)
@@ -124,13 +118,12 @@ Err decodeFile(const json::Value& v, FileRec& f) {
       .Str("mode", f.mode)
       .Int("blocksPerPart", f.blocksPerPart)
       .Bool("complete", f.complete)
-      .List<std::pair<int64_t, Piece>>("pieces", pieces, decodePiece)
+      // Folders written before the pieces left the record: the folder of
+      // the file is what counts.
+      .Any("pieces", [](const json::Value&) { return Err(); })
       .List<Credential>("credentials", f.credentials, decodeCredential);
   if (Err e = r.Done()) return e;
-  for (auto& [n, p] : pieces) f.pieces[n] = std::move(p);
-  if (f.mode != "blocks" && f.mode != "parts") return json::ErrType;
-  if (f.Parts() && (f.blocksPerPart < 2 || f.blocksPerPart > 8)) return json::ErrType;
-  return {};
+  return checkFile(f);
 }
 
 }  // namespace
@@ -146,6 +139,7 @@ std::string EncodeBoxRec(const BoxRec& b) {
   o["sharedAt"] = json::OptTimeValue(b.sharedAt);
   o["seq"] = b.seq;
   o["manifestVersion"] = b.manifestVersion;
+  o["journal"] = b.journal;
   o["files"] = json::List(b.files, fileDisk);
   return json::Encode(o);
 }
@@ -164,9 +158,81 @@ Result<BoxRec> DecodeBoxRec(std::string_view text) {
       .OptTime("sharedAt", b.sharedAt)
       .Int("seq", b.seq)
       .Int("manifestVersion", b.manifestVersion)
+      .Int("journal", b.journal)
       .List<FileRec>("files", b.files, decodeFile);
   if (Err e = r.Done()) return Fail(e);
   return b;
+}
+
+std::string JournalNewFile(const FileRec& f) {
+  json::Ordered o = json::Ordered::object();
+  o["op"] = "file";
+  o["id"] = f.id;
+  o["chunks"] = f.chunks;
+  o["cipherSize"] = f.cipherSize;
+  o["mode"] = f.mode;
+  o["blocksPerPart"] = f.blocksPerPart;
+  return json::Encode(o);
+}
+
+std::string JournalCredential(std::string_view fileId, const Credential& c) {
+  json::Ordered o = json::Ordered::object();
+  o["op"] = "credential";
+  o["file"] = std::string(fileId);
+  o["hash"] = c.hash;
+  o["expiresAt"] = c.expiresAt.Format();
+  return json::Encode(o);
+}
+
+namespace {
+std::string fileOp(std::string_view op, std::string_view fileId) {
+  json::Ordered o = json::Ordered::object();
+  o["op"] = std::string(op);
+  o["file"] = std::string(fileId);
+  return json::Encode(o);
+}
+}  // namespace
+
+std::string JournalComplete(std::string_view fileId) { return fileOp("complete", fileId); }
+std::string JournalDeleteFile(std::string_view fileId) { return fileOp("delete", fileId); }
+
+Err ApplyJournalLine(BoxRec& b, std::string_view line) {
+  auto v = json::Parse(line);
+  if (!v) return v.error();
+  std::string op;
+  json::Reader head(*v);
+  head.Str("op", op);
+  if (Err e = head.Done()) return e;
+  json::Reader r(*v, /*strict=*/true);
+  r.Str("op", op);
+  if (op == "file") {
+    FileRec f;
+    r.Str("id", f.id).Int("chunks", f.chunks).Int("cipherSize", f.cipherSize).Str("mode", f.mode).Int(
+        "blocksPerPart", f.blocksPerPart);
+    if (Err e = r.Done()) return e;
+    if (Err e = checkFile(f)) return e;
+    if (b.FindFile(f.id)) return Err::New("devserver: bestand " + f.id + " staat al in het pakket");
+    b.files.push_back(std::move(f));
+    return {};
+  }
+  std::string fileId;
+  Credential c;
+  r.Str("file", fileId);
+  if (op == "credential") r.Str("hash", c.hash).Time("expiresAt", c.expiresAt);
+  if (Err e = r.Done()) return e;
+  FileRec* f = b.FindFile(fileId);
+  if (!f) return Err::New("devserver: journaal noemt onbekend bestand " + fileId);
+  if (op == "credential") {
+    f->KeepCredential(std::move(c));
+  } else if (op == "complete") {
+    f->complete = true;
+    f->credentials.clear();
+  } else if (op == "delete") {
+    std::erase_if(b.files, [&](const FileRec& x) { return x.id == fileId; });
+  } else {
+    return Err::New("devserver: onbekende regel in het journaal: " + op);
+  }
+  return {};
 }
 
 json::Ordered FileJSON(const FileRec& f) {

@@ -41,10 +41,10 @@ std::string ErrorBody(const Refusal& r);
 int64_t ChunkCount(int64_t plainSize);
 int64_t PlainLength(int64_t plainSize, int64_t index);
 
-// What the service holds of one stored piece (a block or a part).
+// What the service holds of one stored piece (a block or a part): its
+// length as it was put, which completion compares with the piece on disk.
 struct Piece {
   int64_t size = 0;
-  std::string sha256;  // lower-case hex of the stored bytes
 };
 
 // An upload credential: only its hash is kept. `serial` orders credentials
@@ -78,7 +78,11 @@ struct FileRec {
   int64_t PieceOf(int64_t index) const { return Parts() ? index / blocksPerPart : index; }
   std::vector<int64_t> HeldChunks() const;
   std::vector<int64_t> MissingChunks() const;
+  // Adds a credential, the oldest giving way past kMaxCredentials.
+  void KeepCredential(Credential c);
 };
+
+inline constexpr size_t kMaxCredentials = 16;  // per file
 
 struct BoxRec {
   std::string id;
@@ -90,15 +94,25 @@ struct BoxRec {
   std::optional<Time> sharedAt;
   int64_t seq = 0;  // creation order, breaks ties between equal creation times
   int64_t manifestVersion = 0;
+  int64_t journal = 0;  // the generation of the journal that continues this record
   std::vector<FileRec> files;  // in registration order
 
   FileRec* FindFile(std::string_view fileId);
   int64_t TotalBytes() const;  // plaintext bytes of all registered files
 };
 
-// The file on disk (box.json).
+// The file on disk (box.json). Stored pieces are not in it: the file's
+// folder is their record (see store.cc).
 std::string EncodeBoxRec(const BoxRec& b);
 Result<BoxRec> DecodeBoxRec(std::string_view text);
+
+// The lines of a box's journal: the changes since box.json was written,
+// one JSON object a line, applied in order over the record.
+std::string JournalNewFile(const FileRec& f);
+std::string JournalCredential(std::string_view fileId, const Credential& c);
+std::string JournalComplete(std::string_view fileId);
+std::string JournalDeleteFile(std::string_view fileId);
+Err ApplyJournalLine(BoxRec& b, std::string_view line);
 
 struct PartURL {
   int64_t part = 0;

@@ -42,6 +42,7 @@ Result<Ticket> Store::withHeld(const std::string& boxId, const std::string& file
 Result<FileRec> Store::completeRemote(const std::string& account, const std::string& boxId, const std::string& fileId,
                                       const std::vector<int64_t>& forget) {
   FileRec f;
+  Pending settled;
   {
     std::lock_guard lk(mu_);
     auto found = ownedLocked(account, boxId);
@@ -50,8 +51,12 @@ Result<FileRec> Store::completeRemote(const std::string& account, const std::str
     if (b.status != "open") return Fail(Refuse(409, "box_not_open"));
     FileRec* fr = b.FindFile(fileId);
     if (!fr) return Fail(Refuse(404, "not_found"));
-    if (fr->complete) return *fr;
     f = *fr;
+    if (f.complete) settled = settledLocked(boxId);
+  }
+  if (f.complete) {
+    if (Err e = settled.Wait()) return Fail(e);
+    return f;
   }
 
   auto listed = backend_->Held(boxId, f);
@@ -73,28 +78,40 @@ Result<FileRec> Store::completeRemote(const std::string& account, const std::str
   }
   if (Err e = backend_->Commit(boxId, f, held)) return Fail(Wrap("bestand vastleggen in de opslag", e));
 
-  std::lock_guard lk(mu_);
-  auto found = ownedLocked(account, boxId);
-  FileRec* fr = found && (*found)->status == "open" ? (*found)->FindFile(fileId) : nullptr;
-  if (!fr) {
-    // Deleted (or the box closed) while the store committed: what it
-    // committed belongs to nothing now.
-    if (Err e = backend_->Remove(boxId, fileId)) {
-      log_.Warn("stukken niet te verwijderen", {{"boxId", boxId}, {"fileId", fileId}, {"err", e}});
+  FileRec out;
+  Pending pending;
+  {
+    std::lock_guard lk(mu_);
+    auto found = ownedLocked(account, boxId);
+    FileRec* fr = found && (*found)->status == "open" ? (*found)->FindFile(fileId) : nullptr;
+    if (!fr) {
+      // Deleted (or the box closed) while the store committed: what it
+      // committed belongs to nothing now.
+      if (Err e = backend_->Remove(boxId, fileId)) {
+        log_.Warn("stukken niet te verwijderen", {{"boxId", boxId}, {"fileId", fileId}, {"err", e}});
+      }
+      if (!found) return Fail(found.error());
+      if ((*found)->status != "open") return Fail(Refuse(409, "box_not_open"));
+      return Fail(Refuse(404, "not_found"));
     }
-    if (!found) return Fail(found.error());
-    if ((*found)->status != "open") return Fail(Refuse(409, "box_not_open"));
-    return Fail(Refuse(404, "not_found"));
+    BoxRec& b = **found;
+    if (fr->complete) {
+      out = *fr;
+      pending = settledLocked(boxId);
+    } else {
+      auto p = journalLocked(b, JournalComplete(fileId));
+      if (!p) return Fail(p.error());
+      fr = b.FindFile(fileId);
+      fr->pieces = std::move(held);  // lengths only: the recipient's chunks are cut by them
+      fr->complete = true;
+      fr->credentials.clear();
+      out = *fr;
+      pending = *p;
+      foldLocked(b);
+    }
   }
-  if (fr->complete) return *fr;
-  BoxRec nb = **found;
-  FileRec& nf = *nb.FindFile(fileId);
-  nf.pieces = std::move(held);  // lengths only: the recipient's chunks are cut by them
-  nf.complete = true;
-  nf.credentials.clear();
-  if (Err e = saveLocked(nb)) return Fail(e);
-  **found = std::move(nb);
-  return *(*found)->FindFile(fileId);
+  if (Err e = pending.Wait()) return Fail(e);
+  return out;
 }
 
 }  // namespace zelvo::devserver

@@ -69,6 +69,11 @@ httplib::Server::HandlerWithContentReader withBoundedBody(httplib::Server::Handl
   return [handler = std::move(handler), tooLarge = std::move(tooLarge)](
              const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
     std::string body;
+    // One allocation for a body of a known length instead of a doubling
+    // copy of up to 32 MiB as it arrives.
+    if (auto len = ParseCount(req.get_header_value("Content-Length")); len && *len > 0) {
+      body.reserve(static_cast<size_t>(std::min<int64_t>(*len, static_cast<int64_t>(kMaxBody))));
+    }
     bool over = false;
     auto keep = [&](const char* data, size_t n) {
       if (over || n > kMaxBody - body.size()) {
@@ -680,7 +685,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
   so.limits = o.limits;
   so.now = [p] { return p->now(); };
   so.logger = o.logger;
-  auto backend = OpenBackend(o.storage, BackendContext{o.dataDir, o.logger, so.now});
+  auto backend = OpenBackend(o.storage, o.upload, BackendContext{o.dataDir, o.logger, so.now});
   if (!backend) return Fail(backend.error());
   so.backend = std::move(*backend);
   auto store = Store::Open(std::move(so));
@@ -691,6 +696,11 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
   }
 
   p->routes();
+  // Every answer goes out at once: with Nagle's algorithm a small answer
+  // on a kept connection waits for the client's delayed acknowledgement
+  // (about 40 ms a request). Set on the listening socket, which the
+  // accepted ones inherit.
+  p->http.set_tcp_nodelay(true);
   p->http.set_keep_alive_timeout(1);  // so that stopping does not wait for idle connections
   p->http.set_payload_max_length(kMaxBody);
   p->http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };

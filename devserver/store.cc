@@ -58,6 +58,34 @@ std::string Store::piecePath(const std::string& boxId, const FileRec& f, int64_t
 std::string Store::manifestPath(const std::string& boxId, int64_t version) const {
   return boxDir(boxId) + "/manifest-" + std::to_string(version);
 }
+std::string Store::journalPath(const std::string& boxId, int64_t generation) const {
+  return boxDir(boxId) + "/journal-" + std::to_string(generation);
+}
+
+Result<int64_t> Journal::Append(std::string_view line) {
+  if (broken_) return Fail(Err::New("devserver: journaal " + Path() + " is na een mislukte schrijfactie niet te vertrouwen"));
+  std::string text(line);
+  text += '\n';
+  int64_t at = written_.load();
+  if (Err e = file_.WriteAll(text)) {
+    // A line cut short would make every later one unreadable.
+    if (::ftruncate(file_.fd(), at) != 0) broken_ = true;
+    return Fail(e);
+  }
+  written_.store(at + static_cast<int64_t>(text.size()));
+  return written_.load();
+}
+
+Err Journal::SyncTo(int64_t offset) {
+  std::lock_guard lk(syncMu_);
+  if (durable_ >= offset) return {};
+  // Everything appended before this point is covered by the one sync,
+  // including lines of requests still waiting behind this one.
+  int64_t end = written_.load();
+  if (::fdatasync(file_.fd()) != 0) return fs::PathErr("sync", Path(), errno);
+  durable_ = end;
+  return {};
+}
 
 void Store::SetBaseURL(std::string url) {
   std::lock_guard lk(mu_);
@@ -146,57 +174,137 @@ Err Store::load() {
     if (!rec) return Wrap("pakket " + id + " lezen", rec.error());
     BoxRec& b = *rec;
     if (b.id != id) return Err::New("devserver: pakket " + id + " draagt een ander id");
+    // The journal's lines in order; a last line without its end was cut
+    // off by a crash before anyone was told of it.
+    bool replayed = false;
+    auto journal = fs::ReadFile(journalPath(id, b.journal));
+    if (!journal && !Is(journal.error(), fs::ErrNotExist)) return journal.error();
+    if (journal) {
+      std::string_view rest = *journal;
+      for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+        if (Err e = ApplyJournalLine(b, rest.substr(0, end))) return Wrap("journaal van pakket " + id + " lezen", e);
+        replayed = true;
+      }
+      if (!rest.empty()) replayed = true;
+    }
     if (b.manifestVersion > 0 && fileSize(manifestPath(id, b.manifestVersion)) < 0) {
       return Err::New("devserver: inhoudslijst van pakket " + id + " ontbreekt");
     }
-    // Drop what a crash left behind: older manifests, pieces without a
-    // record, and records whose piece is gone or has another length.
-    bool changed = false;
-    std::set<std::string> keep = {"box.json", "files", "manifest-" + std::to_string(b.manifestVersion)};
+    // Drop what a crash left behind: older manifests and journals,
+    // half-written records, and folders of files without a record.
+    std::set<std::string> keep = {"box.json", "files", "manifest-" + std::to_string(b.manifestVersion),
+                                  "journal-" + std::to_string(b.journal)};
     auto names = listDir(boxDir(id));
     if (!names) return names.error();
     for (const auto& n : *names) {
       if (!keep.contains(n)) removeAll(boxDir(id) + "/" + n);
     }
+    if (Err e = fs::MkdirAll(filesDir(id))) return e;
     std::set<std::string> fileIds;
     for (auto& f : b.files) {
       fileIds.insert(f.id);
-      if (!backend_->ReceivesPieces()) continue;  // the store, not this folder, holds the pieces
-      std::set<std::string> pieceNames;
-      for (auto it = f.pieces.begin(); it != f.pieces.end();) {
-        std::string path = piecePath(id, f, it->first);
-        if (fileSize(path) != it->second.size) {
-          log_.Warn("opgeslagen stuk ontbreekt", {{"boxId", id}, {"fileId", f.id}, {"piece", it->first}});
-          it = f.pieces.erase(it);
-          changed = true;
-        } else {
-          pieceNames.insert(stdfs::path(path).filename().string());
-          ++it;
+      if (!backend_->ReceivesPieces()) {
+        // The store, not this folder, holds the pieces; a complete file's
+        // were committed there, each of its length.
+        if (f.complete) {
+          for (int64_t n = 0; n < f.PieceCount(); ++n) f.pieces[n] = Piece{f.ExpectedSize(n)};
         }
+        continue;
       }
-      auto stored = listDir(fileDir(id, f.id));
-      if (!stored) return stored.error();
-      for (const auto& n : *stored) {
-        if (!pieceNames.contains(n)) removeAll(fileDir(id, f.id) + "/" + n);
-      }
+      if (Err e = scanPieces(id, f)) return e;
     }
     auto dirs = listDir(filesDir(id));
     if (!dirs) return dirs.error();
     for (const auto& n : *dirs) {
       if (!fileIds.contains(n)) removeTree(filesDir(id) + "/" + n);
     }
-    if (changed) {
-      if (Err e = saveLocked(b)) return e;
-    }
+    if (Err e = fs::SyncDir(filesDir(id))) return e;
     nextSeq_ = std::max(nextSeq_, b.seq + 1);
+    // A fresh record with an empty journal after it, so that the next
+    // start replays nothing of this one.
+    if (replayed || !journal) {
+      if (Err e = saveLocked(b)) return e;
+    } else {
+      auto f = fs::OpenRegular(journalPath(id, b.journal), O_WRONLY | O_APPEND);
+      if (!f) return f.error();
+      journals_[id] = {std::make_shared<Journal>(std::move(*f), 0), static_cast<int64_t>(text->size())};
+    }
     boxes_[id] = std::move(b);
   }
   return {};
 }
 
-Err Store::saveLocked(const BoxRec& b) {
-  if (Err e = fs::MkdirAll(boxDir(b.id))) return Wrap("pakket bewaren", e);
-  return fs::WriteFileAtomic(boxDir(b.id), ".box-", "box.json", EncodeBoxRec(b), "pakket bewaren", "pakket plaatsen");
+Err Store::scanPieces(const std::string& boxId, FileRec& f) {
+  f.pieces.clear();
+  std::string dir = fileDir(boxId, f.id);
+  // Uploads are written into the folder, which exists from the file's registration on.
+  if (Err e = fs::MkdirAll(dir)) return e;
+  auto stored = listDir(dir);
+  if (!stored) return stored.error();
+  const char prefix = f.Parts() ? 'p' : 'b';
+  for (const auto& name : *stored) {
+    // A piece is in its folder under its own name only once its bytes are
+    // on stable storage (see PutPiece); anything else is an upload that
+    // stopped half way.
+    std::optional<int64_t> n;
+    if (name.size() > 1 && name[0] == prefix) n = ParseCount(std::string_view(name).substr(1));
+    int64_t size = fileSize(dir + "/" + name);
+    if (n && *n < f.PieceCount() && size >= kTagSize) {
+      auto [first, end] = f.ChunkRange(*n);
+      if (size <= (end - first) * kMaxSealedChunk) {
+        f.pieces[*n] = Piece{size};
+        continue;
+      }
+    }
+    removeAll(dir + "/" + name);
+  }
+  return {};
+}
+
+Err Store::saveLocked(BoxRec& b) {
+  if (Err e = fs::MkdirAll(filesDir(b.id))) return Wrap("pakket bewaren", e);
+  // The new journal exists before the record that names it; the record's
+  // rename and the folder's sync make both durable.
+  int64_t next = b.journal + 1;
+  std::string path = journalPath(b.id, next);
+  auto f = fs::OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+  if (!f) return Wrap("pakket bewaren", f.error());
+  BoxRec rec = b;
+  rec.journal = next;
+  std::string text = EncodeBoxRec(rec);
+  if (Err e = fs::WriteFileAtomic(boxDir(b.id), ".box-", "box.json", text, "pakket bewaren", "pakket plaatsen")) {
+    ::unlink(path.c_str());
+    return e;
+  }
+  b.journal = next;
+  BoxJournal& j = journals_[b.id];
+  if (j.journal) ::unlink(j.journal->Path().c_str());  // folded into the record
+  j.journal = std::make_shared<Journal>(std::move(*f), 0);
+  j.recordBytes = static_cast<int64_t>(text.size());
+  return {};
+}
+
+Result<Pending> Store::journalLocked(BoxRec& b, std::string_view line) {
+  BoxJournal& j = journals_[b.id];
+  if (!j.journal) {
+    if (Err e = saveLocked(b)) return Fail(e);
+  }
+  auto end = j.journal->Append(line);
+  if (!end) return Fail(Wrap("pakket bewaren", end.error()));
+  return Pending{j.journal, *end};
+}
+
+void Store::foldLocked(BoxRec& b) {
+  BoxJournal& j = journals_[b.id];
+  if (!j.journal || j.journal->Written() < std::max<int64_t>(256 * 1024, 2 * j.recordBytes)) return;
+  // Not folding only lets the journal grow; the change itself is kept.
+  if (Err e = saveLocked(b)) log_.Warn("journaal niet in te voegen", {{"boxId", b.id}, {"err", e}});
+}
+
+Pending Store::settledLocked(const std::string& boxId) {
+  auto it = journals_.find(boxId);
+  if (it == journals_.end() || !it->second.journal) return {};
+  return Pending{it->second.journal, it->second.journal->Written()};
 }
 
 void Store::removePiecesLocked(const BoxRec& b) {
@@ -267,9 +375,12 @@ Result<BoxRec> Store::CreateBox(const std::string& account, const std::string& i
   b.expiresAt = exp->UTC();
   b.createdAt = now.UTC();
   b.seq = nextSeq_;
-  if (Err e = saveLocked(b)) {
+  Err err = saveLocked(b);
+  if (!err) err = fs::SyncDir(dir_ + "/boxes");  // the box's folder itself
+  if (err) {
     removeTree(boxDir(id));
-    return Fail(e);
+    journals_.erase(id);
+    return Fail(err);
   }
   ++nextSeq_;
   boxes_[id] = b;
@@ -277,12 +388,20 @@ Result<BoxRec> Store::CreateBox(const std::string& account, const std::string& i
 }
 
 std::vector<BoxRec> Store::ListBoxes(const std::string& account) {
-  std::lock_guard lk(mu_);
   std::vector<BoxRec> out;
-  for (auto& [id, b] : boxes_) {
-    if (b.owner != account) continue;
-    expireLocked(b);
-    out.push_back(b);
+  std::vector<Pending> pending;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, b] : boxes_) {
+      if (b.owner != account) continue;
+      expireLocked(b);
+      out.push_back(b);
+      pending.push_back(settledLocked(id));
+    }
+  }
+  // What is listed is on disk: a change is shown only once it would survive a crash.
+  for (const auto& p : pending) {
+    if (Err e = p.Wait()) log_.Warn("journaal niet te bewaren", {{"err", e}});
   }
   std::sort(out.begin(), out.end(), [](const BoxRec& a, const BoxRec& b) {
     if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
@@ -292,10 +411,17 @@ std::vector<BoxRec> Store::ListBoxes(const std::string& account) {
 }
 
 Result<BoxRec> Store::GetBox(const std::string& account, const std::string& id) {
-  std::lock_guard lk(mu_);
-  auto b = ownedLocked(account, id);
-  if (!b) return Fail(b.error());
-  return **b;
+  BoxRec out;
+  Pending pending;
+  {
+    std::lock_guard lk(mu_);
+    auto b = ownedLocked(account, id);
+    if (!b) return Fail(b.error());
+    out = **b;
+    pending = settledLocked(id);
+  }
+  if (Err e = pending.Wait()) return Fail(e);
+  return out;
 }
 
 Err Store::DeleteBox(const std::string& account, const std::string& id) {
@@ -305,6 +431,7 @@ Err Store::DeleteBox(const std::string& account, const std::string& id) {
   removePiecesLocked(**b);
   removeTree(boxDir(id));
   boxes_.erase(id);
+  journals_.erase(id);
   return {};
 }
 
@@ -425,7 +552,7 @@ Result<ManifestData> Store::SharedManifest(const std::string& id) {
 
 Result<std::string> Store::SharedChunk(const std::string& boxId, const std::string& fileId, int64_t index) {
   FileRec file;
-  int64_t n = 0;
+  int64_t n = 0, offset = 0, length = 0;
   {
     std::lock_guard lk(mu_);
     auto b = sharedLocked(boxId);
@@ -434,14 +561,14 @@ Result<std::string> Store::SharedChunk(const std::string& boxId, const std::stri
     if (!f || !f->complete || index < 0 || index >= f->chunks) return Fail(Refuse(404, "not_found"));
     n = f->PieceOf(index);
     if (!f->pieces.contains(n)) return Fail(Refuse(404, "not_found"));
+    // Within a part every chunk before the file's last is a full one.
+    auto [first, end] = f->ChunkRange(n);
+    offset = (index - first) * kMaxSealedChunk;
+    length = PlainLength(f->PlainSize(), index) + kTagSize;
     file = *f;
   }
-  // Within a part every chunk before the file's last is a full one.
-  auto [first, end] = file.ChunkRange(n);
-  int64_t offset = (index - first) * kMaxSealedChunk;
-  int64_t length = PlainLength(file.PlainSize(), index) + kTagSize;
-  // Read outside the lock: a remote store may take its time. A revoke
-  // meanwhile removes the pieces, and the read then fails.
+  // Read unlocked: a complete file's pieces are never replaced, and one
+  // removed meanwhile (revoked, expired) fails to read or reads short.
   auto out = backend_->ReadRange(boxId, file, n, offset, length);
   if (!out) {
     std::lock_guard lk(mu_);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "devserver/backend.h"
@@ -82,6 +83,34 @@ struct PieceUpload {
 // whether storage refuses it anyway (a switched-on fault).
 using StorageGate = std::function<Err(uint64_t serial)>;
 
+// A box's journal: lines appended under the store lock (a write into the
+// page cache), made durable outside it. Requests that wait at once share
+// one sync.
+class Journal {
+ public:
+  Journal(fs::File f, int64_t size) : file_(std::move(f)), written_(size), durable_(size) {}
+  // Appends one line; on failure nothing of it stays. Expects the store lock.
+  Result<int64_t> Append(std::string_view line);
+  // Returns once everything up to `offset` is on stable storage.
+  Err SyncTo(int64_t offset);
+  int64_t Written() const { return written_.load(); }
+  const std::string& Path() const { return file_.path(); }
+
+ private:
+  fs::File file_;
+  std::atomic<int64_t> written_;
+  std::mutex syncMu_;
+  int64_t durable_;  // guarded by syncMu_
+  bool broken_ = false;  // a failed append could not be undone; guarded by the store lock
+};
+
+// What a request waits for before it answers: its journal lines on disk.
+struct Pending {
+  std::shared_ptr<Journal> journal;
+  int64_t offset = 0;
+  Err Wait() const { return journal ? journal->SyncTo(offset) : Err(); }
+};
+
 class Store {
  public:
   static Result<std::unique_ptr<Store>> Open(StoreOptions o);
@@ -146,14 +175,28 @@ class Store {
   std::string fileDir(const std::string& boxId, const std::string& fileId) const;
   std::string piecePath(const std::string& boxId, const FileRec& f, int64_t n) const;
   std::string manifestPath(const std::string& boxId, int64_t version) const;
+  std::string journalPath(const std::string& boxId, int64_t generation) const;
 
   // Helpers that expect mu_ held.
   Result<BoxRec*> ownedLocked(const std::string& account, const std::string& id);
   Result<BoxRec*> boxLocked(const std::string& id);
   Result<BoxRec*> sharedLocked(const std::string& id);
   void expireLocked(BoxRec& b);
-  Err saveLocked(const BoxRec& b);
-  Credential issueLocked(FileRec& f, std::string& token);
+  // Writes the whole record and starts a new journal after it.
+  Err saveLocked(BoxRec& b);
+  // Appends a line to the box's journal: the change counts once Wait on
+  // the answer returns. A journal grown past its bound is folded into a
+  // new record here.
+  Result<Pending> journalLocked(BoxRec& b, std::string_view line);
+  // Folds a journal grown past its bound into a new record; call after
+  // the change of the last line is applied.
+  void foldLocked(BoxRec& b);
+  // What an answer built from the box's state waits for.
+  Pending settledLocked(const std::string& boxId);
+  // The stored pieces of a file as its folder holds them; anything else
+  // there (an upload cut off before its rename) is removed.
+  Err scanPieces(const std::string& boxId, FileRec& f);
+  Credential issueLocked(const std::string& token);
   Result<uint64_t> credentialLocked(const FileRec& f, const std::string& token);
   Result<FileRec*> pieceTargetLocked(const PieceUpload& up, uint64_t* serial);
   void dropDataLocked(BoxRec& b);
@@ -180,6 +223,11 @@ class Store {
   mutable std::mutex mu_;
   UploadSettings upload_;              // guarded by mu_
   std::map<std::string, BoxRec> boxes_;  // guarded by mu_
+  struct BoxJournal {
+    std::shared_ptr<Journal> journal;
+    int64_t recordBytes = 0;  // of the last box.json, for the bound
+  };
+  std::map<std::string, BoxJournal> journals_;  // guarded by mu_
   int64_t nextSeq_ = 1;                // guarded by mu_
 };
 

@@ -1,5 +1,7 @@
 // The store's uploads: registering files for tickets, upload credentials,
 // part URLs, stored blocks and parts, completion and deleting a file.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +15,14 @@
 namespace zelvo::devserver {
 
 namespace {
-constexpr size_t kMaxCredentials = 16;  // per file; older ones give way
 constexpr int64_t kURLsWithTicket = 16;  // part URLs handed out with a ticket
 constexpr size_t kMaxPartsAsked = 64;
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
 
 bool offers(const std::vector<std::string>& modes, std::string_view mode) {
   if (modes.empty()) return mode == "blocks";
@@ -23,15 +30,11 @@ bool offers(const std::vector<std::string>& modes, std::string_view mode) {
 }
 }  // namespace
 
-Credential Store::issueLocked(FileRec& f, std::string& token) {
-  Time now = now_();
-  std::erase_if(f.credentials, [&](const Credential& c) { return c.expiresAt <= now; });
-  while (f.credentials.size() >= kMaxCredentials) f.credentials.erase(f.credentials.begin());
+Credential Store::issueLocked(const std::string& token) {
   Credential c;
   c.hash = SHA256Hex(token);
-  c.expiresAt = now.Add(upload_.ticketTTL).UTC();
+  c.expiresAt = now_().Add(upload_.ticketTTL).UTC();
   c.serial = serial_.fetch_add(1);
-  f.credentials.push_back(c);
   return c;
 }
 
@@ -55,68 +58,88 @@ Result<Ticket> Store::RegisterFile(const std::string& account, const std::string
 Result<Ticket> Store::registerFile(const std::string& account, const std::string& boxId, const RegisterRequest& req) {
   auto token = NewToken();
   if (!token) return Fail(token.error());
-  std::lock_guard lk(mu_);
-  auto found = ownedLocked(account, boxId);
-  if (!found) return Fail(found.error());
-  BoxRec& b = **found;
-  if (b.status != "open") return Fail(Refuse(409, "box_not_open"));
-  if (!IsLowerUUID(req.fileId)) return Fail(Refuse(400, "invalid_file_id"));
-  if (req.chunks < 1 || req.chunks > kMaxChunks) return Fail(Refuse(400, "invalid_chunks"));
-  int64_t plain = req.cipherSize - kTagSize * req.chunks;
-  if (plain < 0 || plain > kMaxPlainSize || ChunkCount(plain) != req.chunks) {
-    return Fail(Refuse(400, "invalid_size"));
-  }
-
-  BoxRec nb = b;
-  FileRec* f = nb.FindFile(req.fileId);
-  if (f) {
-    if (f->chunks != req.chunks || f->cipherSize != req.cipherSize) return Fail(Refuse(409, "file_conflict"));
-    if (!offers(req.uploadModes, f->mode)) return Fail(Refuse(400, "invalid_upload_mode"));
-  } else {
-    if (limits_.maxFileBytes > 0 && plain > limits_.maxFileBytes) return Fail(Refuse(413, "limit_exceeded"));
-    if (limits_.maxBoxBytes > 0 && b.TotalBytes() + plain > limits_.maxBoxBytes) {
-      return Fail(Refuse(413, "limit_exceeded"));
-    }
-    if (!offers(req.uploadModes, upload_.mode)) return Fail(Refuse(400, "invalid_upload_mode"));
-    FileRec nf;
-    nf.id = req.fileId;
-    nf.chunks = req.chunks;
-    nf.cipherSize = req.cipherSize;
-    nf.mode = upload_.mode;
-    nf.blocksPerPart = nf.Parts() ? upload_.blocksPerPart : 0;
-    nb.files.push_back(std::move(nf));
-    f = &nb.files.back();
-  }
-
   Ticket t;
-  t.mode = f->mode;
-  t.uploadedChunks = f->HeldChunks();
-  if (f->Parts()) {
-    t.blocksPerPart = f->blocksPerPart;
-    t.parts = f->PieceCount();
-  }
-  if (f->complete) {  // nothing left to upload, so no credential either
-    t.complete = f->Parts();
-    return t;
-  }
-  Credential c = issueLocked(*f, *token);
-  t.expiresAt = c.expiresAt;
-  Grant g{*token, c.expiresAt};
-  if (f->Parts()) {
-    for (int64_t n = 0; n < t.parts && static_cast<int64_t>(t.urls.size()) < kURLsWithTicket; ++n) {
-      if (f->pieces.contains(n)) continue;
-      auto url = backend_->PartURL(boxId, *f, n, g);
-      if (!url) return Fail(url.error());
-      t.urls.push_back({n, std::move(*url)});
+  Pending pending;
+  bool newFile = false;
+  {
+    std::lock_guard lk(mu_);
+    auto found = ownedLocked(account, boxId);
+    if (!found) return Fail(found.error());
+    BoxRec& b = **found;
+    if (b.status != "open") return Fail(Refuse(409, "box_not_open"));
+    if (!IsLowerUUID(req.fileId)) return Fail(Refuse(400, "invalid_file_id"));
+    if (req.chunks < 1 || req.chunks > kMaxChunks) return Fail(Refuse(400, "invalid_chunks"));
+    int64_t plain = req.cipherSize - kTagSize * req.chunks;
+    if (plain < 0 || plain > kMaxPlainSize || ChunkCount(plain) != req.chunks) {
+      return Fail(Refuse(400, "invalid_size"));
     }
-  } else {
-    auto tmpl = backend_->BlockTemplate(boxId, *f, g);
-    if (!tmpl) return Fail(tmpl.error());
-    t.urlTemplate = std::move(*tmpl);
+
+    FileRec* f = b.FindFile(req.fileId);
+    FileRec nf;
+    if (f) {
+      if (f->chunks != req.chunks || f->cipherSize != req.cipherSize) return Fail(Refuse(409, "file_conflict"));
+      if (!offers(req.uploadModes, f->mode)) return Fail(Refuse(400, "invalid_upload_mode"));
+    } else {
+      if (limits_.maxFileBytes > 0 && plain > limits_.maxFileBytes) return Fail(Refuse(413, "limit_exceeded"));
+      if (limits_.maxBoxBytes > 0 && b.TotalBytes() + plain > limits_.maxBoxBytes) {
+        return Fail(Refuse(413, "limit_exceeded"));
+      }
+      if (!offers(req.uploadModes, upload_.mode)) return Fail(Refuse(400, "invalid_upload_mode"));
+      nf.id = req.fileId;
+      nf.chunks = req.chunks;
+      nf.cipherSize = req.cipherSize;
+      nf.mode = upload_.mode;
+      nf.blocksPerPart = nf.Parts() ? upload_.blocksPerPart : 0;
+      newFile = true;
+    }
+    const FileRec& shown = f ? *f : nf;
+    t.mode = shown.mode;
+    t.uploadedChunks = shown.HeldChunks();
+    if (shown.Parts()) {
+      t.blocksPerPart = shown.blocksPerPart;
+      t.parts = shown.PieceCount();
+    }
+    if (shown.complete) {  // nothing left to upload, so no credential either
+      t.complete = shown.Parts();
+      pending = settledLocked(boxId);
+    } else {
+      Credential c = issueLocked(*token);
+      t.expiresAt = c.expiresAt;
+      Grant g{*token, c.expiresAt};
+      if (shown.Parts()) {
+        for (int64_t n = 0; n < t.parts && static_cast<int64_t>(t.urls.size()) < kURLsWithTicket; ++n) {
+          if (shown.pieces.contains(n)) continue;
+          auto url = backend_->PartURL(boxId, shown, n, g);
+          if (!url) return Fail(url.error());
+          t.urls.push_back({n, std::move(*url)});
+        }
+      } else {
+        auto tmpl = backend_->BlockTemplate(boxId, shown, g);
+        if (!tmpl) return Fail(tmpl.error());
+        t.urlTemplate = std::move(*tmpl);
+      }
+      Wipe(*token);  // the ticket carries it on; the service keeps only its hash
+      // The file's folder is made before any storage URL of it goes out:
+      // uploads are written there.
+      if (newFile) {
+        if (Err e = fs::MkdirAll(fileDir(boxId, nf.id))) return Fail(Wrap("bestand aanmaken", e));
+        auto p = journalLocked(b, JournalNewFile(nf));
+        if (!p) return Fail(p.error());
+        b.files.push_back(std::move(nf));
+      }
+      // Should this line fail, the file stays registered without it;
+      // registering again hands out a credential.
+      auto p = journalLocked(b, JournalCredential(req.fileId, c));
+      if (!p) return Fail(p.error());
+      b.FindFile(req.fileId)->KeepCredential(c);
+      pending = *p;
+      foldLocked(b);
+    }
   }
-  Wipe(*token);  // the ticket carries it on; the service keeps only its hash
-  if (Err e = saveLocked(nb)) return Fail(e);
-  b = std::move(nb);
+  if (newFile) {
+    if (Err e = fs::SyncDir(filesDir(boxId))) return Fail(Wrap("bestand aanmaken", e));
+  }
+  if (Err e = pending.Wait()) return Fail(e);
   return t;
 }
 
@@ -125,33 +148,39 @@ Result<Store::PartURLsAnswer> Store::PartURLs(const std::string& account, const 
   if (parts.empty() || parts.size() > kMaxPartsAsked) return Fail(Refuse(409, "invalid_parts"));
   auto token = NewToken();
   if (!token) return Fail(token.error());
-  std::lock_guard lk(mu_);
-  auto found = ownedLocked(account, boxId);
-  if (!found) return Fail(found.error());
-  BoxRec& b = **found;
-  if (b.status != "open") return Fail(Refuse(409, "box_not_open"));
-  BoxRec nb = b;
-  FileRec* f = nb.FindFile(fileId);
-  if (!f) return Fail(Refuse(404, "not_found"));
-  if (!f->Parts()) return Fail(Refuse(409, "invalid_upload_mode"));
-  if (f->complete) return Fail(Refuse(409, "upload_closed"));
-  for (int64_t p : parts) {
-    if (p < 0 || p >= f->PieceCount()) return Fail(Refuse(409, "invalid_parts"));
-  }
-  Credential c = issueLocked(*f, *token);
   PartURLsAnswer out;
-  out.expiresAt = c.expiresAt;
-  std::set<int64_t> seen;
-  Grant g{*token, c.expiresAt};
-  for (int64_t p : parts) {
-    if (!seen.insert(p).second) continue;
-    auto url = backend_->PartURL(boxId, *f, p, g);
-    if (!url) return Fail(url.error());
-    out.urls.push_back({p, std::move(*url)});
+  Pending pending;
+  {
+    std::lock_guard lk(mu_);
+    auto found = ownedLocked(account, boxId);
+    if (!found) return Fail(found.error());
+    BoxRec& b = **found;
+    if (b.status != "open") return Fail(Refuse(409, "box_not_open"));
+    FileRec* f = b.FindFile(fileId);
+    if (!f) return Fail(Refuse(404, "not_found"));
+    if (!f->Parts()) return Fail(Refuse(409, "invalid_upload_mode"));
+    if (f->complete) return Fail(Refuse(409, "upload_closed"));
+    for (int64_t p : parts) {
+      if (p < 0 || p >= f->PieceCount()) return Fail(Refuse(409, "invalid_parts"));
+    }
+    Credential c = issueLocked(*token);
+    out.expiresAt = c.expiresAt;
+    std::set<int64_t> seen;
+    Grant g{*token, c.expiresAt};
+    for (int64_t p : parts) {
+      if (!seen.insert(p).second) continue;
+      auto url = backend_->PartURL(boxId, *f, p, g);
+      if (!url) return Fail(url.error());
+      out.urls.push_back({p, std::move(*url)});
+    }
+    Wipe(*token);
+    auto p = journalLocked(b, JournalCredential(fileId, c));
+    if (!p) return Fail(p.error());
+    f->KeepCredential(c);
+    pending = *p;
+    foldLocked(b);
   }
-  Wipe(*token);
-  if (Err e = saveLocked(nb)) return Fail(e);
-  b = std::move(nb);
+  if (Err e = pending.Wait()) return Fail(e);
   return out;
 }
 
@@ -178,63 +207,92 @@ Result<FileRec*> Store::pieceTargetLocked(const PieceUpload& up, uint64_t* seria
   return f;
 }
 
+namespace {
+// Writes `data` to a new file in `dir` and flushes it to stable storage;
+// gives its path. The file never stays behind on failure.
+Result<std::string> writeStaged(const std::string& dir, std::string_view data) {
+  std::string tmpl = dir + "/.in-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return Fail(Wrap("stuk schrijven", fs::PathErr("createtemp", tmpl, errno)));
+  std::string path(buf.data());
+  fs::File f(fd, path);
+  Err werr = f.WriteAll(data);
+  Err serr = werr ? Err() : f.Sync();
+  Err cerr = f.Close();
+  if (werr || serr || cerr) {
+    ::unlink(path.c_str());
+    return Fail(Wrap("stuk schrijven", zelvo::Join({werr, serr, cerr})));
+  }
+  return path;
+}
+}  // namespace
+
+// A stored piece is its file in the file's folder under its own name: the
+// bytes go to stable storage under a temporary name, without the lock, and
+// the rename into place is what stores them, so an upload cut off at any
+// point leaves only a temporary file that the next start removes. The
+// piece counts (in tickets, for completion) once the folder is synced.
 Err Store::PutPiece(const PieceUpload& up, const StorageGate& gate) {
   // Another store takes the pieces itself; nothing is uploaded here.
   if (!backend_->ReceivesPieces()) return Refuse(404, "not_found");
   if (!IsLowerUUID(up.boxId) || !IsLowerUUID(up.fileId)) return Refuse(404, "not_found");
   uint64_t serial = 0;
+  std::string dir;
   {
     std::lock_guard lk(mu_);
     auto target = pieceTargetLocked(up, &serial);
     if (!target) return target.error();
+    dir = fileDir(up.boxId, up.fileId);
   }
   if (gate) {
     if (Err e = gate(serial)) return e;
   }
-
-  // The bytes go to stable storage outside the lock; only the move into
-  // place and the record are serialised.
-  std::string sum = SHA256Hex(up.body);
-  auto name = NewUUID();
-  if (!name) return name.error();
-  std::string staged = dir_ + "/staging/" + *name;
-  if (Err e = fs::WriteFileAtomic(dir_ + "/staging", ".in-", *name, up.body, "stuk schrijven", "stuk plaatsen")) {
-    return e;
+  auto staged = writeStaged(dir, up.body);
+  if (!staged) {
+    // The folder is made at registration; one lost to a crash of an
+    // older run is made again.
+    if (Err e = fs::MkdirAll(dir)) return Wrap("stuk plaatsen", e);
+    if (Err e = fs::SyncDir(filesDir(up.boxId))) return Wrap("stuk plaatsen", e);
+    staged = writeStaged(dir, up.body);
+    if (!staged) return staged.error();
   }
+
+  std::string dest;
+  {
+    std::lock_guard lk(mu_);
+    auto target = pieceTargetLocked(up, nullptr);
+    if (!target) {
+      ::unlink(staged->c_str());
+      return target.error();
+    }
+    dest = piecePath(up.boxId, **target, up.index);
+    if (::rename(staged->c_str(), dest.c_str()) != 0) {
+      Err e = fs::PathErr("rename", *staged, errno);
+      ::unlink(staged->c_str());
+      return Wrap("stuk plaatsen", e);
+    }
+  }
+  // A crash from here on keeps the piece: it is in place under its name.
+  if (Err e = fs::SyncDir(dir)) return Wrap("stuk plaatsen", e);
 
   std::lock_guard lk(mu_);
-  auto target = pieceTargetLocked(up, nullptr);
-  if (!target) {
-    ::unlink(staged.c_str());
-    return target.error();
-  }
-  BoxRec& b = boxes_.at(up.boxId);
-  FileRec& f = **target;
-  std::string dest = piecePath(up.boxId, f, up.index);
-  Err err = fs::MkdirAll(fileDir(up.boxId, f.id));
-  if (!err && ::rename(staged.c_str(), dest.c_str()) != 0) err = fs::PathErr("rename", staged, errno);
-  if (err) {
-    ::unlink(staged.c_str());
-    return Wrap("stuk plaatsen", err);
-  }
-  Ignore(fs::SyncDir(fileDir(up.boxId, f.id)), "the piece is in place; the rename cannot be undone");
-  BoxRec nb = b;
-  nb.FindFile(f.id)->pieces[up.index] = Piece{static_cast<int64_t>(up.body.size()), sum};
-  // Without the record the stored bytes do not count; the next start removes them.
-  if (Err e = saveLocked(nb)) return e;
-  b = std::move(nb);
+  auto found = boxLocked(up.boxId);
+  if (!found) return found.error();
+  FileRec* f = (*found)->FindFile(up.fileId);
+  if (!f) return Refuse(404, "not_found");
+  // Completed meanwhile: completion saw this piece on disk, already in
+  // place, and checked its length there.
+  if (!f->complete) f->pieces[up.index] = Piece{static_cast<int64_t>(up.body.size())};
   return {};
 }
 
 Result<FileRec> Store::CompleteFile(const std::string& account, const std::string& boxId, const std::string& fileId,
                                     const std::vector<int64_t>& forget) {
   if (!backend_->ReceivesPieces()) return completeRemote(account, boxId, fileId, forget);
-  struct Check {
-    int64_t n;
-    Piece piece;
-    std::string path;
-  };
-  std::vector<Check> checks;
+  FileRec out;
+  Pending pending;
   {
     std::lock_guard lk(mu_);
     auto found = ownedLocked(account, boxId);
@@ -243,90 +301,70 @@ Result<FileRec> Store::CompleteFile(const std::string& account, const std::strin
     if (b.status != "open") return Fail(Refuse(409, "box_not_open"));
     FileRec* f = b.FindFile(fileId);
     if (!f) return Fail(Refuse(404, "not_found"));
-    if (f->complete) return *f;
-    if (!forget.empty()) {
-      BoxRec nb = b;
-      FileRec* nf = nb.FindFile(fileId);
+    if (f->complete) {
+      out = *f;
+      pending = settledLocked(boxId);
+    } else {
       for (int64_t i : forget) {
-        if (i < 0 || i >= nf->chunks) continue;
-        int64_t n = nf->PieceOf(i);
-        if (nf->pieces.erase(n)) ::unlink(piecePath(boxId, *nf, n).c_str());
+        if (i < 0 || i >= f->chunks) continue;
+        int64_t n = f->PieceOf(i);
+        if (f->pieces.erase(n)) ::unlink(piecePath(boxId, *f, n).c_str());
       }
-      if (Err e = saveLocked(nb)) return Fail(e);
-      b = std::move(nb);
-      f = b.FindFile(fileId);
+      // What was put is checked against what the disk holds now: a piece
+      // gone or of another length than it was put with is asked again.
+      // Its bytes were on stable storage before they counted; they are not
+      // read back here (the recipient's tag check finds damage).
+      for (auto it = f->pieces.begin(); it != f->pieces.end();) {
+        std::string path = piecePath(boxId, *f, it->first);
+        if (fileSize(path) == it->second.size) {
+          ++it;
+          continue;
+        }
+        log_.Warn("opgeslagen stuk ontbreekt of is beschadigd", {{"boxId", boxId}, {"fileId", fileId}, {"piece", it->first}});
+        ::unlink(path.c_str());
+        it = f->pieces.erase(it);
+      }
+      if (auto missing = f->MissingChunks(); !missing.empty()) return Fail(Refuse(409, "incomplete", std::move(missing)));
+      for (const auto& [n, p] : f->pieces) {
+        if (p.size == f->ExpectedSize(n)) continue;
+        // The pieces do not add up to the registered file: throw them all
+        // away, the client sends everything again.
+        for (const auto& [m, q] : f->pieces) ::unlink(piecePath(boxId, *f, m).c_str());
+        f->pieces.clear();
+        return Fail(Refuse(409, "size_mismatch"));
+      }
+      auto p = journalLocked(b, JournalComplete(fileId));
+      if (!p) return Fail(p.error());
+      f->complete = true;
+      f->credentials.clear();
+      out = *f;
+      pending = *p;
+      foldLocked(b);
     }
-    for (const auto& [n, p] : f->pieces) checks.push_back({n, p, piecePath(boxId, *f, n)});
   }
-
-  // Reading every piece back is slow for big files, so it runs unlocked.
-  std::vector<Check> damaged;
-  for (const auto& c : checks) {
-    auto data = fs::ReadFile(c.path);
-    if (!data || static_cast<int64_t>(data->size()) != c.piece.size || SHA256Hex(*data) != c.piece.sha256) {
-      damaged.push_back(c);
-    }
-  }
-
-  std::lock_guard lk(mu_);
-  auto found = ownedLocked(account, boxId);
-  if (!found) return Fail(found.error());
-  BoxRec& b = **found;
-  if (b.status != "open") return Fail(Refuse(409, "box_not_open"));
-  if (!b.FindFile(fileId)) return Fail(Refuse(404, "not_found"));
-  if (b.FindFile(fileId)->complete) return *b.FindFile(fileId);
-  BoxRec nb = b;
-  FileRec& f = *nb.FindFile(fileId);
-  bool changed = false;
-  for (const auto& c : damaged) {
-    auto it = f.pieces.find(c.n);
-    if (it == f.pieces.end() || it->second.sha256 != c.piece.sha256) continue;  // replaced meanwhile
-    log_.Warn("opgeslagen stuk beschadigd", {{"boxId", boxId}, {"fileId", fileId}, {"piece", c.n}});
-    f.pieces.erase(it);
-    ::unlink(c.path.c_str());
-    changed = true;
-  }
-  auto persist = [&]() -> Err {
-    if (Err e = saveLocked(nb)) return e;
-    b = nb;
-    return {};
-  };
-  if (auto missing = f.MissingChunks(); !missing.empty()) {
-    if (changed) {
-      if (Err e = persist()) return Fail(e);
-    }
-    return Fail(Refuse(409, "incomplete", std::move(missing)));
-  }
-  for (const auto& [n, p] : f.pieces) {
-    if (p.size == f.ExpectedSize(n)) continue;
-    // The pieces do not add up to the registered file: throw them all
-    // away, the client sends everything again.
-    f.pieces.clear();
-    if (Err e = persist()) return Fail(e);
-    Ignore(backend_->Remove(boxId, fileId), "the records no longer name the pieces; the next start removes them");
-    return Fail(Refuse(409, "size_mismatch"));
-  }
-  f.complete = true;
-  f.credentials.clear();
-  if (Err e = persist()) return Fail(e);
-  return *b.FindFile(fileId);
+  if (Err e = pending.Wait()) return Fail(e);
+  return out;
 }
 
 Err Store::DeleteFile(const std::string& account, const std::string& boxId, const std::string& fileId) {
-  std::lock_guard lk(mu_);
-  auto found = ownedLocked(account, boxId);
-  if (!found) return found.error();
-  BoxRec& b = **found;
-  if (b.status != "open") return Refuse(409, "box_not_open");
-  if (!IsLowerUUID(fileId) || !b.FindFile(fileId)) return Refuse(404, "not_found");
-  BoxRec nb = b;
-  std::erase_if(nb.files, [&](const FileRec& f) { return f.id == fileId; });
-  if (Err e = saveLocked(nb)) return e;
-  b = std::move(nb);
-  if (Err e = backend_->Remove(boxId, fileId)) {
-    log_.Warn("stukken niet te verwijderen", {{"boxId", boxId}, {"fileId", fileId}, {"err", e}});
+  Pending pending;
+  {
+    std::lock_guard lk(mu_);
+    auto found = ownedLocked(account, boxId);
+    if (!found) return found.error();
+    BoxRec& b = **found;
+    if (b.status != "open") return Refuse(409, "box_not_open");
+    if (!IsLowerUUID(fileId) || !b.FindFile(fileId)) return Refuse(404, "not_found");
+    auto p = journalLocked(b, JournalDeleteFile(fileId));
+    if (!p) return p.error();
+    std::erase_if(b.files, [&](const FileRec& f) { return f.id == fileId; });
+    pending = *p;
+    foldLocked(b);
+    if (Err e = backend_->Remove(boxId, fileId)) {
+      log_.Warn("stukken niet te verwijderen", {{"boxId", boxId}, {"fileId", fileId}, {"err", e}});
+    }
   }
-  return {};
+  return pending.Wait();
 }
 
 }  // namespace zelvo::devserver

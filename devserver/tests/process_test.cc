@@ -10,8 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +244,131 @@ TEST_F(ProcessTest, ARestartBetweenRegisterAndCompleteKeepsEverything) {
   // SIGTERM stops it cleanly.
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
+}
+
+// Uploads from three clients at once, the service killed outright in the
+// middle of them and started again on the same folder: everything the
+// service said it stored is still held and reads back as it was put,
+// completions it answered stay done, and the rest can be finished.
+TEST_F(ProcessTest, AKillDuringUploadsLosesNothingThatWasAnswered) {
+  std::string data = dir_ / "data";
+  auto first = std::make_unique<Process>(std::vector<std::string>{"--data", data, "--addr", "127.0.0.1:0", "--quiet"}, errFile());
+  std::string origin = first->ReadLine();
+  ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin << errText();
+  Client api(origin);
+  std::string box = NewID();
+  ASSERT_EQ(api.Post("/api/v1/boxes", Obj({{"id", box}, {"recipientEmail", kBob}, {"expiresAt", ExpiryIn(24)}})).status, 201);
+
+  // Small files of one chunk between files of three, each chunk with its own fill.
+  struct File {
+    std::string id;
+    int64_t plain = 0;
+    char fill = 0;
+    bool registered = false, complete = false;
+    std::set<int64_t> stored;  // chunks answered 201
+  };
+  constexpr int kClients = 3, kFilesEach = 24;
+  std::vector<File> files(kClients * kFilesEach);
+  for (size_t i = 0; i < files.size(); ++i) {
+    files[i] = {NewID(), i % 2 ? int64_t{2} * kChunkSize + 5 : 10240, static_cast<char>('a' + i % 26)};
+  }
+  auto body = [](const File& f, int64_t i) { return Sealed(f.plain, i, static_cast<char>(f.fill + i)); };
+  auto reg = [&](const Client& c, const File& f) {
+    return c.Post("/api/v1/boxes/" + box + "/files",
+                  Obj({{"fileId", f.id}, {"chunks", ChunkCount(f.plain)}, {"cipherSize", CipherSizeOf(f.plain)},
+                       {"uploadModes", json::Ordered::array({"blocks"})}}));
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;  // successes of storage requests, guarded by mu
+  auto client = [&](int n) {
+    for (int k = 0; k < kFilesEach; ++k) {
+      File& f = files[static_cast<size_t>(n * kFilesEach + k)];
+      Resp t = reg(api, f);
+      if (t.status != 200) return;
+      {
+        std::lock_guard lk(mu);
+        f.registered = true;
+      }
+      std::string tmpl = t.json()["urlTemplate"];
+      for (int64_t i = 0; i < ChunkCount(f.plain); ++i) {
+        if (api.PutURL(BlockURL(tmpl, i), body(f, i)).status != 201) return;
+        std::lock_guard lk(mu);
+        f.stored.insert(i);
+        ++answered;
+        cv.notify_all();
+      }
+      if (api.Post("/api/v1/boxes/" + box + "/files/" + f.id + "/complete", json::Ordered::object()).status != 200) return;
+      std::lock_guard lk(mu);
+      f.complete = true;
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int n = 0; n < kClients; ++n) clients.emplace_back(client, n);
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return answered >= 12; });
+  }
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+  for (auto& t : clients) t.join();  // each stops at its first request without an answer
+
+  std::string port = origin.substr(origin.rfind(':') + 1);
+  Process second({"--data", data, "--addr", "127.0.0.1:" + port, "--quiet"}, errFile());
+  ASSERT_EQ(second.ReadLine(), origin) << errText();
+
+  auto state = api.Get("/api/v1/boxes/" + box).json();
+  std::map<std::string, std::string> status;
+  for (const auto& f : state["files"]) status[f["fileId"].get<std::string>()] = f["status"].get<std::string>();
+  int stored = 0, done = 0;
+  for (auto& f : files) {
+    SCOPED_TRACE(f.id);
+    if (f.registered) {
+      EXPECT_TRUE(status.contains(f.id));
+    }
+    if (f.complete) {
+      EXPECT_EQ(status[f.id], "complete");
+    }
+    stored += static_cast<int>(f.stored.size());
+    done += f.complete;
+    Resp t = reg(api, f);
+    ASSERT_EQ(t.status, 200) << t.body;
+    auto held = Ints(t.json()["uploadedChunks"]);
+    std::set<int64_t> have(held.begin(), held.end());
+    for (int64_t i : f.stored) EXPECT_TRUE(have.contains(i)) << "chunk " << i << " was answered 201 and is gone";
+    if (status[f.id] == "complete") continue;
+    std::string tmpl = t.json()["urlTemplate"];
+    for (int64_t i = 0; i < ChunkCount(f.plain); ++i) {
+      if (!have.contains(i)) {
+        ASSERT_EQ(api.PutURL(BlockURL(tmpl, i), body(f, i)).status, 201);
+      }
+    }
+    Resp c = api.Post("/api/v1/boxes/" + box + "/files/" + f.id + "/complete", json::Ordered::object());
+    ASSERT_EQ(c.status, 200) << c.body;
+  }
+  EXPECT_GE(stored, 12);
+  std::cout << "answered before the kill: " << stored << " chunks, " << done << " completions\n";
+
+  // Every chunk reads back as it was put, through the recipient's side.
+  ASSERT_EQ(api.Do("PUT", "/api/v1/boxes/" + box + "/manifest", "sealed manifest", {{"If-None-Match", "*"}}).status, 200);
+  Resp shared = api.Post("/api/v1/boxes/" + box + "/share",
+                         Obj({{"manifestVersion", 1}, {"fileCount", static_cast<int64_t>(files.size())},
+                              {"recipients", json::Ordered::array({kBob})}}));
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  ASSERT_EQ(api.Do("POST", "/api/v1/recipient/" + box + "/code", "", {}, "").status, 200);
+  std::string code = api.Do("GET", "/_dev/codes/" + box, "", {}, "").json()["code"];
+  Resp session = api.Do("POST", "/api/v1/recipient/" + box + "/session", json::Encode(Obj({{"code", code}})), {}, "");
+  ASSERT_EQ(session.status, 200) << session.body;
+  std::string token = session.json()["token"];
+  for (const auto& f : files) {
+    for (int64_t i = 0; i < ChunkCount(f.plain); ++i) {
+      Resp r = api.Do("GET", "/api/v1/recipient/" + box + "/files/" + f.id + "/chunks/" + std::to_string(i), "",
+                      {{"Authorization", "Bearer " + token}}, "");
+      ASSERT_EQ(r.status, 200) << f.id << " chunk " << i;
+      EXPECT_TRUE(r.body == body(f, i)) << f.id << " chunk " << i << " reads back otherwise";
+    }
+  }
 }
 
 // A request written by hand: `head`, then `bodyBytes` bytes of body, in

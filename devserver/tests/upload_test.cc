@@ -1,4 +1,8 @@
 // Files: tickets in blocks and parts mode, storage, completion, share and revoke.
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -218,19 +222,37 @@ TEST_F(UploadTest, CompletionNamesMissingChunksAndWrongSizes) {
   EXPECT_EQ(Complete(box, NewID()).status, 404);
 }
 
-TEST_F(UploadTest, StoredPiecesAreCheckedAgainstTheirSums) {
-  std::string box = CreateBox(), file = NewID();
-  std::string tmpl = Register(box, file, 10).json()["urlTemplate"];
-  ASSERT_EQ(api().PutURL(BlockURL(tmpl, 0), Sealed(10, 0)).status, 201);
-  // Damage the stored block behind the service's back, keeping its length.
-  std::string path = dir_.path() + "/data/boxes/" + box + "/files/" + file + "/b0";
-  FILE* f = std::fopen(path.c_str(), "r+b");
-  ASSERT_NE(f, nullptr);
-  std::fputc('!', f);
-  std::fclose(f);
-  Resp r = Complete(box, file);
-  EXPECT_EQ(r.error(), "incomplete");
-  EXPECT_EQ(Ints(r.json()["missing"]), std::vector<int64_t>{0});
+// Completion compares what was put with what the disk holds, without
+// reading the bytes back: a piece removed, cut short or grown behind the
+// service's back is asked again.
+TEST_F(UploadTest, CompletionFindsPiecesChangedOnDisk) {
+  const struct {
+    const char* name;
+    std::function<bool(const std::string& path)> change;
+  } cases[] = {
+      {"removed", [](const std::string& path) { return ::unlink(path.c_str()) == 0; }},
+      {"cut short", [](const std::string& path) { return ::truncate(path.c_str(), 20) == 0; }},
+      {"grown", [](const std::string& path) {
+         FILE* f = std::fopen(path.c_str(), "ab");
+         bool ok = f && std::fputc('!', f) != EOF;
+         return f && std::fclose(f) == 0 && ok;
+       }},
+  };
+  int64_t plain = 4 * kMiB + 10;  // two chunks
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string box = CreateBox(), file = NewID();
+    std::string tmpl = Register(box, file, plain).json()["urlTemplate"];
+    ASSERT_EQ(api().PutURL(BlockURL(tmpl, 0), Sealed(plain, 0)).status, 201);
+    ASSERT_EQ(api().PutURL(BlockURL(tmpl, 1), Sealed(plain, 1)).status, 201);
+    ASSERT_TRUE(c.change(dir_.path() + "/data/boxes/" + box + "/files/" + file + "/b1"));
+    Resp r = Complete(box, file);
+    EXPECT_EQ(r.error(), "incomplete");
+    EXPECT_EQ(Ints(r.json()["missing"]), std::vector<int64_t>{1});
+    EXPECT_EQ(Ints(Register(box, file, plain).json()["uploadedChunks"]), std::vector<int64_t>{0});
+    ASSERT_EQ(api().PutURL(BlockURL(tmpl, 1), Sealed(plain, 1)).status, 201);
+    EXPECT_EQ(Complete(box, file).status, 200);
+  }
 }
 
 TEST_F(UploadTest, PartsModeHandsOutPartURLsInBatches) {
