@@ -146,13 +146,13 @@ class S3Backend final : public Backend {
       auto size = objectSize(boxId, f.id);
       if (!size) return Fail(size.error());
       if (*size == f.cipherSize) {
-        for (int64_t n = 0; n < f.PieceCount(); ++n) out[n] = Piece{f.ExpectedSize(n), ""};
+        for (int64_t n = 0; n < f.PieceCount(); ++n) out[n] = Piece{f.ExpectedSize(n)};
       }
       return out;
     }
     auto parts = listParts(boxId, f.id, *id);
     if (!parts) return Fail(parts.error());
-    for (const auto& p : *parts) out[p.number - 1] = Piece{p.size, ""};
+    for (const auto& p : *parts) out[p.number - 1] = Piece{p.size};
     return out;
   }
 
