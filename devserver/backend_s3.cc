@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "base/files.h"
 #include "base/random.h"
@@ -17,8 +20,6 @@
 #include "devserver/sigv4.h"
 #include "devserver/store.h"
 #include "devserver/util.h"
-#include "net/curl_transport.h"
-#include "net/url.h"
 
 namespace zelvo::devserver {
 
@@ -28,8 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMinPart = 5 * 1024 * 1024;     // what S3 takes for every part but the last
 constexpr int64_t kMaxPresign = 7 * 24 * 3600;    // the longest a presigned URL may last
-constexpr Duration kRequestTime = 120s;           // one request to the store, body included
-constexpr size_t kMaxListing = 4 * 1024 * 1024;   // an XML answer of the store
+constexpr auto kConnectTime = 15s;
+constexpr auto kRequestTime = 120s;               // reading or writing one request's bytes
 constexpr int kMaxPages = 10000;                  // listing pages followed at most
 
 const Err ErrS3 = Err::New("devserver: S3-opslag");
@@ -96,6 +97,36 @@ Result<std::string> readKeyFile(const std::string& path, std::string_view what) 
   return key;
 }
 
+// The store's origin: scheme and authority, nothing else.
+struct Endpoint {
+  std::string scheme, authority;
+  std::string Authority() const { return authority; }
+};
+
+std::optional<Endpoint> parseEndpoint(std::string_view url) {
+  Endpoint e;
+  for (std::string_view scheme : {"http", "https"}) {
+    if (url.starts_with(std::string(scheme) + "://")) e.scheme = scheme;
+  }
+  if (e.scheme.empty()) return std::nullopt;
+  std::string_view rest = url.substr(e.scheme.size() + 3);
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/?#@ \t") != std::string_view::npos) return std::nullopt;
+  if (size_t colon = rest.rfind(':'); colon != std::string_view::npos && rest.back() != ']') {
+    auto port = ParseCount(rest.substr(colon + 1));
+    if (!port || *port < 1 || *port > 65535 || colon == 0) return std::nullopt;
+  }
+  e.authority = Lower(rest);
+  return e;
+}
+
+struct Response {
+  int status = 0;
+  std::string body;
+  std::string contentLength;
+  std::string_view Text() const { return body; }
+};
+
 struct Part {
   int64_t number = 0;  // 1-based, as S3 counts
   int64_t size = 0;
@@ -104,9 +135,8 @@ struct Part {
 
 class S3Backend final : public Backend {
  public:
-  S3Backend(const S3Settings& s, net::URL endpoint, sigv4::Keys keys, const BackendContext& c)
-      : s_(s), endpoint_(std::move(endpoint)), keys_(std::move(keys)), now_(c.now), log_(c.logger),
-        http_(net::DefaultTransport()) {}
+  S3Backend(const S3Settings& s, Endpoint endpoint, sigv4::Keys keys, const BackendContext& c)
+      : s_(s), endpoint_(std::move(endpoint)), keys_(std::move(keys)), now_(c.now), log_(c.logger) {}
   ~S3Backend() override {
     Wipe(keys_.secretKey);
   }
@@ -211,7 +241,7 @@ class S3Backend final : public Backend {
     for (int64_t m = 0; m < n; ++m) start += f.ExpectedSize(m);
     sigv4::Request r = request("GET", boxId, f.id);
     r.headers["range"] = "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1);
-    auto resp = send(r, "", static_cast<size_t>(length));
+    auto resp = send(r, "");
     if (!resp) return Fail(resp.error());
     if (resp->status != 206 && resp->status != 200) return Fail(storeError("GetObject", *resp));
     std::string out(resp->Text());
@@ -244,34 +274,34 @@ class S3Backend final : public Backend {
 
   // One signed request, on the system clock (a store refuses a skewed one,
   // and tests move only the service's clock).
-  Result<net::Response> send(sigv4::Request r, std::string_view body, size_t limit = kMaxListing) const {
+  Result<Response> send(sigv4::Request r, std::string_view body) const {
     r.payloadHash = SHA256Hex(body);
     std::string auth = sigv4::Authorize(keys_, r, Time::Now(), s_.region);
-    net::Request req;
+    httplib::Request req;
     req.method = r.method;
     std::string query;
     for (const auto& [k, v] : r.query) {
       query += (query.empty() ? "?" : "&") + sigv4::URIEncode(k) + "=" + sigv4::URIEncode(v);
     }
-    req.url = origin() + r.path + query;
-    for (const auto& [k, v] : r.headers) {
-      if (k != "host") req.headers.Set(k, v);
-    }
-    req.headers.Set("Authorization", auth);
+    req.path = r.path + query;
+    for (const auto& [k, v] : r.headers) req.set_header(k == "host" ? "Host" : k, v);
+    req.set_header("Authorization", auth);
     Wipe(auth);
-    if (!body.empty() || r.method == "POST" || r.method == "PUT") {
-      req.SetBody(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    req.body = std::string(body);
+    if (!body.empty()) req.set_header("Content-Type", "application/xml");
+    httplib::Client cli(origin());
+    cli.set_connection_timeout(kConnectTime);
+    cli.set_read_timeout(kRequestTime);
+    cli.set_write_timeout(kRequestTime);
+    auto res = cli.send(req);
+    for (auto& [k, v] : req.headers) Wipe(v);
+    if (!res) {
+      return Fail(Wrap("S3 " + r.method + " " + r.path + ": " + httplib::to_string(res.error()), ErrS3));
     }
-    req.limit = [limit](int status) { return status < 300 ? limit : size_t{64 * 1024}; };
-    auto [ctx, cancel] = WithTimeout(Background(), kRequestTime);
-    auto resp = http_->RoundTrip(ctx, req);
-    cancel();
-    req.headers.Wipe("Authorization");
-    if (!resp) return Fail(Wrap("S3 " + r.method + " " + r.path, resp.error()));
-    return resp;
+    return Response{res->status, std::move(res->body), res->get_header_value("Content-Length")};
   }
 
-  Err storeError(std::string_view op, const net::Response& resp) const {
+  Err storeError(std::string_view op, const Response& resp) const {
     // Only the store's error code and message: never a URL (its query can
     // carry a signature) or a header.
     std::string code = element(resp.Text(), "Code"), msg = element(resp.Text(), "Message");
@@ -368,7 +398,7 @@ class S3Backend final : public Backend {
     if (!resp) return Fail(resp.error());
     if (resp->status == 404) return int64_t{-1};
     if (resp->status != 200) return Fail(storeError("HeadObject", *resp));
-    auto n = ParseCount(resp->headers.Value("Content-Length"));
+    auto n = ParseCount(resp->contentLength);
     if (!n) return Fail(Wrap("HeadObject: geen lengte", ErrS3));
     return *n;
   }
@@ -383,11 +413,10 @@ class S3Backend final : public Backend {
   }
 
   const S3Settings s_;
-  const net::URL endpoint_;
+  const Endpoint endpoint_;
   sigv4::Keys keys_;
   const std::function<Time()> now_;
   const log::Logger log_;
-  const std::shared_ptr<net::Transport> http_;
   std::mutex mu_;
   std::map<std::string, std::string> ids_;  // "<box>/<file>" to its upload id; guarded by mu_
 };
@@ -417,9 +446,8 @@ Err CheckS3Upload(const UploadSettings& u) {
 }
 
 Result<std::unique_ptr<Backend>> NewS3Backend(const S3Settings& s, const BackendContext& c) {
-  auto u = net::ParseURL(s.endpoint);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->hasUser || u->host.empty() ||
-      (u->path != "/" && !u->path.empty()) || u->query || u->fragment) {
+  auto u = parseEndpoint(s.endpoint);
+  if (!u) {
     return Fail(Err::New("devserver: --s3-endpoint moet http(s)://host[:poort] zijn, zonder pad"));
   }
   if (!validBucket(s.bucket)) return Fail(Err::New("devserver: --s3-bucket is geen geldige bucketnaam"));

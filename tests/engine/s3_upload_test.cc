@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/random.h"
 #include "devserver/util.h"
 #include "jobs_support.h"
 #include "net/curl_transport.h"
@@ -334,7 +335,10 @@ TEST_F(S3Upload, ServiceKeepsTheStoresRules) {
   ASSERT_TRUE(srv.Start());
   httplib::Client c(srv.Origin());
   httplib::Headers auth = {{"Authorization", "Bearer dev:anna@zelvo.test"}};
-  const std::string box = "4b6f0c1e-6a43-4d0a-9a4c-0f5e7d1b2c3d", file = "5c7a1d2f-7b54-4e1b-8b5d-1a6f8e2c3d4e";
+  auto boxID = NewUUID(), fileID = NewUUID();
+  ASSERT_OK(boxID);
+  ASSERT_OK(fileID);
+  const std::string box = *boxID, file = *fileID;
   auto b = c.Post("/api/v1/boxes", auth,
                   R"({"id":")" + box + R"(","recipientEmail":"bob@example.nl","expiresAt":")" +
                       Time::Now().Add(72h).UTC().Format() + R"("})",

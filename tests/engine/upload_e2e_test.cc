@@ -37,6 +37,9 @@ struct Case {
   bool s3 = false;
 };
 
+// The case's name where CTest lists the test.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::vector<File> filesFor(const Case& c) {
   if (c.s3) {
     // An object store has its own rules for the edges: an empty file, one

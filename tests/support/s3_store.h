@@ -93,6 +93,14 @@ class S3Store {
 
  private:
   void start() {
+    // The server CTest started for every test that needs one (ZELVO_S3_DIR).
+    if (const char* shared = std::getenv("ZELVO_S3_DIR"); shared && *shared) {
+      dir_ = std::string(shared);
+      owned_ = false;
+      readSettings();
+      return;
+    }
+    dir_.Own();
     std::string script = std::string(ZELVO_SOURCE_DIR) + "/tests/support/s3server.sh";
     std::string cmd = "'" + script + "' start '" + dir_.path() + "' " + std::to_string(::getpid()) + " >'" +
                       dir_.path() + "/start.log' 2>&1";
@@ -101,6 +109,9 @@ class S3Store {
       error_ = "tests/support/s3server.sh start failed: " + (log ? *log : std::string("?"));
       return;
     }
+    readSettings();
+  }
+  void readSettings() {
     auto read = [&](const std::string& name) {
       auto t = fs::ReadFile(dir_.path() + "/" + name);
       return t ? devserver::Trim(*t) : std::string();
@@ -109,9 +120,12 @@ class S3Store {
     region_ = read("region");
     bucket_ = read("bucket");
     keys_ = {read("access-key"), read("secret-key")};
-    if (endpoint_.empty() || bucket_.empty() || keys_.secretKey.empty()) error_ = "the S3 server wrote no settings";
+    if (endpoint_.empty() || bucket_.empty() || keys_.secretKey.empty()) {
+      error_ = "the S3 server in " + dir_.path() + " wrote no settings";
+    }
   }
   void stop() {
+    if (!owned_) return;
     std::string cmd = "'" + std::string(ZELVO_SOURCE_DIR) + "/tests/support/s3server.sh' stop '" + dir_.path() +
                       "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;  // the folder stays, with the logs
@@ -119,7 +133,26 @@ class S3Store {
     std::filesystem::remove_all(dir_.path(), ec);
   }
 
-  TempDir dir_;
+  // The server's folder: its own temporary one, or the shared one.
+  class Dir {
+   public:
+    Dir& operator=(std::string p) {
+      path_ = std::move(p);
+      return *this;
+    }
+    void Own() {
+      own_ = std::make_unique<TempDir>();
+      path_ = own_->path();
+    }
+    const std::string& path() const { return path_; }
+
+   private:
+    std::unique_ptr<TempDir> own_;
+    std::string path_;
+  };
+
+  Dir dir_;
+  bool owned_ = true;
   std::string error_, endpoint_, region_, bucket_;
   devserver::sigv4::Keys keys_;
 };

@@ -13,7 +13,8 @@
 #     and prints the endpoint as its last line.
 #   tests/support/s3server.sh stop DIR    stops what start started.
 #   tests/support/s3server.sh start DIR PID   the same, and a watcher stops
-#       the server once process PID (a test program) is gone, however it ended.
+#       the server once process PID (a test program) is gone, however it ended;
+#       "parent" for PID names the caller (ctest, for its fixture).
 #
 # The packages come from scripts/deps.sh (radosgw, ceph-mon, ceph-osd).
 set -euo pipefail
@@ -176,6 +177,7 @@ printf '%s\n' "$endpoint" >"$dir/endpoint"
 printf 'default\n' >"$dir/region"
 printf 'zelvo-test\n' >"$dir/bucket"
 owner=${3:-}
+[[ "$owner" == parent ]] && owner=$PPID
 if [[ -n "$owner" ]]; then
   # Detached from the caller's output, so that it does not hold a pipe open.
   nohup bash -c 'while kill -0 "$1" 2>/dev/null && [[ -f "$2/run/rgw.pid" ]]; do sleep 2; done; exec "$3" stop "$2"' \
