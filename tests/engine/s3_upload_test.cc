@@ -328,7 +328,7 @@ TEST_F(S3Upload, KilledServiceLosesNothingBetweenPartsAndCompletion) {
 
 // What S3 refuses the service refuses first: a part other than the last
 // that is too short is caught at completion ("size_mismatch"), and the
-// store's upload is aborted; settings that would make such parts, or a
+// store's upload is aborted, as is that of a file dropped; settings that would make such parts, or a
 // mode S3 has no form for, are refused.
 TEST_F(S3Upload, ServiceKeepsTheStoresRules) {
   DevServer srv(args({}));
@@ -370,6 +370,26 @@ TEST_F(S3Upload, ServiceKeepsTheStoresRules) {
   EXPECT_NE(done->body.find("size_mismatch"), std::string::npos) << done->body;
   EXPECT_EQ(S3Store::Shared().Uploads(box, file).find("<Upload>"), std::string::npos);
   EXPECT_FALSE(S3Store::Shared().HasObject(box, file));
+
+  // A file dropped before it was complete: its upload is aborted.
+  auto other = NewUUID();
+  ASSERT_OK(other);
+  auto t2 = c.Post("/api/v1/boxes/" + box + "/files", auth,
+                   R"({"fileId":")" + *other + R"(","chunks":1,"cipherSize":116,"uploadModes":["parts"]})",
+                   "application/json");
+  ASSERT_EQ(t2->status, 200) << t2->body;
+  auto ticket2 = json::Parse(t2->body);
+  ASSERT_OK(ticket2);
+  net::Request put;
+  put.method = "PUT";
+  put.url = (*ticket2)["upload"]["urls"][0]["url"].get<std::string>();
+  put.SetBody(std::span(reinterpret_cast<const uint8_t*>(last.data()), last.size()));
+  auto r = net::DefaultTransport()->RoundTrip(Background(), put);
+  ASSERT_OK(r);
+  ASSERT_EQ(r->status, 200);
+  ASSERT_NE(S3Store::Shared().Uploads(box, *other).find("<Upload>"), std::string::npos);
+  EXPECT_EQ(c.Delete("/api/v1/boxes/" + box + "/files/" + *other, auth)->status, 204);
+  EXPECT_EQ(S3Store::Shared().Uploads(box, *other).find("<Upload>"), std::string::npos);
 
   for (std::string bad : {R"({"blocksPerPart":1})", R"({"mode":"blocks"})", R"({"ticketTtlSeconds":700000})"}) {
     auto r = c.Post("/_dev/settings", bad, "application/json");

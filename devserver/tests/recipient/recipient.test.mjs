@@ -2,7 +2,10 @@
 // real development service, opened in Debian's headless chromium; the code
 // comes from the service's development mailbox, every file is downloaded
 // and compared with its original, and each failure shows its message and
-// offers nothing. Neither the service's log nor its data hold a key.
+// offers nothing. Neither the service's log nor its data hold a key. With
+// ZELVO_S3_DIR (the S3 server CTest starts, tests/support/s3server.sh) the
+// service keeps the pieces in that S3 store instead, in parts mode, and the
+// page reads every chunk from there.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFile } from "node:child_process";
@@ -23,6 +26,22 @@ const SHARE_BOX = process.env.ZELVO_SHARE_BOX_BIN;
 const SHOTS = process.env.ZELVO_SCREENSHOTS;
 const WORK = process.env.ZELVO_WORK || fs.mkdtempSync("/tmp/zelvo-recipient-");
 const MiB = 1024 * 1024;
+const S3_DIR = process.env.ZELVO_S3_DIR;
+const s3 = S3_DIR && Object.fromEntries(["endpoint", "region", "bucket", "access-key", "secret-key"]
+  .map((n) => [n, fs.readFileSync(path.join(S3_DIR, n), "utf8").trim()]));
+const storageArgs = s3
+  ? ["--mode", "parts", "--storage", "s3", "--s3-endpoint", s3.endpoint, "--s3-region", s3.region,
+     "--s3-bucket", s3.bucket, "--s3-access-key-file", path.join(S3_DIR, "access-key"),
+     "--s3-secret-key-file", path.join(S3_DIR, "secret-key")]
+  : [];
+
+// A signed request to the S3 store, by curl's own Signature V4 (which signs
+// x-amz-content-sha256 only when given as a header).
+async function s3curl(method, key, args = []) {
+  await promisify(execFile)("curl", ["-sSf", "-X", method, "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+    "--aws-sigv4", `aws:amz:${s3.region}:s3`, "--user", `${s3["access-key"]}:${s3["secret-key"]}`,
+    ...args, `${s3.endpoint}/${s3.bucket}/${key}`], { maxBuffer: 1 << 20 });
+}
 
 const TEXT = {
   wrongKey: "De sleutel in deze link past niet bij dit pakket.",
@@ -38,7 +57,7 @@ const boxDFiles = [];
 function startService(data, logFile) {
   return new Promise((resolve, reject) => {
     const log = fs.openSync(logFile, "a");
-    const p = spawn(DEVSERVER, ["--data", data, "--addr", "127.0.0.1:0"], { stdio: ["ignore", "pipe", log] });
+    const p = spawn(DEVSERVER, ["--data", data, "--addr", "127.0.0.1:0", ...storageArgs], { stdio: ["ignore", "pipe", log] });
     let out = "";
     p.on("error", reject);
     p.on("exit", (code) => { if (!out.includes("\n")) reject(new Error(`zelvo-devserver ended (${code})`)); });
@@ -154,9 +173,10 @@ before(async () => {
   boxB.file = two;
   boxC = await share([writeFile("ingetrokken.txt", 10).path], { revoke: true });
   // Parts mode: the service cuts each chunk out of the part that holds it.
-  assert.equal((await dev("POST", "/_dev/settings", { mode: "parts", blocksPerPart: 4 })).status, 200);
+  // (The S3 store takes parts mode only, so it has been in it all along.)
+  if (!s3) assert.equal((await dev("POST", "/_dev/settings", { mode: "parts", blocksPerPart: 4 })).status, 200);
   boxD = await share([writeFile("zes-delen.bin", 5 * 4 * MiB + 3), writeFile("klein-in-delen.txt", 77)].map((f) => (boxDFiles.push(f), f.path)));
-  assert.equal((await dev("POST", "/_dev/settings", { mode: "blocks", blocksPerPart: 4 })).status, 200);
+  if (!s3) assert.equal((await dev("POST", "/_dev/settings", { mode: "blocks", blocksPerPart: 4 })).status, 200);
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
 });
 
@@ -303,12 +323,24 @@ test("a key changed by one character, or none at all, opens nothing", async () =
 });
 
 test("a stored piece changed by one byte: the file is not offered", async () => {
-  const filesDir = path.join(svc.data, "boxes", boxB.id, "files");
-  const [fileId] = fs.readdirSync(filesDir);
-  const piece = path.join(filesDir, fileId, "b1");  // the second chunk
-  const bytes = fs.readFileSync(piece);
-  bytes[7] ^= 0x01;
-  fs.writeFileSync(piece, bytes);
+  if (s3) {
+    // The object in the store, changed inside its second chunk.
+    const rec = JSON.parse(fs.readFileSync(path.join(svc.data, "boxes", boxB.id, "box.json"), "utf8"));
+    const key = `${boxB.id}/${rec.files[0].id}`;
+    const object = path.join(WORK, "object");
+    await s3curl("GET", key, ["-o", object]);
+    const bytes = fs.readFileSync(object);
+    bytes[4 * MiB + 16 + 7] ^= 0x01;
+    fs.writeFileSync(object, bytes);
+    await s3curl("PUT", key, ["-T", object]);
+  } else {
+    const filesDir = path.join(svc.data, "boxes", boxB.id, "files");
+    const [fileId] = fs.readdirSync(filesDir);
+    const piece = path.join(filesDir, fileId, "b1");  // the second chunk
+    const bytes = fs.readFileSync(piece);
+    bytes[7] ^= 0x01;
+    fs.writeFileSync(piece, bytes);
+  }
 
   const { p, seen, close } = await page();
   await openBox(p, boxB);
@@ -368,6 +400,7 @@ test("neither the service's log nor its data hold a key", async () => {
     const raw = Buffer.from(b.key, "base64url");
     return [Buffer.from(b.key), raw, Buffer.from(raw.toString("base64")), Buffer.from(raw.toString("hex"))];
   });
+  if (s3) needles.push(Buffer.from(s3["secret-key"]));  // nor the store's secret key
   const haystacks = [[svc.logFile, log]];
   const walk = (d) => {
     for (const e of fs.readdirSync(d, { withFileTypes: true })) {
