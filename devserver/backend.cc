@@ -1,6 +1,8 @@
 // Choosing the store at start, and the data folder's stamp of it.
 #include "devserver/backend.h"
 
+#include <filesystem>
+
 #include "base/files.h"
 #include "devserver/azure.h"
 #include "devserver/store.h"
@@ -19,7 +21,11 @@ Err checkStamp(const std::string& dir, const Backend& b) {
   auto have = fs::ReadFile(dir + "/storage");
   if (!have) {
     if (!Is(have.error(), fs::ErrNotExist)) return have.error();
-    return fs::WriteFileAtomic(dir, ".storage-", "storage", want, "opslag vastleggen", "opslag vastleggen");
+    std::error_code ec;
+    bool used = std::filesystem::exists(dir + "/boxes", ec) && !std::filesystem::is_empty(dir + "/boxes", ec);
+    if (!used) return fs::WriteFileAtomic(dir, ".storage-", "storage", want, "opslag vastleggen", "opslag vastleggen");
+    have = std::string("disk\n");
+    if (want == *have) return fs::WriteFileAtomic(dir, ".storage-", "storage", want, "opslag vastleggen", "opslag vastleggen");
   }
   if (*have != want) {
     std::string was = have->substr(0, have->find('\n'));

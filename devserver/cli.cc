@@ -62,6 +62,10 @@ Usage: zelvo-devserver --data DIR [options]
   --s3-access-key-file F  s3: the file with the access key id
   --s3-secret-key-file F  s3: the file with the secret key; both files readable
                           by their owner only (chmod 600), or the start fails
+  --no-sync               answer once data is in the system's page cache instead
+                          of on the disk: what was answered survives a kill of
+                          the service, not a crash of the system (for
+                          benchmarks against sinks that do not sync either)
   --quiet                 no log line per request on standard error
   -h, --help              this text
 
@@ -140,6 +144,10 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
     if (a == "-h" || a == "--help") {
       cli.help = true;
       return cli;
+    }
+    if (a == "--no-sync") {
+      o.sync = false;
+      continue;
     }
     if (a == "--quiet") {
       quiet = true;

@@ -1,4 +1,5 @@
 // zelvo-devserver: runs the development service until SIGINT or SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -19,6 +20,12 @@ int main(int argc, char** argv) {
     std::cout << HelpText();
     return 0;
   }
+
+  // Bodies of up to 32 MiB come and go on every storage request: kept in
+  // the heap instead of mapped and unmapped each time, their pages are not
+  // faulted in and zeroed again for every request.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
 
   // Blocked before any thread starts, so that only sigwait below sees them.
   sigset_t stop;

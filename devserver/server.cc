@@ -237,6 +237,8 @@ struct Server::Impl {
     if (method == "DELETE") http.Delete(pattern, handler);
   }
 
+  void storageRoute(const std::string& pattern, const std::string& name, PieceKind kind,
+                    std::function<std::optional<int64_t>(const httplib::Request&)> indexOf);
   void routes();
   void apiRoutes();
   void uploadRoutes();
@@ -422,35 +424,85 @@ void Server::Impl::uploadRoutes() {
     return emptyReply(204);
   });
 
-  auto put = [this](const httplib::Request& req, PieceKind kind, int64_t index, const std::string& route) -> Result<Reply> {
+  storageRoute("/storage/([^/]+)/([^/]+)/blocks", "storage.block", PieceKind::Block, [](const httplib::Request& req) {
+    auto id = QueryParam(req.target, "blockid");
+    return id ? BlockIndex(*id) : std::nullopt;
+  });
+  storageRoute("/storage/([^/]+)/([^/]+)/parts/([0-9]{1,9})", "storage.part", PieceKind::Part, [](const httplib::Request& req) {
+    return ParseCount(std::string(req.matches[3]));
+  });
+}
+
+// A storage PUT: the credential is checked before the body is read, and
+// the body goes to its file as it arrives, never whole in memory. A body
+// refused is still read to its end (and dropped) so that the connection
+// stays in step, as for the other routes.
+void Server::Impl::storageRoute(const std::string& pattern, const std::string& name, PieceKind kind,
+                                std::function<std::optional<int64_t>(const httplib::Request&)> indexOf) {
+  http.Put(pattern, [this, name, kind, indexOf](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& read) {
+    auto drain = [&] {
+      return req.is_multipart_form_data() ? read([](const httplib::MultipartFormData&) { return true; },
+                                                 [](const char*, size_t) { return true; })
+                                          : read([](const char*, size_t) { return true; });
+    };
+    auto refuse = [&](const Err& e) {
+      drain();
+      write(res, e);
+    };
+    if (res.status == 413) return refuse(Refuse(413, "limit_exceeded"));
+    FaultEffect fx = faults.Take(name, Stage::Request);
+    if (fx.status) return refuse(refuseWithRetry(fx.status, fx.code, fx.retryAfter));
+    auto index = indexOf(req);
+    if (!index) return refuse(Refuse(400, kind == PieceKind::Block ? "invalid_block_id" : "invalid_part"));
     PieceUpload up;
     up.boxId = req.matches[1];
     up.fileId = req.matches[2];
     up.token = QueryParam(req.target, "t").value_or("");
     up.kind = kind;
-    up.index = index;
-    up.body = req.body;
-    Err err = store->PutPiece(up, [&](uint64_t serial) -> Err {
-      FaultEffect fx = faults.Take(route, Stage::Storage, serial);
-      if (!fx.status) return {};
-      return refuseWithRetry(fx.status, fx.code, fx.retryAfter);
+    up.index = *index;
+    if (req.has_header("Content-Length")) {
+      if (auto n = ParseCount(req.get_header_value("Content-Length"))) up.size = *n;
+    }
+    auto in = store->BeginPiece(up, [&](uint64_t serial) -> Err {
+      FaultEffect f = faults.Take(name, Stage::Storage, serial);
+      if (!f.status) return {};
+      return refuseWithRetry(f.status, f.code, f.retryAfter);
     });
+    if (!in) {
+      Wipe(up.token);
+      return refuse(in.error());
+    }
+    Err failed;
+    bool over = false;
+    auto keep = [&](const char* data, size_t n) {
+      if (failed || over) return true;  // read on to the end, dropping the rest
+      if ((*in)->Size() + static_cast<int64_t>(n) > static_cast<int64_t>(kMaxBody)) {
+        over = true;
+        return true;
+      }
+      failed = (*in)->Write(std::string_view(data, n));
+      return true;
+    };
+    bool complete = req.is_multipart_form_data()
+                        ? read([](const httplib::MultipartFormData&) { return true; }, keep)
+                        : read(keep);
+    Err err;
+    if (over || res.status == 413) {
+      err = Refuse(413, "limit_exceeded");
+    } else if (!complete) {
+      Wipe(up.token);
+      res.status = 400;
+      return;
+    } else if (failed) {
+      err = failed;
+    } else {
+      up.size = (*in)->Size();
+      err = store->FinishPiece(up, std::move(*in));
+    }
     Wipe(up.token);
-    if (err) return Fail(err);
-    return emptyReply(201);
-  };
-
-  route("PUT", "/storage/([^/]+)/([^/]+)/blocks", "storage.block", false, [put](const httplib::Request& req, const Account&) -> Result<Reply> {
-    auto id = QueryParam(req.target, "blockid");
-    auto index = id ? BlockIndex(*id) : std::nullopt;
-    if (!index) return Fail(Refuse(400, "invalid_block_id"));
-    return put(req, PieceKind::Block, *index, "storage.block");
-  });
-
-  route("PUT", "/storage/([^/]+)/([^/]+)/parts/([0-9]{1,9})", "storage.part", false, [put](const httplib::Request& req, const Account&) -> Result<Reply> {
-    auto n = ParseCount(std::string(req.matches[3]));
-    if (!n) return Fail(Refuse(400, "invalid_part"));
-    return put(req, PieceKind::Part, *n, "storage.part");
+    if (err) return write(res, err);
+    res.status = 201;
   });
 }
 
@@ -505,7 +557,7 @@ void Server::Impl::adminRoutes() {
     r.Str("mode", s.mode).Int("blocksPerPart", s.blocksPerPart).Int("ticketTtlSeconds", ttl);
     if (Err e = r.Done()) return Fail(e);
     s.ticketTTL = std::chrono::seconds(ttl);
-    if (Err e = store->SetSettings(s)) return Fail(e);
+    if (Err e = store->SetSettings(s)) return Fail(badRequest(e));  // settings no store could serve
     return settings();
   });
 }
@@ -685,6 +737,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
   so.limits = o.limits;
   so.now = [p] { return p->now(); };
   so.logger = o.logger;
+  so.sync = o.sync;
   auto backend = OpenBackend(o.storage, o.upload, BackendContext{o.dataDir, o.logger, so.now});
   if (!backend) return Fail(backend.error());
   so.backend = std::move(*backend);

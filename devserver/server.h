@@ -36,6 +36,7 @@ struct Options {
   json::Value faults;  // a fault document as POST /_dev/faults takes it; null for none
   std::function<Time()> clock;  // the service's clock; the system clock when empty
   log::Logger logger;           // one line per request, and the service's warnings
+  bool sync = true;             // see StoreOptions::sync
 };
 
 // Refuses every host that is not loopback: 127.0.0.0/8, ::1 and

@@ -32,6 +32,7 @@ Store::Store(StoreOptions o)
       limits_(o.limits),
       now_(o.now ? std::move(o.now) : std::function<Time()>(Time::Now)),
       log_(o.logger),
+      sync_(o.sync),
       upload_(o.upload) {}
 
 Store::~Store() = default;
@@ -78,7 +79,7 @@ Result<int64_t> Journal::Append(std::string_view line) {
 
 Err Journal::SyncTo(int64_t offset) {
   std::lock_guard lk(syncMu_);
-  if (durable_ >= offset) return {};
+  if (!sync_ || durable_ >= offset) return {};
   // Everything appended before this point is covered by the one sync,
   // including lines of requests still waiting behind this one.
   int64_t end = written_.load();
@@ -149,10 +150,10 @@ int64_t fileSize(const std::string& path) {
 }  // namespace
 
 Err Store::load() {
-  for (const char* sub : {"", "/boxes", "/staging", "/trash"}) {
+  for (const char* sub : {"", "/boxes", "/trash"}) {
     if (Err e = fs::MkdirAll(dir_ + sub)) return e;
   }
-  emptyDir(dir_ + "/staging");
+  removeAll(dir_ + "/staging");  // uploads in progress of older runs
   emptyDir(dir_ + "/trash");
 
   auto ids = listDir(dir_ + "/boxes");
@@ -218,7 +219,7 @@ Err Store::load() {
     for (const auto& n : *dirs) {
       if (!fileIds.contains(n)) removeTree(filesDir(id) + "/" + n);
     }
-    if (Err e = fs::SyncDir(filesDir(id))) return e;
+    if (Err e = syncDir(filesDir(id))) return e;
     nextSeq_ = std::max(nextSeq_, b.seq + 1);
     // A fresh record with an empty journal after it, so that the next
     // start replays nothing of this one.
@@ -227,7 +228,7 @@ Err Store::load() {
     } else {
       auto f = fs::OpenRegular(journalPath(id, b.journal), O_WRONLY | O_APPEND);
       if (!f) return f.error();
-      journals_[id] = {std::make_shared<Journal>(std::move(*f), 0), static_cast<int64_t>(text->size())};
+      journals_[id] = {std::make_shared<Journal>(std::move(*f), 0, sync_), static_cast<int64_t>(text->size())};
     }
     boxes_[id] = std::move(b);
   }
@@ -248,6 +249,7 @@ Err Store::scanPieces(const std::string& boxId, FileRec& f) {
     // stopped half way.
     std::optional<int64_t> n;
     if (name.size() > 1 && name[0] == prefix) n = ParseCount(std::string_view(name).substr(1));
+    if (n && name != prefix + std::to_string(*n)) n.reset();  // "b01" is not the name of block 1
     int64_t size = fileSize(dir + "/" + name);
     if (n && *n < f.PieceCount() && size >= kTagSize) {
       auto [first, end] = f.ChunkRange(*n);
@@ -276,10 +278,10 @@ Err Store::saveLocked(BoxRec& b) {
     ::unlink(path.c_str());
     return e;
   }
+  ::unlink(journalPath(b.id, b.journal).c_str());  // folded into the record
   b.journal = next;
   BoxJournal& j = journals_[b.id];
-  if (j.journal) ::unlink(j.journal->Path().c_str());  // folded into the record
-  j.journal = std::make_shared<Journal>(std::move(*f), 0);
+  j.journal = std::make_shared<Journal>(std::move(*f), 0, sync_);
   j.recordBytes = static_cast<int64_t>(text.size());
   return {};
 }
@@ -376,7 +378,7 @@ Result<BoxRec> Store::CreateBox(const std::string& account, const std::string& i
   b.createdAt = now.UTC();
   b.seq = nextSeq_;
   Err err = saveLocked(b);
-  if (!err) err = fs::SyncDir(dir_ + "/boxes");  // the box's folder itself
+  if (!err) err = syncDir(dir_ + "/boxes");  // the box's folder itself
   if (err) {
     removeTree(boxDir(id));
     journals_.erase(id);
@@ -568,7 +570,7 @@ Result<std::string> Store::SharedChunk(const std::string& boxId, const std::stri
     file = *f;
   }
   // Read unlocked: a complete file's pieces are never replaced, and one
-  // removed meanwhile (revoked, expired) fails to read or reads short.
+  // removed meanwhile (revoked, expired) fails to read, when the box's state says why.
   auto out = backend_->ReadRange(boxId, file, n, offset, length);
   if (!out) {
     std::lock_guard lk(mu_);

@@ -46,6 +46,9 @@ struct StoreOptions {
   std::function<Time()> now;  // the service's clock
   log::Logger logger;
   std::unique_ptr<Backend> backend;  // where the pieces go; the disk store when empty
+  // With false, an answer waits for the page cache, not for the disk: what
+  // was answered survives a kill of the service, not a crash of the system.
+  bool sync = true;
 };
 
 struct RegisterRequest {
@@ -76,7 +79,31 @@ struct PieceUpload {
   std::string token;
   PieceKind kind = PieceKind::Block;
   int64_t index = 0;  // chunk index or part number
-  std::string_view body;
+  int64_t size = -1;  // the body's length; -1 while it is not known
+};
+
+// A piece being received: checked against its credential first, then
+// written to a temporary file in the file's folder as its bytes arrive.
+// Dropped unfinished, it leaves nothing behind.
+class PieceIntake {
+ public:
+  ~PieceIntake();
+  PieceIntake(const PieceIntake&) = delete;
+  PieceIntake& operator=(const PieceIntake&) = delete;
+  Err Write(std::string_view data);
+  int64_t Size() const { return size_; }
+
+ private:
+  friend class Store;
+  PieceIntake() = default;
+  Err flush();
+  fs::File file_;
+  std::string path_;
+  std::string buf_;
+  int64_t size_ = 0;
+  int64_t started_ = 0;  // bytes handed to the disk's write-back so far
+  bool sync_ = true;
+  bool done_ = false;
 };
 
 // Decides, once the credential of a storage request is known by its serial,
@@ -88,7 +115,7 @@ using StorageGate = std::function<Err(uint64_t serial)>;
 // one sync.
 class Journal {
  public:
-  Journal(fs::File f, int64_t size) : file_(std::move(f)), written_(size), durable_(size) {}
+  Journal(fs::File f, int64_t size, bool sync) : file_(std::move(f)), sync_(sync), written_(size), durable_(size) {}
   // Appends one line; on failure nothing of it stays. Expects the store lock.
   Result<int64_t> Append(std::string_view line);
   // Returns once everything up to `offset` is on stable storage.
@@ -98,6 +125,7 @@ class Journal {
 
  private:
   fs::File file_;
+  const bool sync_;
   std::atomic<int64_t> written_;
   std::mutex syncMu_;
   int64_t durable_;  // guarded by syncMu_
@@ -153,8 +181,11 @@ class Store {
                        int64_t fileCount, const std::vector<std::string>& recipients);
   Result<BoxRec> Revoke(const std::string& account, const std::string& boxId);
 
-  // Storage: one block or part, checked against the credential in its URL.
-  Err PutPiece(const PieceUpload& up, const StorageGate& gate);
+  // Storage: one block or part, checked against the credential in its
+  // URL before its body is taken (`up.size` may be unknown then) and again
+  // once it is all there, when it is stored.
+  Result<std::unique_ptr<PieceIntake>> BeginPiece(const PieceUpload& up, const StorageGate& gate);
+  Err FinishPiece(const PieceUpload& up, std::unique_ptr<PieceIntake> in);
 
   // The recipient's side: only a shared box (404 "not_found" for an
   // unknown or unshared one, 410 "revoked" or "expired" once it is gone).
@@ -210,6 +241,8 @@ class Store {
                                  const std::vector<int64_t>& forget);
   // Drops the pieces of every file of `b` from the backend.
   void removePiecesLocked(const BoxRec& b);
+  // Flushes a folder's entries, unless the store answers before the disk has them.
+  Err syncDir(const std::string& dir) const { return sync_ ? fs::SyncDir(dir) : Err(); }
   // Moves a path aside and removes it, so that a crash never leaves half of it.
   void removeTree(const std::string& path);
 
@@ -218,6 +251,7 @@ class Store {
   const Limits limits_;
   const std::function<Time()> now_;
   const log::Logger log_;
+  const bool sync_;
   std::atomic<uint64_t> serial_{1};
 
   mutable std::mutex mu_;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 #include <set>
 
 #include "base/files.h"
@@ -137,7 +139,7 @@ Result<Ticket> Store::registerFile(const std::string& account, const std::string
     }
   }
   if (newFile) {
-    if (Err e = fs::SyncDir(filesDir(boxId))) return Fail(Wrap("bestand aanmaken", e));
+    if (Err e = syncDir(filesDir(boxId))) return Fail(Wrap("bestand aanmaken", e));
   }
   if (Err e = pending.Wait()) return Fail(e);
   return t;
@@ -200,82 +202,98 @@ Result<FileRec*> Store::pieceTargetLocked(const PieceUpload& up, uint64_t* seria
   if (up.index < 0 || up.index >= f->PieceCount()) return Fail(Refuse(400, part ? "invalid_part" : "invalid_block_id"));
   // Any length a piece may have is taken; completion checks the exact one.
   auto [first, end] = f->ChunkRange(up.index);
-  int64_t size = static_cast<int64_t>(up.body.size());
-  if (size < kTagSize || size > (end - first) * kMaxSealedChunk) {
+  int64_t size = up.size;
+  if (size >= 0 && (size < kTagSize || size > (end - first) * kMaxSealedChunk)) {
     return Fail(Refuse(400, part ? "invalid_part" : "invalid_block"));
   }
   return f;
 }
 
-namespace {
-// Writes `data` to a new file in `dir` and flushes it to stable storage;
-// gives its path. The file never stays behind on failure.
-Result<std::string> writeStaged(const std::string& dir, std::string_view data) {
+constexpr size_t kIntakeBuffer = 1 << 20;  // written to the file in pieces of this size
+
+PieceIntake::~PieceIntake() {
+  if (!done_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+Err PieceIntake::Write(std::string_view data) {
+  size_ += static_cast<int64_t>(data.size());
+  buf_.append(data);
+  return buf_.size() < kIntakeBuffer ? Err() : flush();
+}
+
+Err PieceIntake::flush() {
+  if (buf_.empty()) return {};
+  if (Err e = file_.WriteAll(buf_)) return Wrap("stuk schrijven", e);
+  buf_.clear();
+  // Start writing back what is there while the rest arrives, so that the
+  // sync at the end has little left to wait for.
+  if (sync_) {
+    int64_t end = size_;
+    ::sync_file_range(file_.fd(), started_, end - started_, SYNC_FILE_RANGE_WRITE);
+    started_ = end;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<PieceIntake>> Store::BeginPiece(const PieceUpload& up, const StorageGate& gate) {
+  // Another store takes the pieces itself; nothing is uploaded here.
+  if (!backend_->ReceivesPieces()) return Fail(Refuse(404, "not_found"));
+  if (!IsLowerUUID(up.boxId) || !IsLowerUUID(up.fileId)) return Fail(Refuse(404, "not_found"));
+  uint64_t serial = 0;
+  std::string dir;
+  {
+    std::lock_guard lk(mu_);
+    auto target = pieceTargetLocked(up, &serial);
+    if (!target) return Fail(target.error());
+    dir = fileDir(up.boxId, up.fileId);
+  }
+  if (gate) {
+    if (Err e = gate(serial)) return Fail(e);
+  }
+  std::unique_ptr<PieceIntake> in(new PieceIntake());
+  in->sync_ = sync_;
+  in->buf_.reserve(kIntakeBuffer + 65536);  // the library hands over at most a few KiB at a time
   std::string tmpl = dir + "/.in-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return Fail(Wrap("stuk schrijven", fs::PathErr("createtemp", tmpl, errno)));
-  std::string path(buf.data());
-  fs::File f(fd, path);
-  Err werr = f.WriteAll(data);
-  Err serr = werr ? Err() : f.Sync();
-  Err cerr = f.Close();
-  if (werr || serr || cerr) {
-    ::unlink(path.c_str());
-    return Fail(Wrap("stuk schrijven", zelvo::Join({werr, serr, cerr})));
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made at registration; one lost to a crash of an
+    // older run is made again.
+    if (Err e = fs::MkdirAll(dir)) return Fail(Wrap("stuk schrijven", e));
+    if (Err e = syncDir(filesDir(up.boxId))) return Fail(Wrap("stuk schrijven", e));
+    std::copy(tmpl.begin(), tmpl.end(), buf.begin());
+    fd = ::mkostemp(buf.data(), O_CLOEXEC);
   }
-  return path;
+  if (fd < 0) return Fail(Wrap("stuk schrijven", fs::PathErr("createtemp", tmpl, errno)));
+  in->path_ = buf.data();
+  in->file_ = fs::File(fd, in->path_);
+  return in;
 }
-}  // namespace
 
 // A stored piece is its file in the file's folder under its own name: the
 // bytes go to stable storage under a temporary name, without the lock, and
 // the rename into place is what stores them, so an upload cut off at any
 // point leaves only a temporary file that the next start removes. The
 // piece counts (in tickets, for completion) once the folder is synced.
-Err Store::PutPiece(const PieceUpload& up, const StorageGate& gate) {
-  // Another store takes the pieces itself; nothing is uploaded here.
-  if (!backend_->ReceivesPieces()) return Refuse(404, "not_found");
-  if (!IsLowerUUID(up.boxId) || !IsLowerUUID(up.fileId)) return Refuse(404, "not_found");
-  uint64_t serial = 0;
-  std::string dir;
-  {
-    std::lock_guard lk(mu_);
-    auto target = pieceTargetLocked(up, &serial);
-    if (!target) return target.error();
-    dir = fileDir(up.boxId, up.fileId);
+Err Store::FinishPiece(const PieceUpload& up, std::unique_ptr<PieceIntake> in) {
+  if (Err e = in->flush()) return e;
+  if (sync_) {
+    if (Err e = in->file_.Sync()) return Wrap("stuk schrijven", e);
   }
-  if (gate) {
-    if (Err e = gate(serial)) return e;
-  }
-  auto staged = writeStaged(dir, up.body);
-  if (!staged) {
-    // The folder is made at registration; one lost to a crash of an
-    // older run is made again.
-    if (Err e = fs::MkdirAll(dir)) return Wrap("stuk plaatsen", e);
-    if (Err e = fs::SyncDir(filesDir(up.boxId))) return Wrap("stuk plaatsen", e);
-    staged = writeStaged(dir, up.body);
-    if (!staged) return staged.error();
-  }
+  if (Err e = in->file_.Close()) return Wrap("stuk schrijven", e);
 
-  std::string dest;
+  std::string dir = fileDir(up.boxId, up.fileId);
   {
     std::lock_guard lk(mu_);
     auto target = pieceTargetLocked(up, nullptr);
-    if (!target) {
-      ::unlink(staged->c_str());
-      return target.error();
-    }
-    dest = piecePath(up.boxId, **target, up.index);
-    if (::rename(staged->c_str(), dest.c_str()) != 0) {
-      Err e = fs::PathErr("rename", *staged, errno);
-      ::unlink(staged->c_str());
-      return Wrap("stuk plaatsen", e);
-    }
+    if (!target) return target.error();
+    std::string dest = piecePath(up.boxId, **target, up.index);
+    if (::rename(in->path_.c_str(), dest.c_str()) != 0) return Wrap("stuk plaatsen", fs::PathErr("rename", in->path_, errno));
+    in->done_ = true;
   }
   // A crash from here on keeps the piece: it is in place under its name.
-  if (Err e = fs::SyncDir(dir)) return Wrap("stuk plaatsen", e);
+  if (Err e = syncDir(dir)) return Wrap("stuk plaatsen", e);
 
   std::lock_guard lk(mu_);
   auto found = boxLocked(up.boxId);
@@ -284,7 +302,7 @@ Err Store::PutPiece(const PieceUpload& up, const StorageGate& gate) {
   if (!f) return Refuse(404, "not_found");
   // Completed meanwhile: completion saw this piece on disk, already in
   // place, and checked its length there.
-  if (!f->complete) f->pieces[up.index] = Piece{static_cast<int64_t>(up.body.size())};
+  if (!f->complete) f->pieces[up.index] = Piece{in->Size()};
   return {};
 }
 

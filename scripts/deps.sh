@@ -34,3 +34,10 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The Azure Blob emulator the development service's Azure backend is tested
+# against: Azurite, pinned with its lock in tests/azurite.
+azurite="$(dirname "$0")/../tests/azurite"
+if [ ! -x "$azurite/node_modules/.bin/azurite-blob" ]; then
+  (cd "$azurite" && npm ci --no-audit --no-fund --silent)
+fi

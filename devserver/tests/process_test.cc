@@ -27,6 +27,7 @@
 #include "base/files.h"
 #include "devserver/cli.h"
 #include "fixture.h"
+#include "support/azurite.h"
 #include "support/matchers.h"
 
 namespace zelvo::devserver::testing {
@@ -200,12 +201,33 @@ TEST(Addr, OnlyLoopbackHostsAreTaken) {
   }
 }
 
-TEST_F(ProcessTest, ARestartBetweenRegisterAndCompleteKeepsEverything) {
+// On the disk store and on Azure Blob (Azurite): the blocks put before a
+// kill are what the completion after the restart finds.
+class Restart : public ProcessTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(Restart, ARestartBetweenRegisterAndCompleteKeepsEverything) {
   std::string data = dir_ / "data";
-  auto first = std::make_unique<Process>(std::vector<std::string>{"--data", data, "--addr", "127.0.0.1:0"}, errFile());
+  zelvo::testing::Azurite azurite;
+  std::vector<std::string> storage;
+  if (GetParam() == "azure") {
+    std::string why;
+    ASSERT_TRUE(azurite.Start(&why)) << why;
+    storage = azurite.DevServerArgs();
+  }
+  auto args = [&](const std::string& addr) {
+    std::vector<std::string> a = {"--data", data, "--addr", addr};
+    a.insert(a.end(), storage.begin(), storage.end());
+    return a;
+  };
+  auto first = std::make_unique<Process>(args("127.0.0.1:0"), errFile());
   std::string origin = first->ReadLine();
   ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin << errText();
   Client api(origin);
+  // A storage URL, put where it points (the service, or the store).
+  auto put = [](const std::string& url, const std::string& body) {
+    std::string at = url.substr(0, url.find('/', url.find("//") + 2));
+    return Client(at).PutURL(url, body);
+  };
 
   std::string box = NewID(), file = NewID();
   ASSERT_EQ(api.Post("/api/v1/boxes", Obj({{"id", box}, {"recipientEmail", kBob}, {"expiresAt", ExpiryIn(24)}})).status, 201);
@@ -217,22 +239,27 @@ TEST_F(ProcessTest, ARestartBetweenRegisterAndCompleteKeepsEverything) {
                        {"uploadModes", json::Ordered::array({"blocks", "parts"})}}));
   };
   std::string tmpl = reg(api).json()["urlTemplate"];
-  ASSERT_EQ(api.PutURL(BlockURL(tmpl, 0), Sealed(plain, 0)).status, 201);
-  ASSERT_EQ(api.PutURL(BlockURL(tmpl, 1), Sealed(plain, 1)).status, 201);
+  ASSERT_EQ(put(BlockURL(tmpl, 0), Sealed(plain, 0, 'a')).status, 201);
+  ASSERT_EQ(put(BlockURL(tmpl, 1), Sealed(plain, 1, 'b')).status, 201);
 
   // Killed outright, as a crash would; started again on the same port and folder.
   first->Signal(SIGKILL);
   EXPECT_EQ(first->Wait(), 128 + SIGKILL);
   std::string port = origin.substr(origin.rfind(':') + 1);
-  Process second({"--data", data, "--addr", "127.0.0.1:" + port}, errFile());
+  Process second(args("127.0.0.1:" + port), errFile());
   ASSERT_EQ(second.ReadLine(), origin) << errText();
 
   // The ticket handed out before the restart still works.
-  ASSERT_EQ(api.PutURL(BlockURL(tmpl, 2), Sealed(plain, 2)).status, 201);
+  ASSERT_EQ(put(BlockURL(tmpl, 2), Sealed(plain, 2, 'c')).status, 201);
   Resp again = reg(api);
   EXPECT_EQ(Ints(again.json()["uploadedChunks"]), (std::vector<int64_t>{0, 1, 2}));
   Resp done = api.Post("/api/v1/boxes/" + box + "/files/" + file + "/complete", json::Ordered::object());
   EXPECT_EQ(done.status, 200) << done.body;
+  if (GetParam() == "azure") {
+    auto blob = azurite.Blob("zelvo", box + "/" + file);
+    ASSERT_TRUE(blob);
+    EXPECT_TRUE(*blob == Sealed(plain, 0, 'a') + Sealed(plain, 1, 'b') + Sealed(plain, 2, 'c'));
+  }
 
   auto b = api.Get("/api/v1/boxes/" + box).json();
   EXPECT_EQ(b["manifestVersion"], 1);
@@ -245,6 +272,8 @@ TEST_F(ProcessTest, ARestartBetweenRegisterAndCompleteKeepsEverything) {
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, Restart, ::testing::Values("disk", "azure"));
 
 // Uploads from three clients at once, the service killed outright in the
 // middle of them and started again on the same folder: everything the

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -410,6 +411,62 @@ TEST_F(UploadTest, RevokeEndsASharedBox) {
   EXPECT_EQ(api().Post("/api/v1/boxes/" + box + "/revoke", json::Ordered::object()).json()["status"], "revoked");
   EXPECT_EQ(api().Get("/api/v1/boxes/" + box).json()["status"], "revoked");
   EXPECT_EQ(api().Post("/api/v1/boxes/" + NewID() + "/revoke", json::Ordered::object()).status, 404);
+}
+
+// Registrations, uploads, completions and deletions survive restarts, also
+// once the journal has grown past its bound and been folded into the box's
+// record.
+TEST_F(UploadTest, TheJournalFoldedIntoTheRecordKeepsEverything) {
+  std::string box = CreateBox(), done = NewID(), half = NewID(), gone = NewID();
+  int64_t plain = 4 * kMiB + 3;  // two chunks
+  UploadAll(box, done, plain);
+  ASSERT_EQ(Complete(box, done).status, 200);
+  std::string tmpl = Register(box, half, plain).json()["urlTemplate"];
+  ASSERT_EQ(api().PutURL(BlockURL(tmpl, 0), Sealed(plain, 0)).status, 201);
+  ASSERT_EQ(Register(box, gone, 10).status, 200);
+  ASSERT_EQ(api().Delete("/api/v1/boxes/" + box + "/files/" + gone).status, 204);
+
+  std::string folder = dir_.path() + "/data/boxes/" + box;
+  auto journals = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (e.path().filename().string().starts_with("journal-")) out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  auto first = journals();
+  ASSERT_EQ(first.size(), 1u);
+  // Each registration adds a credential line; a bound on the loop, not on
+  // time, in case the journal never folds.
+  for (int i = 0; i < 20000 && journals() == first; ++i) {
+    Resp t = Register(box, half, plain);
+    ASSERT_EQ(t.status, 200) << t.body;
+    tmpl = t.json()["urlTemplate"];
+  }
+  ASSERT_NE(journals(), first) << "the journal was never folded";
+
+  auto check = [&](const std::string& halfStatus) {
+    auto b = api().Get("/api/v1/boxes/" + box).json();
+    ASSERT_EQ(b["fileCount"], 2);
+    EXPECT_EQ(b["files"][0]["fileId"], done);
+    EXPECT_EQ(b["files"][0]["status"], "complete");
+    EXPECT_EQ(b["files"][1]["fileId"], half);
+    EXPECT_EQ(b["files"][1]["status"], halfStatus);
+  };
+  auto restart = [&] {
+    Options o = BaseOptions();
+    o.port = server_->Port();  // the tickets name the origin
+    Start(o);
+  };
+  restart();
+  check("uploading");
+  // The last ticket still works; the chunk stored before the fold is held.
+  ASSERT_EQ(api().PutURL(BlockURL(tmpl, 1), Sealed(plain, 1)).status, 201);
+  EXPECT_EQ(Ints(Register(box, half, plain).json()["uploadedChunks"]), (std::vector<int64_t>{0, 1}));
+  ASSERT_EQ(Complete(box, half).status, 200);
+  restart();
+  check("complete");
+  EXPECT_EQ(journals().size(), 1u);
 }
 
 TEST_F(UploadTest, DeletingAFileForgetsItAndItsPieces) {

@@ -1,7 +1,9 @@
-// End to end against the development service, in both upload modes and
-// with its disk store or an S3 store: sign in, create a box, offer and
-// accept local files, wait for the uploads and open the box; the stored
-// pieces (or the S3 objects) are the originals sealed with the box key.
+// End to end against the development service, in both upload modes on its
+// disk store, in blocks mode with its Azure Blob backend on Azurite and in
+// parts mode with its S3 backend on the Ceph gateway: sign in, create a box,
+// offer and accept local files, wait for the uploads and open the box; the
+// stored pieces (or the blobs and objects) are the originals sealed with
+// the box key.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +12,7 @@
 
 #include "base/files.h"
 #include "jobs_support.h"
+#include "support/azurite.h"
 #include "support/matchers.h"
 #include "support/s3_store.h"
 
@@ -34,22 +37,23 @@ struct File {
 
 struct Case {
   std::string name, mode;
-  bool s3 = false;
+  std::string store = "disk";  // "disk", "azure" or "s3"
 };
 
 // The case's name where CTest lists the test.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<File> filesFor(const Case& c) {
-  if (c.s3) {
-    // An object store has its own rules for the edges: an empty file, one
-    // byte, one whole chunk and one byte past it, and many parts.
-    const int64_t C = kistcrypto::ChunkSize;
-    return {{"leeg.txt", "", 1},
-            {"een.txt", "x", 1},
-            {"precies.bin", testing::contents(C, 8), 1},
-            {"eenmeer.bin", testing::contents(C + 1, 10), 2},
-            {"groot.bin", testing::contents(50 << 20, 9), (50 << 20) / C + ((50 << 20) % C ? 1 : 0)}};
+  if (c.store != "disk") {
+    // The piece sizes an object store sees at the edges, and a file of many
+    // blocks or parts.
+    return {
+        {"leeg.txt", "", 1},
+        {"een.txt", testing::contents(1, 7), 1},
+        {"precies.bin", testing::contents(kistcrypto::ChunkSize, 8), 1},
+        {"net-meer.bin", testing::contents(kistcrypto::ChunkSize + 1, 9), 2},
+        {"vijftig.bin", testing::contents(50 * 1048576, 10), 13},
+    };
   }
   return {
       {"leeg.txt", "", 1},
@@ -63,8 +67,14 @@ class EndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   const Case& c = GetParam();
+  zelvo::testing::Azurite azurite;
   std::vector<std::string> args = {"--mode", c.mode};
-  if (c.s3) {
+  if (c.store == "azure") {
+    std::string why;
+    ASSERT_TRUE(azurite.Start(&why)) << why;
+    auto more = azurite.DevServerArgs();
+    args.insert(args.end(), more.begin(), more.end());
+  } else if (c.store == "s3") {
     auto& s3 = zelvo::testing::S3Store::Shared();
     ASSERT_TRUE(s3.Ready()) << s3.Error();
     for (auto& a : s3.DevServerArgs()) args.push_back(a);
@@ -140,6 +150,13 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   auto key = kistcrypto::DecodeKey(link->substr(prefix.size()));
   ASSERT_OK(key);
 
+  // What the store holds, read straight from it: the service's pieces on
+  // disk, the committed blob downloaded from Azurite, or the S3 object.
+  auto storedOf = [&](const std::string& id) {
+    if (c.store == "azure") return azurite.Blob("zelvo", box + "/" + id).value_or("<no blob>");
+    if (c.store == "s3") return zelvo::testing::S3Store::Shared().Object(box, id);
+    return stored(srv, box, id);
+  };
   auto sb = testing::serviceBox(srv, box);
   ASSERT_OK(sb);
   for (size_t i = 0; i < n; ++i) {
@@ -149,15 +166,10 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
     ASSERT_NE(f, sb->Files.end());
     EXPECT_EQ(f->Chunks, originals[i].chunks);
     EXPECT_EQ(f->Status, "complete");
-    const std::string want = sealed(*key, id, originals[i].data);
-    ASSERT_FALSE(want.empty());
-    if (c.s3) {
-      // The object, downloaded from the store itself; no piece went through the service.
-      EXPECT_TRUE(zelvo::testing::S3Store::Shared().Object(box, id) == want);
-      EXPECT_TRUE(stored(srv, box, id).empty());
-    } else {
-      EXPECT_TRUE(stored(srv, box, id) == want);
-    }
+    std::string held = storedOf(id);
+    EXPECT_EQ(held.size(), static_cast<size_t>(kistcrypto::CipherSize(static_cast<int64_t>(originals[i].data.size()))));
+    EXPECT_TRUE(held == sealed(*key, id, originals[i].data));
+    if (c.store != "disk") EXPECT_TRUE(stored(srv, box, id).empty()) << "a piece went through the service";
   }
 
   // The link was handed out, so the share can be finished.
@@ -176,7 +188,9 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   auto revoked = e->Revoke(Background(), second);
   ASSERT_OK(revoked);
   EXPECT_EQ(revoked->Status, "revoked");
-  if (c.s3) {  // revoking drops the stored pieces: here the object
+  if (c.store == "azure") {
+    EXPECT_FALSE(azurite.Blob("zelvo", second + "/" + r2->Jobs[0].ID)) << "a revoked box's blobs are removed";
+  } else if (c.store == "s3") {  // revoking drops the stored pieces: here the object
     EXPECT_FALSE(zelvo::testing::S3Store::Shared().HasObject(second, r2->Jobs[0].ID));
     EXPECT_TRUE(zelvo::testing::S3Store::Shared().HasObject(box, r->Jobs[0].ID));
   }
@@ -209,7 +223,7 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd,
                          ::testing::Values(Case{"blocks", "blocks"}, Case{"parts", "parts"},
-                                           Case{"parts_s3", "parts", true}),
+                                           Case{"azure", "blocks", "azure"}, Case{"parts_s3", "parts", "s3"}),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 }  // namespace
