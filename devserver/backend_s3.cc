@@ -182,7 +182,13 @@ class S3Backend final : public Backend {
     }
     auto parts = listParts(boxId, f.id, *id);
     if (!parts) return Fail(parts.error());
-    for (const auto& p : *parts) out[p.number - 1] = Piece{p.size};
+    if (!*parts) {
+      // The upload is gone (aborted, or ended by the store's own rules):
+      // nothing is held, and the next part URL starts a new one.
+      forget(boxId, f.id);
+      return out;
+    }
+    for (const auto& p : **parts) out[p.number - 1] = Piece{p.size};
     return out;
   }
 
@@ -192,9 +198,13 @@ class S3Backend final : public Backend {
     if (id->empty()) return checkObject(boxId, f);  // completed before, by an earlier run
     auto parts = listParts(boxId, f.id, *id);
     if (!parts) return parts.error();
+    if (!*parts) {
+      forget(boxId, f.id);
+      return Wrap("de upload van het bestand bestaat niet meer", ErrS3);
+    }
     std::string body = "<CompleteMultipartUpload>";
     int64_t listed = 0;
-    for (const auto& p : *parts) {
+    for (const auto& p : **parts) {
       auto h = held.find(p.number - 1);
       if (h == held.end()) continue;
       if (h->second.size != p.size) return Err::New("devserver: deel " + std::to_string(p.number) + " veranderde");
@@ -366,8 +376,9 @@ class S3Backend final : public Backend {
     ids_.erase(boxId + "/" + fileId);
   }
 
-  Result<std::vector<Part>> listParts(const std::string& boxId, const std::string& fileId,
-                                      const std::string& id) const {
+  // The parts of upload `id`, or none when the store no longer knows it.
+  Result<std::optional<std::vector<Part>>> listParts(const std::string& boxId, const std::string& fileId,
+                                                     const std::string& id) const {
     std::vector<Part> out;
     std::string marker;
     for (int page = 0; page < kMaxPages; ++page) {
@@ -376,6 +387,7 @@ class S3Backend final : public Backend {
       if (!marker.empty()) r.query["part-number-marker"] = marker;
       auto resp = send(r, "");
       if (!resp) return Fail(resp.error());
+      if (resp->status == 404) return std::optional<std::vector<Part>>();
       if (resp->status != 200) return Fail(storeError("ListParts", *resp));
       std::string_view xml = resp->Text();
       for (auto p : elements(xml, "Part")) {
@@ -384,9 +396,9 @@ class S3Backend final : public Backend {
         if (!n || !size || *n < 1) return Fail(Wrap("ListParts: onleesbaar deel", ErrS3));
         out.push_back({*n, *size, element(p, "ETag")});
       }
-      if (element(xml, "IsTruncated") != "true") return out;
+      if (element(xml, "IsTruncated") != "true") return std::optional(std::move(out));
       std::string next = element(xml, "NextPartNumberMarker");
-      if (next.empty() || next == marker) return out;
+      if (next.empty() || next == marker) return std::optional(std::move(out));
       marker = next;
     }
     return Fail(Wrap("ListParts: te veel pagina's", ErrS3));

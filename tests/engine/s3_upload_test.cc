@@ -391,6 +391,45 @@ TEST_F(S3Upload, ServiceKeepsTheStoresRules) {
   EXPECT_EQ(c.Delete("/api/v1/boxes/" + box + "/files/" + *other, auth)->status, 204);
   EXPECT_EQ(S3Store::Shared().Uploads(box, *other).find("<Upload>"), std::string::npos);
 
+  // An upload the store ended by itself (here: aborted behind the
+  // service's back). A put to the URL the service still had gets 404, as
+  // the client expects of a gone upload; registering again holds nothing
+  // and hands out a new upload's URL, which completes the file.
+  auto third = NewUUID();
+  ASSERT_OK(third);
+  auto registerThird = [&]() -> json::Value {
+    auto t3 = c.Post("/api/v1/boxes/" + box + "/files", auth,
+                     R"({"fileId":")" + *third + R"(","chunks":1,"cipherSize":116,"uploadModes":["parts"]})",
+                     "application/json");
+    EXPECT_EQ(t3->status, 200) << t3->body;
+    auto v = json::Parse(t3->body);
+    return v ? *v : json::Value();
+  };
+  auto putThird = [&](const json::Value& t) {
+    net::Request p;
+    p.method = "PUT";
+    p.url = t["upload"]["urls"][0]["url"].get<std::string>();
+    p.SetBody(std::span(reinterpret_cast<const uint8_t*>(last.data()), last.size()));
+    auto got = net::DefaultTransport()->RoundTrip(Background(), p);
+    return got ? got->status : 0;
+  };
+  ASSERT_EQ(putThird(registerThird()), 200);
+  std::string listing = S3Store::Shared().Uploads(box, *third);
+  size_t at = listing.find("<UploadId>"), end = listing.find("</UploadId>");
+  ASSERT_NE(at, std::string::npos) << listing;
+  std::string uploadId = listing.substr(at + 10, end - at - 10);
+  auto aborted = S3Store::Shared().Do("DELETE", "/" + S3Store::Shared().Bucket() + "/" + box + "/" + *third,
+                                      {{"uploadId", uploadId}});
+  ASSERT_OK(aborted);
+  ASSERT_EQ(aborted->status, 204);
+  EXPECT_EQ(putThird(registerThird()), 404);
+  json::Value fresh = registerThird();
+  EXPECT_TRUE(fresh["uploadedChunks"].empty());
+  EXPECT_EQ(putThird(fresh), 200);
+  EXPECT_EQ(c.Post("/api/v1/boxes/" + box + "/files/" + *third + "/complete", auth, "", "application/json")->status,
+            200);
+  EXPECT_TRUE(S3Store::Shared().Object(box, *third) == last);
+
   for (std::string bad : {R"({"blocksPerPart":1})", R"({"mode":"blocks"})", R"({"ticketTtlSeconds":700000})"}) {
     auto r = c.Post("/_dev/settings", bad, "application/json");
     EXPECT_EQ(r->status, 400) << bad << ": " << r->body;

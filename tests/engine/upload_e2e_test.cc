@@ -169,7 +169,9 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
     std::string held = storedOf(id);
     EXPECT_EQ(held.size(), static_cast<size_t>(kistcrypto::CipherSize(static_cast<int64_t>(originals[i].data.size()))));
     EXPECT_TRUE(held == sealed(*key, id, originals[i].data));
-    if (c.store != "disk") EXPECT_TRUE(stored(srv, box, id).empty()) << "a piece went through the service";
+    if (c.store != "disk") {
+      EXPECT_TRUE(stored(srv, box, id).empty()) << "a piece went through the service";
+    }
   }
 
   // The link was handed out, so the share can be finished.

@@ -57,34 +57,37 @@ done
 
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-stop "$dir"
-rm -rf "$dir/mon" "$dir/osd" "$dir/run" "$dir/log"
-mkdir -p "$dir/mon" "$dir/osd" "$dir/run" "$dir/log"
 
-# A free loopback port: a random one nobody listens on. The daemons fail to
-# start when another process takes it meanwhile; start is then run again.
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    if ! ss -Hltn "sport = :$p" | grep -q .; then
-      echo "$p"
-      return 0
-    fi
-  done
-  echo "s3server: no free port" >&2
-  return 1
-}
+# One try at the whole start, run in a subshell: any failing step ends it.
+start_once() {
+  stop "$dir"
+  rm -rf "$dir/mon" "$dir/osd" "$dir/run" "$dir/log"
+  mkdir -p "$dir/mon" "$dir/osd" "$dir/run" "$dir/log"
 
-mon_port=$(free_port)
-rgw_port=$(free_port)
-fsid=$(cat /proc/sys/kernel/random/uuid)
-conf="$dir/ceph.conf"
+  # A free loopback port: a random one nobody listens on. The daemons fail to
+  # start when another process takes it meanwhile; start is then run again.
+  free_port() {
+    local p
+    for _ in $(seq 1 200); do
+      p=$((20000 + RANDOM % 40000))
+      if ! ss -Hltn "sport = :$p" | grep -q .; then
+        echo "$p"
+        return 0
+      fi
+    done
+    echo "s3server: no free port" >&2
+    return 1
+  }
 
-# Authentication between the daemons is off: the cluster lives on
-# loopback for the length of a test run. The gateway still checks every S3
-# signature against the user's keys.
-cat >"$conf" <<EOF
+  mon_port=$(free_port)
+  rgw_port=$(free_port)
+  fsid=$(cat /proc/sys/kernel/random/uuid)
+  conf="$dir/ceph.conf"
+
+  # Authentication between the daemons is off: the cluster lives on
+  # loopback for the length of a test run. The gateway still checks every S3
+  # signature against the user's keys.
+  cat >"$conf" <<EOF
 [global]
 fsid = $fsid
 mon host = v1:127.0.0.1:$mon_port
@@ -111,6 +114,10 @@ ms bind msgr2 = false
 
 [mon]
 mon data = $dir/mon/\$name
+# A throw-away monitor with a few MiB of data: a nearly full disk is no
+# reason to stop (it refuses to start under 5 % free otherwise).
+mon data avail crit = 0
+mon data avail warn = 0
 mon initial members = a
 
 [osd]
@@ -127,55 +134,78 @@ rgw enable usage log = false
 rgw thread pool size = 64
 EOF
 
-monmaptool --create --clobber --fsid "$fsid" --addv a "[v1:127.0.0.1:$mon_port]" "$dir/run/monmap" >/dev/null
-ceph-mon -c "$conf" --mkfs -i a --monmap "$dir/run/monmap" >"$dir/log/mkfs-mon.out" 2>&1
-ceph-mon -c "$conf" -i a >"$dir/log/mon.out" 2>&1
-ln -sf "$dir/run/mon.a.pid" "$dir/run/mon.pid"
+  monmaptool --create --clobber --fsid "$fsid" --addv a "[v1:127.0.0.1:$mon_port]" "$dir/run/monmap" >/dev/null
+  ceph-mon -c "$conf" --mkfs -i a --monmap "$dir/run/monmap" >"$dir/log/mkfs-mon.out" 2>&1
+  ceph-mon -c "$conf" -i a >"$dir/log/mon.out" 2>&1
+  ln -sf "$dir/run/mon.a.pid" "$dir/run/mon.pid"
 
-c() { timeout 60 ceph -c "$conf" "$@"; }
-osd_uuid=$(cat /proc/sys/kernel/random/uuid)
-osd_id=$(c osd new "$osd_uuid")
-mkdir -p "$dir/osd/osd.$osd_id"
-ceph-osd -c "$conf" -i "$osd_id" --mkfs --osd-uuid "$osd_uuid" >"$dir/log/mkfs-osd.out" 2>&1
-ceph-osd -c "$conf" -i "$osd_id" >"$dir/log/osd.out" 2>&1
-ln -sf "$dir/run/osd.$osd_id.pid" "$dir/run/osd.pid"
+  c() { timeout 60 ceph -c "$conf" "$@"; }
+  osd_uuid=$(cat /proc/sys/kernel/random/uuid)
+  osd_id=$(c osd new "$osd_uuid")
+  mkdir -p "$dir/osd/osd.$osd_id"
+  ceph-osd -c "$conf" -i "$osd_id" --mkfs --osd-uuid "$osd_uuid" >"$dir/log/mkfs-osd.out" 2>&1
+  ceph-osd -c "$conf" -i "$osd_id" >"$dir/log/osd.out" 2>&1
+  ln -sf "$dir/run/osd.$osd_id.pid" "$dir/run/osd.pid"
 
-# Wait (bounded) for the OSD to be up before the gateway makes its pools.
-up=0
-for _ in $(seq 1 240); do
-  if c osd stat 2>/dev/null | grep -q '1 up'; then up=1; break; fi
-  sleep 0.5
+  # Wait (bounded) for the OSD to be up before the gateway makes its pools.
+  up=0
+  for _ in $(seq 1 240); do
+    if c osd stat 2>/dev/null | grep -q '1 up'; then up=1; break; fi
+    sleep 0.5
+  done
+  [[ $up == 1 ]] || { echo "s3server: the OSD did not come up; see $dir/log" >&2; stop "$dir"; exit 1; }
+
+  mkdir -p "$dir/run/rgw"
+  radosgw -c "$conf" -n client.rgw >"$dir/log/rgw.out" 2>&1
+  ln -sf "$dir/run/client.rgw.pid" "$dir/run/rgw.pid"
+
+  endpoint="http://127.0.0.1:$rgw_port"
+  ready=0
+  for _ in $(seq 1 240); do
+    if curl -s -o /dev/null "$endpoint/"; then ready=1; break; fi
+    sleep 0.5
+  done
+  [[ $ready == 1 ]] || { echo "s3server: the gateway did not answer; see $dir/log" >&2; stop "$dir"; exit 1; }
+
+  access=$(head -c 15 /dev/urandom | base32 | tr -dc 'A-Z0-9' | head -c 20)
+  secret=$(head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 40)
+  timeout 120 radosgw-admin -c "$conf" user create --uid=zelvo-test --display-name="Zelvo tests" \
+    --access-key="$access" --secret-key="$secret" >"$dir/log/user.out" 2>&1
+  (
+    umask 077
+    printf '%s' "$access" >"$dir/access-key"
+    printf '%s' "$secret" >"$dir/secret-key"
+  )
+  # The bucket, with a request signed by curl's own Signature V4.
+  code=$(curl -s -o "$dir/log/bucket.out" -w '%{http_code}' -X PUT -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' --aws-sigv4 "aws:amz:default:s3" \
+    --user "$access:$secret" "$endpoint/zelvo-test")
+  [[ $code == 200 ]] || { echo "s3server: making the bucket answered $code; see $dir/log" >&2; stop "$dir"; exit 1; }
+  printf '%s\n' "$endpoint" >"$dir/endpoint"
+  printf 'default\n' >"$dir/region"
+  printf 'zelvo-test\n' >"$dir/bucket"
+}
+
+# A fresh cluster now and then comes up without its OSD (it is refused by
+# the new monitor with "wrong fsid"); another try from scratch works.
+started=0
+for attempt in 1 2 3; do
+  # Not as an if's condition: there bash would ignore set -e inside.
+  set +e
+  (set -e; start_once)
+  rc=$?
+  set -e
+  if [[ $rc == 0 ]]; then
+    started=1
+    break
+  fi
+  echo "s3server: try $attempt failed; see $dir/log-try$attempt" >&2
+  stop "$dir"
+  rm -rf "$dir/log-try$attempt"
+  [[ -d "$dir/log" ]] && cp -r "$dir/log" "$dir/log-try$attempt"
 done
-[[ $up == 1 ]] || { echo "s3server: the OSD did not come up; see $dir/log" >&2; stop "$dir"; exit 1; }
+[[ $started == 1 ]] || exit 1
+endpoint=$(cat "$dir/endpoint")
 
-mkdir -p "$dir/run/rgw"
-radosgw -c "$conf" -n client.rgw >"$dir/log/rgw.out" 2>&1
-ln -sf "$dir/run/client.rgw.pid" "$dir/run/rgw.pid"
-
-endpoint="http://127.0.0.1:$rgw_port"
-ready=0
-for _ in $(seq 1 240); do
-  if curl -s -o /dev/null "$endpoint/"; then ready=1; break; fi
-  sleep 0.5
-done
-[[ $ready == 1 ]] || { echo "s3server: the gateway did not answer; see $dir/log" >&2; stop "$dir"; exit 1; }
-
-access=$(head -c 15 /dev/urandom | base32 | tr -dc 'A-Z0-9' | head -c 20)
-secret=$(head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 40)
-timeout 120 radosgw-admin -c "$conf" user create --uid=zelvo-test --display-name="Zelvo tests" \
-  --access-key="$access" --secret-key="$secret" >"$dir/log/user.out" 2>&1
-(
-  umask 077
-  printf '%s' "$access" >"$dir/access-key"
-  printf '%s' "$secret" >"$dir/secret-key"
-)
-# The bucket, with a request signed by curl's own Signature V4.
-code=$(curl -s -o "$dir/log/bucket.out" -w '%{http_code}' -X PUT -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' --aws-sigv4 "aws:amz:default:s3" \
-  --user "$access:$secret" "$endpoint/zelvo-test")
-[[ $code == 200 ]] || { echo "s3server: making the bucket answered $code; see $dir/log" >&2; stop "$dir"; exit 1; }
-printf '%s\n' "$endpoint" >"$dir/endpoint"
-printf 'default\n' >"$dir/region"
-printf 'zelvo-test\n' >"$dir/bucket"
 owner=${3:-}
 [[ "$owner" == parent ]] && owner=$PPID
 if [[ -n "$owner" ]]; then
