@@ -245,16 +245,16 @@ Err Store::scanPieces(const std::string& boxId, FileRec& f) {
   const char prefix = f.Parts() ? 'p' : 'b';
   for (const auto& name : *stored) {
     // A piece is in its folder under its own name only once its bytes are
-    // on stable storage (see PutPiece); anything else is an upload that
+    // on stable storage (see FinishPiece); anything else is an upload that
     // stopped half way.
-    std::optional<int64_t> n;
-    if (name.size() > 1 && name[0] == prefix) n = ParseCount(std::string_view(name).substr(1));
-    if (n && name != prefix + std::to_string(*n)) n.reset();  // "b01" is not the name of block 1
+    int64_t n = -1;
+    if (name.size() > 1 && name[0] == prefix) n = ParseCount(std::string_view(name).substr(1)).value_or(-1);
+    if (n >= 0 && name != prefix + std::to_string(n)) n = -1;  // "b01" is not the name of block 1
     int64_t size = fileSize(dir + "/" + name);
-    if (n && *n < f.PieceCount() && size >= kTagSize) {
-      auto [first, end] = f.ChunkRange(*n);
+    if (n >= 0 && n < f.PieceCount() && size >= kTagSize) {
+      auto [first, end] = f.ChunkRange(n);
       if (size <= (end - first) * kMaxSealedChunk) {
-        f.pieces[*n] = Piece{size};
+        f.pieces[n] = Piece{size};
         continue;
       }
     }

@@ -5,7 +5,9 @@
 // offers nothing. Neither the service's log nor its data hold a key. With
 // ZELVO_S3_DIR (the S3 server CTest starts, tests/support/s3server.sh) the
 // service keeps the pieces in that S3 store instead, in parts mode, and the
-// page reads every chunk from there.
+// page reads every chunk from there; with
+// ZELVO_RECIPIENT_STORAGE=azure the service keeps the pieces in Azure Blob
+// (Azurite on loopback) and the page reads them from there through it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFile } from "node:child_process";
@@ -42,6 +44,7 @@ async function s3curl(method, key, args = []) {
     "--aws-sigv4", `aws:amz:${s3.region}:s3`, "--user", `${s3["access-key"]}:${s3["secret-key"]}`,
     ...args, `${s3.endpoint}/${s3.bucket}/${key}`], { maxBuffer: 1 << 20 });
 }
+const AZURE = process.env.ZELVO_RECIPIENT_STORAGE === "azure";
 
 const TEXT = {
   wrongKey: "De sleutel in deze link past niet bij dit pakket.",
@@ -51,13 +54,43 @@ const TEXT = {
   locked: "Er is te vaak een onjuiste code ingevoerd.",
 };
 
-let svc, browser, files, boxA, boxB, boxC, boxD;
+let svc, store, browser, files, boxA, boxB, boxC, boxD;
 const boxDFiles = [];
 
-function startService(data, logFile) {
+// Azurite on a free loopback port over a folder of its own, strict, with an
+// account and a random key of this run; the service's arguments for it.
+function startAzurite(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const key = crypto.randomBytes(32).toString("base64");
+  const keyFile = path.join(dir, "account.key");
+  fs.writeFileSync(keyFile, key + "\n", { mode: 0o600 });
+  const bin = process.env.ZELVO_AZURITE_BIN;
+  const args = ["--blobHost", "127.0.0.1", "--blobPort", "0", "--location", path.join(dir, "store"), "--disableTelemetry"];
+  return new Promise((resolve, reject) => {
+    const p = spawn(bin, args, { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, AZURITE_ACCOUNTS: `zelvotest:${key}` } });
+    let out = "";
+    p.on("error", reject);
+    p.on("exit", (code) => reject(new Error(`Azurite ended (${code}): ${out}`)));
+    p.stdout.on("data", (d) => {
+      out += d;
+      const m = /listens on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) {
+        resolve({
+          proc: p,
+          dir,
+          key,
+          args: ["--storage", "azure", "--azure-account", "zelvotest", "--azure-key-file", keyFile,
+                 "--azure-container", "zelvo", "--azure-endpoint", `${m[1]}/zelvotest`],
+        });
+      }
+    });
+  });
+}
+
+function startService(data, logFile, extra = []) {
   return new Promise((resolve, reject) => {
     const log = fs.openSync(logFile, "a");
-    const p = spawn(DEVSERVER, ["--data", data, "--addr", "127.0.0.1:0", ...storageArgs], { stdio: ["ignore", "pipe", log] });
+    const p = spawn(DEVSERVER, ["--data", data, "--addr", "127.0.0.1:0", ...extra], { stdio: ["ignore", "pipe", log] });
     let out = "";
     p.on("error", reject);
     p.on("exit", (code) => { if (!out.includes("\n")) reject(new Error(`zelvo-devserver ended (${code})`)); });
@@ -158,7 +191,8 @@ before(async () => {
   fs.rmSync(WORK, { recursive: true, force: true });
   fs.mkdirSync(path.join(WORK, "files"), { recursive: true });
   if (SHOTS) fs.rmSync(SHOTS, { recursive: true, force: true });
-  svc = await startService(path.join(WORK, "data"), path.join(WORK, "service.log"));
+  if (AZURE) store = await startAzurite(path.join(WORK, "azurite"));
+  svc = await startService(path.join(WORK, "data"), path.join(WORK, "service.log"), store ? store.args : storageArgs);
   files = [
     writeFile("leeg.txt", 0),
     writeFile("een-byte.bin", 1),
@@ -173,18 +207,21 @@ before(async () => {
   boxB.file = two;
   boxC = await share([writeFile("ingetrokken.txt", 10).path], { revoke: true });
   // Parts mode: the service cuts each chunk out of the part that holds it.
-  // (The S3 store takes parts mode only, so it has been in it all along.)
-  if (!s3) assert.equal((await dev("POST", "/_dev/settings", { mode: "parts", blocksPerPart: 4 })).status, 200);
+  // (The S3 store takes parts mode only, so it has been in it all along;
+  // the Azure store has blocks only, there the box is in blocks too.)
+  if (!s3 && !AZURE) assert.equal((await dev("POST", "/_dev/settings", { mode: "parts", blocksPerPart: 4 })).status, 200);
   boxD = await share([writeFile("zes-delen.bin", 5 * 4 * MiB + 3), writeFile("klein-in-delen.txt", 77)].map((f) => (boxDFiles.push(f), f.path)));
-  if (!s3) assert.equal((await dev("POST", "/_dev/settings", { mode: "blocks", blocksPerPart: 4 })).status, 200);
+  if (!s3 && !AZURE) assert.equal((await dev("POST", "/_dev/settings", { mode: "blocks", blocksPerPart: 4 })).status, 200);
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
 });
 
 after(async () => {
   await browser?.close();
-  if (svc) {
-    svc.proc.kill("SIGTERM");
-    await new Promise((r) => (svc.proc.exitCode !== null ? r() : svc.proc.on("exit", r)));
+  for (const s of [svc, store]) {
+    if (!s) continue;
+    s.proc.removeAllListeners("exit");
+    s.proc.kill("SIGTERM");
+    await new Promise((r) => (s.proc.exitCode !== null ? r() : s.proc.on("exit", r)));
   }
 });
 
@@ -241,7 +278,7 @@ test("every file of a shared box arrives whole, under its own name", async () =>
   assert.doesNotMatch(html, /\sstyle=|\son[a-z]+=/, "no inline style or handler");
 });
 
-test("files stored in parts arrive whole", async () => {
+test("files stored in parts arrive whole", { skip: AZURE && "the Azure store takes blocks only" }, async () => {
   const rec = fs.readFileSync(path.join(svc.data, "boxes", boxD.id, "box.json"), "utf8");
   assert.match(rec, /"mode":"parts"/);
   const { p, seen, close } = await page();
@@ -322,7 +359,7 @@ test("a key changed by one character, or none at all, opens nothing", async () =
   await close();
 });
 
-test("a stored piece changed by one byte: the file is not offered", async () => {
+test("a stored piece changed by one byte: the file is not offered", { skip: AZURE && "the piece is a block in the store" }, async () => {
   if (s3) {
     // The object in the store, changed inside its second chunk.
     const rec = JSON.parse(fs.readFileSync(path.join(svc.data, "boxes", boxB.id, "box.json"), "utf8"));
@@ -401,6 +438,8 @@ test("neither the service's log nor its data hold a key", async () => {
     return [Buffer.from(b.key), raw, Buffer.from(raw.toString("base64")), Buffer.from(raw.toString("hex"))];
   });
   if (s3) needles.push(Buffer.from(s3["secret-key"]));  // nor the store's secret key
+  // Nor the store's account key.
+  if (store) needles.push(Buffer.from(store.key), Buffer.from(store.key, "base64"));
   const haystacks = [[svc.logFile, log]];
   const walk = (d) => {
     for (const e of fs.readdirSync(d, { withFileTypes: true })) {
@@ -410,6 +449,7 @@ test("neither the service's log nor its data hold a key", async () => {
     }
   };
   walk(svc.data);
+  if (store) walk(path.join(store.dir, "store"));
   assert.ok(haystacks.length > 5);
   for (const [name, bytes] of haystacks) {
     for (const n of needles) assert.equal(bytes.indexOf(n), -1, `a key in ${name}`);
