@@ -8,12 +8,13 @@ function(zelvo_library name)
   target_link_libraries(zelvo_${name} PUBLIC ${Z_DEPS})
 endfunction()
 
-# zelvo_test(NAME SOURCES ... DEPS ... [LABELS ...] [PREFIX p]): one
-# GoogleTest executable per module, registered with CTest test by test;
-# PREFIX goes before every test name ("shell." lets `ctest -R shell` find
-# the module's tests whatever their suites are called).
+# zelvo_test(NAME SOURCES ... DEPS ... [LABELS ...] [PREFIX p]
+#            [PROPERTIES name value ...]): one GoogleTest executable per
+# module, registered with CTest test by test; PREFIX goes before every test
+# name ("shell." lets `ctest -R shell` find the module's tests whatever
+# their suites are called); PROPERTIES are more CTest properties of each.
 function(zelvo_test name)
-  cmake_parse_arguments(Z "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(Z "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${Z_SOURCES})
   target_link_libraries(${name} PRIVATE ${Z_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -26,6 +27,7 @@ function(zelvo_test name)
   if(Z_LABELS)
     list(APPEND props LABELS "${Z_LABELS}")
   endif()
+  list(APPEND props ${Z_PROPERTIES})
   if("tsan" IN_LIST Z_LABELS)
     add_dependencies(tsan_tests ${name})
   endif()

@@ -47,8 +47,12 @@ Result<std::unique_ptr<Backend>> OpenBackend(const StorageSettings& s, const Upl
     auto a = NewAzureBackend(s.azure, c);
     if (!a) return Fail(a.error());
     b = std::move(*a);
+  } else if (s.backend == "s3") {
+    auto s3 = NewS3Backend(s.s3, c);
+    if (!s3) return Fail(s3.error());
+    b = std::move(*s3);
   } else {
-    return Fail(Err::New("devserver: onbekende opslag \"" + s.backend + "\" (disk of azure)"));
+    return Fail(Err::New("devserver: onbekende opslag \"" + s.backend + "\" (disk, azure of s3)"));
   }
   if (Err e = b->CheckSettings(u)) return Fail(e);
   if (Err e = checkStamp(c.dataDir, *b)) return Fail(e);

@@ -88,10 +88,21 @@ struct AzureSettings {
   std::string endpoint;   // e.g. http://127.0.0.1:10000/devstoreaccount1 or https://<account>.blob.core.windows.net
 };
 
+// The S3 store: one object per file, "<box id>/<file id>" in the bucket,
+// uploaded as a multipart upload with one part per ticket part.
+struct S3Settings {
+  std::string endpoint;       // http(s)://host[:port], path-style requests
+  std::string region;         // the region requests are signed for
+  std::string bucket;
+  std::string accessKeyFile;  // the access key id, in a file only its owner may read
+  std::string secretKeyFile;  // the secret key, likewise
+};
+
 // The store chosen at start.
 struct StorageSettings {
-  std::string backend = "disk";  // "disk" or "azure"
+  std::string backend = "disk";  // "disk", "azure" or "s3"
   AzureSettings azure;
+  S3Settings s3;
 };
 
 struct BackendContext {
@@ -102,6 +113,11 @@ struct BackendContext {
 
 // The built-in disk store under dataDir/boxes/<box id>/files/<file id>.
 std::unique_ptr<Backend> NewDiskBackend(const BackendContext& c);
+// The S3 store, its settings and keys checked and its bucket reached.
+Result<std::unique_ptr<Backend>> NewS3Backend(const S3Settings& s, const BackendContext& c);
+// The upload settings S3 can serve: parts mode, every part but the last
+// at least 5 MiB, URLs that last at most 7 days.
+Err CheckS3Upload(const UploadSettings& u);
 // The store `s` names, its settings and the upload settings checked (a
 // remote store is reached), and the data folder's stamp of it checked or,
 // for a new folder, written.

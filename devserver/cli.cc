@@ -46,7 +46,7 @@ Usage: zelvo-devserver --data DIR [options]
   --entra-api-scope SCOPE entra: the API scope, api://<client id>/<name>
   --entra-token-key FILE  entra: the file whose bytes (at least 32) are the
                           key access tokens are signed with
-  --storage disk|azure    where uploaded pieces are kept (default disk: in --data)
+  --storage disk|azure|s3 where uploaded pieces are kept (default disk: in --data)
   --azure-account NAME    azure: the storage account
   --azure-key-file FILE   azure: the file holding the account key (base64); only
                           its owner may read it (chmod 600)
@@ -54,6 +54,14 @@ Usage: zelvo-devserver --data DIR [options]
                           named <box id>/<file id>
   --azure-endpoint URL    azure: the Blob service, https://<account>.blob.core.windows.net
                           or, for the emulator, http://127.0.0.1:10000/<account>
+  --s3-endpoint URL       s3: the store's origin, http(s)://host[:port]; part
+                          URLs are presigned for it, so plain http only when
+                          this is http
+  --s3-region REGION      s3: the region requests are signed for
+  --s3-bucket NAME        s3: the bucket; one object "<box id>/<file id>" per file
+  --s3-access-key-file F  s3: the file with the access key id
+  --s3-secret-key-file F  s3: the file with the secret key; both files readable
+                          by their owner only (chmod 600), or the start fails
   --no-sync               answer once data is in the system's page cache instead
                           of on the disk: what was answered survives a kill of
                           the service, not a crash of the system (for
@@ -128,6 +136,7 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
   bool quiet = false;
   bool entraGiven = false;
   bool azureGiven = false;
+  bool s3Given = false;
   std::string keyFile;
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -203,6 +212,21 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
     } else if (a == "--azure-endpoint") {
       o.storage.azure.endpoint = v;
       azureGiven = true;
+    } else if (a == "--s3-endpoint") {
+      o.storage.s3.endpoint = v;
+      s3Given = true;
+    } else if (a == "--s3-region") {
+      o.storage.s3.region = v;
+      s3Given = true;
+    } else if (a == "--s3-bucket") {
+      o.storage.s3.bucket = v;
+      s3Given = true;
+    } else if (a == "--s3-access-key-file") {
+      o.storage.s3.accessKeyFile = v;
+      s3Given = true;
+    } else if (a == "--s3-secret-key-file") {
+      o.storage.s3.secretKeyFile = v;
+      s3Given = true;
     } else if (a == "--seed") {
       int64_t s = 0;
       err = count(s);
@@ -213,6 +237,18 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
     if (err) return Fail(err);
   }
   if (o.dataDir.empty()) return Fail(usage("--data is verplicht"));
+  if (o.storage.backend == "s3") {
+    // Before the general check, so that the store's own rule is the one named.
+    if (Err e = CheckS3Upload(o.upload)) return Fail(usage(e.Text()));
+    const auto& s3 = o.storage.s3;
+    if (s3.endpoint.empty() || s3.region.empty() || s3.bucket.empty() || s3.accessKeyFile.empty() ||
+        s3.secretKeyFile.empty()) {
+      return Fail(usage("--storage s3 vraagt --s3-endpoint, --s3-region, --s3-bucket, --s3-access-key-file en "
+                        "--s3-secret-key-file"));
+    }
+  } else if (s3Given) {
+    return Fail(usage("de --s3-opties horen bij --storage s3"));
+  }
   if (Err e = CheckSettings(o.upload)) return Fail(usage(e.Text()));
   if (o.authMode == "entra") {
     if (keyFile.empty()) return Fail(usage("--auth entra vraagt --entra-token-key"));
@@ -233,8 +269,8 @@ Result<Cli> ParseArgs(const std::vector<std::string>& args) {
       return Fail(usage("--storage azure vraagt --azure-account, --azure-key-file, --azure-container en --azure-endpoint"));
     }
     if (o.upload.mode != "blocks") return Fail(usage("--storage azure neemt alleen --mode blocks"));
-  } else if (o.storage.backend != "disk") {
-    return Fail(usage("--storage moet disk of azure zijn"));
+  } else if (o.storage.backend != "disk" && o.storage.backend != "s3") {
+    return Fail(usage("--storage moet disk, azure of s3 zijn"));
   } else if (azureGiven) {
     return Fail(usage("de --azure-opties horen bij --storage azure"));
   }

@@ -66,6 +66,15 @@ class DevServer {
     pid_ = -1;
   }
 
+  // Ends the process at once, as a crash would: nothing is flushed or closed.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   const std::string& Origin() const { return origin_; }
   const std::string& DataDir() const { return data_.path(); }
 

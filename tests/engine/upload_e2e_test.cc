@@ -1,7 +1,9 @@
-// End to end against the development service, in both upload modes and
-// with the service's Azure Blob backend on Azurite: sign in, create a box,
+// End to end against the development service, in both upload modes on its
+// disk store, in blocks mode with its Azure Blob backend on Azurite and in
+// parts mode with its S3 backend on the Ceph gateway: sign in, create a box,
 // offer and accept local files, wait for the uploads and open the box; the
-// stored pieces (or the blobs) are the originals sealed with the box key.
+// stored pieces (or the blobs and objects) are the originals sealed with
+// the box key.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include "jobs_support.h"
 #include "support/azurite.h"
 #include "support/matchers.h"
+#include "support/s3_store.h"
 
 namespace zelvo::engine {
 namespace {
@@ -27,19 +30,54 @@ using testing::offerOf;
 using testing::Recorder;
 using zelvo::testing::TempDir;
 
-// "blocks" and "parts" on the service's disk store; "azure": blocks into
-// Azure Blob (Azurite), the service committing them.
-class EndToEnd : public ::testing::TestWithParam<std::string> {};
+struct File {
+  std::string name, data;
+  int64_t chunks;
+};
+
+struct Case {
+  std::string name, mode;
+  std::string store = "disk";  // "disk", "azure" or "s3"
+};
+
+// The case's name where CTest lists the test.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<File> filesFor(const Case& c) {
+  if (c.store != "disk") {
+    // The piece sizes an object store sees at the edges, and a file of many
+    // blocks or parts.
+    return {
+        {"leeg.txt", "", 1},
+        {"een.txt", testing::contents(1, 7), 1},
+        {"precies.bin", testing::contents(kistcrypto::ChunkSize, 8), 1},
+        {"net-meer.bin", testing::contents(kistcrypto::ChunkSize + 1, 9), 2},
+        {"vijftig.bin", testing::contents(50 * 1048576, 10), 13},
+    };
+  }
+  return {
+      {"leeg.txt", "", 1},
+      {"klein.txt", testing::contents(1000, 7), 1},
+      {"precies.bin", testing::contents(kistcrypto::ChunkSize, 8), 1},
+      {"groot.bin", testing::contents(2 * kistcrypto::ChunkSize + 17, 9), 3},
+  };
+}
+
+class EndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, OfferedFilesArriveComplete) {
-  const bool azure = GetParam() == "azure";
+  const Case& c = GetParam();
   zelvo::testing::Azurite azurite;
-  std::vector<std::string> args = {"--mode", azure ? "blocks" : GetParam()};
-  if (azure) {
+  std::vector<std::string> args = {"--mode", c.mode};
+  if (c.store == "azure") {
     std::string why;
     ASSERT_TRUE(azurite.Start(&why)) << why;
     auto more = azurite.DevServerArgs();
     args.insert(args.end(), more.begin(), more.end());
+  } else if (c.store == "s3") {
+    auto& s3 = zelvo::testing::S3Store::Shared();
+    ASSERT_TRUE(s3.Ready()) << s3.Error();
+    for (auto& a : s3.DevServerArgs()) args.push_back(a);
   }
   DevServer srv(args);
   ASSERT_TRUE(srv.Start());
@@ -52,26 +90,7 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   const std::string box = testing::newBox(*e, "Offerte voor Bob");
   ASSERT_FALSE(box.empty());
 
-  struct File {
-    std::string name, data;
-    int64_t chunks;
-  };
-  std::vector<File> originals = {
-      {"leeg.txt", "", 1},
-      {"klein.txt", testing::contents(1000, 7), 1},
-      {"precies.bin", testing::contents(kistcrypto::ChunkSize, 8), 1},
-      {"groot.bin", testing::contents(2 * kistcrypto::ChunkSize + 17, 9), 3},
-  };
-  if (azure) {
-    // The block sizes the store sees at the edges, and a file of many blocks.
-    originals = {
-        {"leeg.txt", "", 1},
-        {"een.txt", testing::contents(1, 7), 1},
-        {"precies.bin", testing::contents(kistcrypto::ChunkSize, 8), 1},
-        {"net-meer.bin", testing::contents(kistcrypto::ChunkSize + 1, 9), 2},
-        {"vijftig.bin", testing::contents(50 * 1048576, 10), 13},
-    };
-  }
+  const std::vector<File> originals = filesFor(c);
   const size_t n = originals.size();
   std::vector<std::string> paths;
   for (const auto& f : originals) {
@@ -132,9 +151,11 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   ASSERT_OK(key);
 
   // What the store holds, read straight from it: the service's pieces on
-  // disk, or the committed blob downloaded from Azurite.
+  // disk, the committed blob downloaded from Azurite, or the S3 object.
   auto storedOf = [&](const std::string& id) {
-    return azure ? azurite.Blob("zelvo", box + "/" + id).value_or("<no blob>") : stored(srv, box, id);
+    if (c.store == "azure") return azurite.Blob("zelvo", box + "/" + id).value_or("<no blob>");
+    if (c.store == "s3") return zelvo::testing::S3Store::Shared().Object(box, id);
+    return stored(srv, box, id);
   };
   auto sb = testing::serviceBox(srv, box);
   ASSERT_OK(sb);
@@ -148,6 +169,9 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
     std::string held = storedOf(id);
     EXPECT_EQ(held.size(), static_cast<size_t>(kistcrypto::CipherSize(static_cast<int64_t>(originals[i].data.size()))));
     EXPECT_TRUE(held == sealed(*key, id, originals[i].data));
+    if (c.store != "disk") {
+      EXPECT_TRUE(stored(srv, box, id).empty()) << "a piece went through the service";
+    }
   }
 
   // The link was handed out, so the share can be finished.
@@ -166,8 +190,11 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   auto revoked = e->Revoke(Background(), second);
   ASSERT_OK(revoked);
   EXPECT_EQ(revoked->Status, "revoked");
-  if (azure) {
+  if (c.store == "azure") {
     EXPECT_FALSE(azurite.Blob("zelvo", second + "/" + r2->Jobs[0].ID)) << "a revoked box's blobs are removed";
+  } else if (c.store == "s3") {  // revoking drops the stored pieces: here the object
+    EXPECT_FALSE(zelvo::testing::S3Store::Shared().HasObject(second, r2->Jobs[0].ID));
+    EXPECT_TRUE(zelvo::testing::S3Store::Shared().HasObject(box, r->Jobs[0].ID));
   }
 
   // In order: the offer, its end once accepted, the box's change; each
@@ -196,7 +223,10 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   EXPECT_OK(e->Close(Background()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd, ::testing::Values("blocks", "parts", "azure"));
+INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd,
+                         ::testing::Values(Case{"blocks", "blocks"}, Case{"parts", "parts"},
+                                           Case{"azure", "blocks", "azure"}, Case{"parts_s3", "parts", "s3"}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace zelvo::engine

@@ -3,6 +3,9 @@
 // comes from the service's development mailbox, every file is downloaded
 // and compared with its original, and each failure shows its message and
 // offers nothing. Neither the service's log nor its data hold a key. With
+// ZELVO_S3_DIR (the S3 server CTest starts, tests/support/s3server.sh) the
+// service keeps the pieces in that S3 store instead, in parts mode, and the
+// page reads every chunk from there; with
 // ZELVO_RECIPIENT_STORAGE=azure the service keeps the pieces in Azure Blob
 // (Azurite on loopback) and the page reads them from there through it.
 import { test, before, after } from "node:test";
@@ -25,6 +28,22 @@ const SHARE_BOX = process.env.ZELVO_SHARE_BOX_BIN;
 const SHOTS = process.env.ZELVO_SCREENSHOTS;
 const WORK = process.env.ZELVO_WORK || fs.mkdtempSync("/tmp/zelvo-recipient-");
 const MiB = 1024 * 1024;
+const S3_DIR = process.env.ZELVO_S3_DIR;
+const s3 = S3_DIR && Object.fromEntries(["endpoint", "region", "bucket", "access-key", "secret-key"]
+  .map((n) => [n, fs.readFileSync(path.join(S3_DIR, n), "utf8").trim()]));
+const storageArgs = s3
+  ? ["--mode", "parts", "--storage", "s3", "--s3-endpoint", s3.endpoint, "--s3-region", s3.region,
+     "--s3-bucket", s3.bucket, "--s3-access-key-file", path.join(S3_DIR, "access-key"),
+     "--s3-secret-key-file", path.join(S3_DIR, "secret-key")]
+  : [];
+
+// A signed request to the S3 store, by curl's own Signature V4 (which signs
+// x-amz-content-sha256 only when given as a header).
+async function s3curl(method, key, args = []) {
+  await promisify(execFile)("curl", ["-sSf", "-X", method, "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+    "--aws-sigv4", `aws:amz:${s3.region}:s3`, "--user", `${s3["access-key"]}:${s3["secret-key"]}`,
+    ...args, `${s3.endpoint}/${s3.bucket}/${key}`], { maxBuffer: 1 << 20 });
+}
 const AZURE = process.env.ZELVO_RECIPIENT_STORAGE === "azure";
 
 const TEXT = {
@@ -174,7 +193,7 @@ before(async () => {
   fs.mkdirSync(path.join(WORK, "files"), { recursive: true });
   if (SHOTS) fs.rmSync(SHOTS, { recursive: true, force: true });
   if (AZURE) store = await startAzurite(path.join(WORK, "azurite"));
-  svc = await startService(path.join(WORK, "data"), path.join(WORK, "service.log"), store ? store.args : []);
+  svc = await startService(path.join(WORK, "data"), path.join(WORK, "service.log"), store ? store.args : storageArgs);
   files = [
     writeFile("leeg.txt", 0),
     writeFile("een-byte.bin", 1),
@@ -189,10 +208,11 @@ before(async () => {
   boxB.file = two;
   boxC = await share([writeFile("ingetrokken.txt", 10).path], { revoke: true });
   // Parts mode: the service cuts each chunk out of the part that holds it.
-  // The Azure store has blocks only; there the box is in blocks too.
-  if (!AZURE) assert.equal((await dev("POST", "/_dev/settings", { mode: "parts", blocksPerPart: 4 })).status, 200);
+  // (The S3 store takes parts mode only, so it has been in it all along;
+  // the Azure store has blocks only, there the box is in blocks too.)
+  if (!s3 && !AZURE) assert.equal((await dev("POST", "/_dev/settings", { mode: "parts", blocksPerPart: 4 })).status, 200);
   boxD = await share([writeFile("zes-delen.bin", 5 * 4 * MiB + 3), writeFile("klein-in-delen.txt", 77)].map((f) => (boxDFiles.push(f), f.path)));
-  if (!AZURE) assert.equal((await dev("POST", "/_dev/settings", { mode: "blocks", blocksPerPart: 4 })).status, 200);
+  if (!s3 && !AZURE) assert.equal((await dev("POST", "/_dev/settings", { mode: "blocks", blocksPerPart: 4 })).status, 200);
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
 });
 
@@ -341,12 +361,24 @@ test("a key changed by one character, or none at all, opens nothing", async () =
 });
 
 test("a stored piece changed by one byte: the file is not offered", { skip: AZURE && "the piece is a block in the store" }, async () => {
-  const filesDir = path.join(svc.data, "boxes", boxB.id, "files");
-  const [fileId] = fs.readdirSync(filesDir);
-  const piece = path.join(filesDir, fileId, "b1");  // the second chunk
-  const bytes = fs.readFileSync(piece);
-  bytes[7] ^= 0x01;
-  fs.writeFileSync(piece, bytes);
+  if (s3) {
+    // The object in the store, changed inside its second chunk.
+    const rec = JSON.parse(fs.readFileSync(path.join(svc.data, "boxes", boxB.id, "box.json"), "utf8"));
+    const key = `${boxB.id}/${rec.files[0].id}`;
+    const object = path.join(WORK, "object");
+    await s3curl("GET", key, ["-o", object]);
+    const bytes = fs.readFileSync(object);
+    bytes[4 * MiB + 16 + 7] ^= 0x01;
+    fs.writeFileSync(object, bytes);
+    await s3curl("PUT", key, ["-T", object]);
+  } else {
+    const filesDir = path.join(svc.data, "boxes", boxB.id, "files");
+    const [fileId] = fs.readdirSync(filesDir);
+    const piece = path.join(filesDir, fileId, "b1");  // the second chunk
+    const bytes = fs.readFileSync(piece);
+    bytes[7] ^= 0x01;
+    fs.writeFileSync(piece, bytes);
+  }
 
   const { p, seen, close } = await page();
   await openBox(p, boxB);
@@ -406,6 +438,7 @@ test("neither the service's log nor its data hold a key", async () => {
     const raw = Buffer.from(b.key, "base64url");
     return [Buffer.from(b.key), raw, Buffer.from(raw.toString("base64")), Buffer.from(raw.toString("hex"))];
   });
+  if (s3) needles.push(Buffer.from(s3["secret-key"]));  // nor the store's secret key
   // Nor the store's account key.
   if (store) needles.push(Buffer.from(store.key), Buffer.from(store.key, "base64"));
   const haystacks = [[svc.logFile, log]];
