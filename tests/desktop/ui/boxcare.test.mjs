@@ -187,6 +187,10 @@ test("a file gone before its upload, and the service stopped in the middle: the 
     fs.closeSync(fd);
     const second = await newBox("gijs@zelvo.test");
     await open(second);
+    // Three blocks get in, the rest are refused for now (again and again,
+    // one second apart): the upload is still running when the service
+    // stops, however fast the machine is.
+    await dev.faults("POST", { seed: 1, faults: [{ route: "storage.block", after: 3, status: 503, retryAfter: "1" }] });
     drop(big);
     await status(page, "groot.bin").filter({ hasText: /Uploaden: [1-9]/ }).waitFor();
     const port = new URL(dev.origin).port;
