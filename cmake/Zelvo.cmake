@@ -1,3 +1,40 @@
+# Precompiled headers. Parsing the standard library, nlohmann/json and
+# GoogleTest costs several seconds in every file, most of a small file's
+# compile; on a two-core machine that is most of the build. Two sets are
+# built once per build tree, one for the libraries and one for the tests
+# (it adds GoogleTest), and every library and test target reuses them. Both
+# are compiled with the same flags as the targets (the tree's compile
+# options, the same package definitions), so GCC accepts them; a mismatch
+# is an error under -Werror (-Winvalid-pch), not a silent slow build.
+# Qt targets build without (their position-independent code differs).
+# The headers are included into every file of those targets, so a missing
+# #include of one of them goes unnoticed; -DZELVO_PCH=OFF shows it.
+option(ZELVO_PCH "Precompile the standard, JSON and GoogleTest headers" ON)
+set(ZELVO_PCH_STD
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+  <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+  <optional> <set> <span> <string> <string_view> <thread> <utility> <vector>)
+if(ZELVO_PCH)
+  add_library(zelvo_pch_lib OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cc)
+  target_link_libraries(zelvo_pch_lib PRIVATE Threads::Threads nlohmann_json::nlohmann_json)
+  target_precompile_headers(zelvo_pch_lib PRIVATE ${ZELVO_PCH_STD} <nlohmann/json.hpp>)
+endif()
+# Called after find_package(GTest).
+function(zelvo_test_pch)
+  if(ZELVO_PCH)
+    add_library(zelvo_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cc)
+    target_link_libraries(zelvo_pch_test PRIVATE Threads::Threads nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+    target_precompile_headers(zelvo_pch_test PRIVATE
+      ${ZELVO_PCH_STD} <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+# zelvo_use_pch(TARGET lib|test): the target reuses one of the two sets.
+function(zelvo_use_pch target kind)
+  if(ZELVO_PCH)
+    target_precompile_headers(${target} REUSE_FROM zelvo_pch_${kind})
+  endif()
+endfunction()
+
 # zelvo_library(NAME SOURCES ... DEPS ...): one static library per subsystem,
 # exported as zelvo::NAME, with src/ as its include root ("base/errors.h").
 function(zelvo_library name)
@@ -6,6 +43,7 @@ function(zelvo_library name)
   add_library(zelvo::${name} ALIAS zelvo_${name})
   target_include_directories(zelvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zelvo_${name} PUBLIC ${Z_DEPS})
+  zelvo_use_pch(zelvo_${name} lib)
 endfunction()
 
 # zelvo_test(NAME SOURCES ... DEPS ... [LABELS ...] [PREFIX p]
@@ -20,6 +58,7 @@ function(zelvo_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     ZELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  zelvo_use_pch(${name} test)
   if(NOT Z_TIMEOUT)
     set(Z_TIMEOUT 120)
   endif()

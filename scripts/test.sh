@@ -18,24 +18,37 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# Every phase says when it starts and how long the one before it took, so a
+# CI log shows where the time goes (small machines are much slower).
+started=$SECONDS
+phase=""
+mark() {
+  local now=$SECONDS
+  [ -z "$phase" ] || echo "== done: $phase in $((now - started)) s (total $now s, $(date -u +%H:%M:%S) UTC)"
+  phase="$1"
+  started=$now
+  [ -z "$phase" ] || echo "== $phase"
+}
+trap 'rc=$?; ((rc == 0)) || [ -z "$phase" ] || echo "== failed: $phase after $((SECONDS - started)) s (exit $rc)"' EXIT
+
 for s in "${steps[@]}"; do
   case "$s" in
     default|asan)
-      echo "== build: $s"
+      mark "build: $s"
       cmake --preset "$s" -DZELVO_WERROR=ON >/dev/null
       cmake --build --preset "$s" -j "$jobs"
-      echo "== test: $s"
+      mark "test: $s"
       ctest --preset "$s" -j "$jobs"
       ;;
     tsan)
-      echo "== build: tsan (concurrent modules)"
+      mark "build: tsan (concurrent modules)"
       cmake --preset tsan -DZELVO_WERROR=ON >/dev/null
       cmake --build --preset tsan -j "$jobs" --target tsan_tests
-      echo "== test: tsan"
+      mark "test: tsan"
       ctest --preset tsan -j "$jobs" -L tsan
       ;;
     fuzz)
-      echo "== fuzz"
+      mark "fuzz"
       for f in fuzz/run.sh; do bash "$f" "${FUZZ_SECONDS:-60}"; done
       ;;
     *)
@@ -44,3 +57,4 @@ for s in "${steps[@]}"; do
       ;;
   esac
 done
+mark ""

@@ -348,12 +348,18 @@ TEST(Notices, TheEnginesNoticesOfTheStartWaitForThePage) {
   }
 
   Rig again({.srv = &srv, .dataDir = data.path()});
-  Recorder rec(*again.engine);
-  again.ctl->Start();
-  ASSERT_TRUE(rec.waitFor([](const core::Event& ev) {
-    const auto* n = std::get_if<core::Notice>(&ev.Data);
-    return n && n->Message == "1 upload hervat.";
-  }));
+  {
+    // Subscribed before the controller, the recorder is handed the notice
+    // first; ending its subscription waits until that delivery has reached
+    // every subscriber, the controller too (on a busy machine the test got
+    // there before it).
+    Recorder rec(*again.engine);
+    again.ctl->Start();
+    ASSERT_TRUE(rec.waitFor([](const core::Event& ev) {
+      const auto* n = std::get_if<core::Notice>(&ev.Data);
+      return n && n->Message == "1 upload hervat.";
+    }));
+  }
   EXPECT_THAT(again.ctl->takeNotices(), ElementsAre(core::Notice{"info", "", "1 upload hervat."}));
   EXPECT_TRUE(again.host->Named("zelvo:notice").empty());
 }
