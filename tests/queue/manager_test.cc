@@ -301,15 +301,19 @@ TEST_F(ManagerTest, OutcomesOfARun) {
 
 TEST_F(ManagerTest, RetryLoopWakesJobsWaitingForTheNetwork) {
   Config c = BaseConfig();
-  c.RetryInterval = 1s;  // well after the failing run has ended
+  c.RetryInterval = 1s;
   NewManager(c);
-  ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "files.register"}, {"status", 503}, {"times", 6}})})),
-            200);
+  // The service refuses until the job has settled into waiting for the
+  // network (a kick of the loop during a run only sends it round again);
+  // then it takes the file, and nobody but the loop wakes the job.
+  ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "files.register"}, {"status", 503}})})), 200);
   Header h = AddJob(WriteFile("f", 10));
-  ASSERT_TRUE(WaitDone(h.FileID));  // nobody kicks but the loop
-  bool waited = false;
-  for (const auto& j : events_.JobsOf(h.FileID)) waited = waited || (j.State == "waiting" && j.Wait == "offline");
-  EXPECT_TRUE(waited);
+  ASSERT_TRUE(Eventually([&] {
+    auto j = m_->Job(h.FileID);
+    return j && j->State == "waiting" && j->Wait == "offline";
+  }));
+  ASSERT_EQ(dev_->ClearFaults(), 200);
+  ASSERT_TRUE(WaitDone(h.FileID));
 }
 
 TEST_F(ManagerTest, AddLoadUnloadRemoveClose) {
