@@ -31,12 +31,13 @@ async function devService(data, addr = "127.0.0.1:0", extra = []) {
       const r = await fetch(`${origin}/_dev/faults`, { method, headers: { "content-type": "application/json" }, body: doc ? JSON.stringify(doc) : undefined });
       assert.ok(r.ok, `faults: ${r.status}`);
     },
-    async stop() {
+    async stop(signal = "SIGTERM") {
       if (child.exitCode === null && child.signalCode === null) {
-        child.kill("SIGTERM");
+        child.kill(signal);
         await exited(child);
       }
     },
+    async kill() { await this.stop("SIGKILL"); },
   };
 }
 
@@ -187,14 +188,14 @@ test("a file gone before its upload, and the service stopped in the middle: the 
     fs.closeSync(fd);
     const second = await newBox("gijs@zelvo.test");
     await open(second);
-    // Three blocks get in, the rest are refused for now (again and again,
-    // one second apart): the upload is still running when the service
-    // stops, however fast the machine is.
-    await dev.faults("POST", { seed: 1, faults: [{ route: "storage.block", after: 3, status: 503, retryAfter: "1" }] });
+    // Three blocks get in, the next ones are held for a minute: the upload
+    // is still running when the service goes, however fast the machine is.
+    // It goes at once, killed: a stop would wait for the held answers.
+    await dev.faults("POST", { seed: 1, faults: [{ route: "storage.block", after: 3, delayMs: 60000 }] });
     drop(big);
     await status(page, "groot.bin").filter({ hasText: /Uploaden: [1-9]/ }).waitFor();
     const port = new URL(dev.origin).port;
-    await dev.stop();
+    await dev.kill();
     const banner = page.locator("#banner .notice-info", { hasText: "Geen verbinding met de server. Zelvo probeert het vanzelf opnieuw; je uploads gaan daarna verder." });
     await banner.waitFor();
     await checkView(page, win, "detail-offline");
