@@ -335,8 +335,12 @@ TEST(Notices, TheEnginesNoticesOfTheStartWaitForThePage) {
   engine::testing::writeFile(path, engine::testing::contents(5000, 1));
   // Completion is held, so the job is still there when the program stops.
   engine::testing::setFaults(srv, R"([{"route":"files.complete","status":503}])");
+  // Both starts share one secret store: with a fresh one the second start
+  // has no box key, drops the job, and whether the notice came first was
+  // a race.
+  auto secrets = secret::NewMemory();
   {
-    Rig first({.srv = &srv, .dataDir = data.path()});
+    Rig first({.srv = &srv, .dataDir = data.path(), .secrets = secrets});
     first.ctl->Start();
     ASSERT_EQ(first.svc->Call("SignInDev", R"(["anna@zelvo.test"])"), R"({"value":{},"error":null})");
     const std::string expires = Time::Now().Add(std::chrono::hours(24 * 7)).Format();
@@ -347,7 +351,7 @@ TEST(Notices, TheEnginesNoticesOfTheStartWaitForThePage) {
     first.ctl->Shutdown(Background());
   }
 
-  Rig again({.srv = &srv, .dataDir = data.path()});
+  Rig again({.srv = &srv, .dataDir = data.path(), .secrets = secrets});
   {
     // Subscribed before the controller, the recorder is handed the notice
     // first; ending its subscription waits until that delivery has reached

@@ -16,6 +16,7 @@
 
 #include "core/records_json.h"
 #include "engine/jobs_support.h"
+#include "secret/store.h"
 #include "shell/controller.h"
 #include "shell/service.h"
 #include "support/tempdir.h"
@@ -205,6 +206,10 @@ struct RigSetup {
   bool noEngine = false;
   Err buildErr;
   std::string dataDir;  // empty: a private one
+  // The secret store (session and box keys); null: a private one in
+  // memory. A rig that plays the next start of another passes the first
+  // one's, as the system's secret store outlives the program.
+  std::shared_ptr<secret::Store> secrets;
   std::function<Err(bool)> registerHook;
 };
 
@@ -220,6 +225,7 @@ class Rig {
     if (!setup_.noEngine) {
       engine::Options o = setup_.srv ? engine::testing::devOptions(dataDir, *setup_.srv)
                                      : engine::testing::testOptions(dataDir);
+      if (setup_.secrets) o.Secrets = setup_.secrets;
       o.Clipboard = [this](const std::string& text) -> Err {
         std::lock_guard lk(mu_);
         clipboard_.push_back(text);
