@@ -68,6 +68,7 @@ struct job {
   std::shared_ptr<doneSignal> done;  // of the current (or last) run
   uint64_t kickSeen = 0;
   Time lastEmit;
+  bool emitHeld = false;  // a change the rate limit held back, still to go out
 
   std::mutex ticketMu;  // never nested with mu_
   std::optional<api::Ticket> ticket;        // guarded by ticketMu

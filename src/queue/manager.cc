@@ -479,9 +479,33 @@ void Manager::emitJobLocked(const jobPtr& j, bool forced) {
   Time now = cfg_.Now();
   if (forced || j->lastEmit.IsZero() || now.Sub(j->lastEmit) >= kJobEventEvery) {
     j->lastEmit = now;
+    j->emitHeld = false;
     emitLocked(view(*j));
+  } else if (!j->emitHeld) {
+    // Held back, not dropped: when a burst of progress ends (the last
+    // confirmation before a stall, say) its final state must still reach
+    // the page, or the row shows an old figure for as long as nothing moves.
+    j->emitHeld = true;
+    if (!jobsHeld_ && !closed_) {
+      jobsHeld_ = true;
+      jobsDue_ = Clock::now() + kJobEventEvery;
+      timerWake_ = true;
+      timerCv_.notify_all();
+    }
   }
   totalsSoonLocked();
+}
+
+void Manager::emitHeldJobsLocked() {
+  jobsHeld_ = false;
+  if (closed_) return;
+  const Time now = cfg_.Now();
+  for (auto& [id, j] : jobs_) {
+    if (!j->emitHeld) continue;
+    j->emitHeld = false;
+    j->lastEmit = now;
+    emitLocked(view(*j));
+  }
 }
 
 void Manager::totalsSoonLocked() {
@@ -547,7 +571,15 @@ void Manager::retryLoop() {
       lk.lock();
       continue;
     }
+    if (jobsHeld_ && now >= jobsDue_) {
+      emitHeldJobsLocked();
+      lk.unlock();
+      deliver();
+      lk.lock();
+      continue;
+    }
     Clock::time_point until = totalsPending_ ? std::min(nextKick, totalsDue_) : nextKick;
+    if (jobsHeld_) until = std::min(until, jobsDue_);
     timerWake_ = false;
     ctx_.WaitUntil(timerCv_, lk, until, [this] { return timerWake_; });
   }

@@ -151,6 +151,7 @@ class Manager {
   core::Job view(const job& j) const;
   void emitLocked(core::EventData data);
   void emitJobLocked(const jobPtr& j, bool forced);
+  void emitHeldJobsLocked();  // the job events the rate limit held back
   void totalsSoonLocked();
   core::Totals totalsLocked();
   void deliver();
@@ -201,8 +202,10 @@ class Manager {
   int64_t rateBytes_ = 0;                            // guarded by mu_
   int64_t rate_ = 0;                                 // guarded by mu_
   Clock::time_point totalsDue_;                      // guarded by mu_: when the pending totals go out
+  bool jobsHeld_ = false;                            // guarded by mu_: some job has emitHeld
+  Clock::time_point jobsDue_;                        // guarded by mu_: when the held job events go out
   bool timerWake_ = false;                           // guarded by mu_
-  std::condition_variable_any timerCv_;              // wakes the retry loop for a totals event
+  std::condition_variable_any timerCv_;              // wakes the retry loop for a totals or held job event
 
   std::atomic<uint64_t> removed_{0};  // job files deleted, counted under mu_
   std::mutex flushMu_;                // serialises the directory flushes of removals

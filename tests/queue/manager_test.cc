@@ -316,6 +316,27 @@ TEST_F(ManagerTest, RetryLoopWakesJobsWaitingForTheNetwork) {
   ASSERT_TRUE(WaitDone(h.FileID));
 }
 
+TEST_F(ManagerTest, ProgressHeldBackByTheRateLimitStillGoesOut) {
+  // A clock that stands still: every progress event after the first falls
+  // inside the rate limit's window.
+  Config c = BaseConfig();
+  const Time still = Time::Now();
+  c.Now = [still] { return still; };
+  NewManager(c);
+  // One block gets in; then storage asks for two minutes' patience, and
+  // nothing moves while the test looks.
+  ASSERT_EQ(dev_->SetFaults(json::Ordered::array(
+                {Fault({{"route", "storage.block"}, {"after", 1}, {"status", 503}, {"retryAfter", 120}})})),
+            200);
+  Header h = AddJob(WriteFile("f", 2 * kChunkBytes + 10));
+  // The confirmation of that block reaches the listeners even though no
+  // event comes after it.
+  EXPECT_TRUE(Eventually([&] {
+    auto jobs = events_.JobsOf(h.FileID);
+    return !jobs.empty() && jobs.back().SentBytes > 0;
+  }));
+}
+
 TEST_F(ManagerTest, AddLoadUnloadRemoveClose) {
   Gate gate;
   HoldAtOpen(gate);
