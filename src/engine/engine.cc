@@ -111,6 +111,8 @@ std::function<void()> Engine::Subscribe(std::function<void(const core::Event&)> 
   return ev_.subscribe(std::move(handler));
 }
 
+bool Engine::SettleEvents(std::chrono::milliseconds limit) { return ev_.flush(limit); }
+
 core::Status Engine::statusLocked() {
   core::Status s;
   s.Version = opts_.Version;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +97,11 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   Err Close(const Context& ctx) override;
   Result<core::Status> Status(const Context& ctx) override;
   std::function<void()> Subscribe(std::function<void(const core::Event&)> handler) override;
+  // Waits until every event emitted before the call has been delivered, or
+  // `limit` has passed; whether they were. A subscription made after it
+  // sees only later events (one made before may get earlier ones, since an
+  // event goes to whoever is subscribed when its turn comes).
+  bool SettleEvents(std::chrono::milliseconds limit);
 
   Result<core::Status> SetServer(const Context& ctx, const std::string& address) override;
   Result<core::Status> Reconnect(const Context& ctx) override;

@@ -54,7 +54,10 @@ class flakyStore final : public secret::Store {
 // since a delivery may still be running when the subscription ends.
 class eventLog {
  public:
+  // Only events emitted after it is made: earlier ones still on their way
+  // would otherwise reach it too.
   explicit eventLog(Engine& e) : s_(std::make_shared<state>()) {
+    EXPECT_TRUE(e.SettleEvents(std::chrono::minutes(2))) << "earlier events still undelivered";
     end_ = e.Subscribe([s = s_](const core::Event& ev) {
       std::lock_guard lk(s->mu);
       s->all.push_back(ev);
