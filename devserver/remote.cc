@@ -45,13 +45,9 @@ Result<FileRec> Store::completeRemote(const std::string& account, const std::str
   Pending settled;
   {
     std::lock_guard lk(mu_);
-    auto found = ownedLocked(account, boxId);
-    if (!found) return Fail(found.error());
-    BoxRec& b = **found;
-    if (b.status != "open") return Fail(Refuse(409, "box_not_open"));
-    FileRec* fr = b.FindFile(fileId);
-    if (!fr) return Fail(Refuse(404, "not_found"));
-    f = *fr;
+    auto open = openFileLocked(account, boxId, fileId);
+    if (!open) return Fail(open.error());
+    f = *open->file;
     if (f.complete) settled = settledLocked(boxId);
   }
   if (f.complete) {

@@ -355,6 +355,16 @@ Result<BoxRec*> Store::ownedLocked(const std::string& account, const std::string
   return b;
 }
 
+Result<Store::OpenFile> Store::openFileLocked(const std::string& account, const std::string& boxId,
+                                              const std::string& fileId) {
+  auto found = ownedLocked(account, boxId);
+  if (!found) return Fail(found.error());
+  if ((*found)->status != "open") return Fail(Refuse(409, "box_not_open"));
+  FileRec* f = (*found)->FindFile(fileId);
+  if (!f) return Fail(Refuse(404, "not_found"));
+  return OpenFile{*found, f};
+}
+
 Result<BoxRec> Store::CreateBox(const std::string& account, const std::string& id, const std::string& recipient,
                                 const std::string& expiresAt) {
   if (!IsLowerUUID(id)) return Fail(Refuse(400, "invalid_id"));

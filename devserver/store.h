@@ -210,6 +210,13 @@ class Store {
 
   // Helpers that expect mu_ held.
   Result<BoxRec*> ownedLocked(const std::string& account, const std::string& id);
+  // A file of an open box of the account's, to upload to: 409 "box_not_open"
+  // or 404 "not_found" otherwise.
+  struct OpenFile {
+    BoxRec* box;
+    FileRec* file;
+  };
+  Result<OpenFile> openFileLocked(const std::string& account, const std::string& boxId, const std::string& fileId);
   Result<BoxRec*> boxLocked(const std::string& id);
   Result<BoxRec*> sharedLocked(const std::string& id);
   void expireLocked(BoxRec& b);

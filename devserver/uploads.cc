@@ -154,12 +154,10 @@ Result<Store::PartURLsAnswer> Store::PartURLs(const std::string& account, const 
   Pending pending;
   {
     std::lock_guard lk(mu_);
-    auto found = ownedLocked(account, boxId);
-    if (!found) return Fail(found.error());
-    BoxRec& b = **found;
-    if (b.status != "open") return Fail(Refuse(409, "box_not_open"));
-    FileRec* f = b.FindFile(fileId);
-    if (!f) return Fail(Refuse(404, "not_found"));
+    auto open = openFileLocked(account, boxId, fileId);
+    if (!open) return Fail(open.error());
+    BoxRec& b = *open->box;
+    FileRec* f = open->file;
     if (!f->Parts()) return Fail(Refuse(409, "invalid_upload_mode"));
     if (f->complete) return Fail(Refuse(409, "upload_closed"));
     for (int64_t p : parts) {
@@ -313,12 +311,10 @@ Result<FileRec> Store::CompleteFile(const std::string& account, const std::strin
   Pending pending;
   {
     std::lock_guard lk(mu_);
-    auto found = ownedLocked(account, boxId);
-    if (!found) return Fail(found.error());
-    BoxRec& b = **found;
-    if (b.status != "open") return Fail(Refuse(409, "box_not_open"));
-    FileRec* f = b.FindFile(fileId);
-    if (!f) return Fail(Refuse(404, "not_found"));
+    auto open = openFileLocked(account, boxId, fileId);
+    if (!open) return Fail(open.error());
+    BoxRec& b = *open->box;
+    FileRec* f = open->file;
     if (f->complete) {
       out = *f;
       pending = settledLocked(boxId);
