@@ -35,6 +35,36 @@ function(zelvo_use_pch target kind)
   endif()
 endfunction()
 
+# Unity builds (-DCMAKE_UNITY_BUILD=ON, what CI builds with) compile a
+# target's files in batches, one translation unit each, so that headers are
+# parsed and templates instantiated once per batch rather than once per file.
+# These files keep file-local helpers or constants whose names another file
+# of the same target also uses; they are compiled on their own.
+set(ZELVO_UNITY_APART
+  tests/shell/service_test.cc
+  tests/queue/source_test.cc
+  devserver/uploads.cc
+  tests/graph/devkeys_test.cc
+  tests/auth/signin_test.cc
+  src/graph/mail.cc
+  src/engine/signin.cc
+  src/engine/accept.cc
+  src/auth/signin.cc
+  src/auth/listener.cc
+  devserver/backend_s3.cc
+)
+function(zelvo_unity_apart target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  foreach(s IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY "${dir}" NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE rel)
+    if(rel IN_LIST ZELVO_UNITY_APART)
+      set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # zelvo_library(NAME SOURCES ... DEPS ...): one static library per subsystem,
 # exported as zelvo::NAME, with src/ as its include root ("base/errors.h").
 function(zelvo_library name)
@@ -44,6 +74,7 @@ function(zelvo_library name)
   target_include_directories(zelvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zelvo_${name} PUBLIC ${Z_DEPS})
   zelvo_use_pch(zelvo_${name} lib)
+  zelvo_unity_apart(zelvo_${name})
 endfunction()
 
 # zelvo_test(NAME SOURCES ... DEPS ... [LABELS ...] [PREFIX p]
@@ -59,6 +90,7 @@ function(zelvo_test name)
   target_compile_definitions(${name} PRIVATE
     ZELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   zelvo_use_pch(${name} test)
+  zelvo_unity_apart(${name})
   if(NOT Z_TIMEOUT)
     set(Z_TIMEOUT 120)
   endif()
