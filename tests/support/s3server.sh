@@ -30,9 +30,10 @@ stop() {
   local d=$1
   for name in rgw osd mon; do
     local pidfile="$d/run/$name.pid"
-    [[ -f "$pidfile" ]] || continue
+    # The watcher and the fixture's stop may run at once: the daemon that
+    # one of them stopped removes its pid file under the other.
     local pid
-    pid=$(cat "$pidfile")
+    pid=$(cat "$pidfile" 2>/dev/null) || continue
     if kill -0 "$pid" 2>/dev/null; then
       kill "$pid" 2>/dev/null || true
       for _ in $(seq 1 100); do
