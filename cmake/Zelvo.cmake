@@ -35,23 +35,23 @@ function(zelvo_use_pch target kind)
   endif()
 endfunction()
 
-# Unity builds (-DCMAKE_UNITY_BUILD=ON, what CI builds with) compile a
+# Unity builds (-DCMAKE_UNITY_BUILD=ON, the presets asan, tsan and ci-default) compile a
 # target's files in batches, one translation unit each, so that headers are
 # parsed and templates instantiated once per batch rather than once per file.
 # These files keep file-local helpers or constants whose names another file
 # of the same target also uses; they are compiled on their own.
 set(ZELVO_UNITY_APART
-  tests/shell/service_test.cc
-  tests/queue/source_test.cc
-  devserver/uploads.cc
-  tests/graph/devkeys_test.cc
-  tests/auth/signin_test.cc
-  src/graph/mail.cc
-  src/engine/signin.cc
-  src/engine/accept.cc
-  src/auth/signin.cc
-  src/auth/listener.cc
   devserver/backend_s3.cc
+  devserver/uploads.cc
+  src/auth/listener.cc
+  src/auth/signin.cc
+  src/engine/accept.cc
+  src/engine/signin.cc
+  src/graph/mail.cc
+  tests/auth/signin_test.cc
+  tests/graph/devkeys_test.cc
+  tests/queue/source_test.cc
+  tests/shell/service_test.cc
 )
 function(zelvo_unity_apart target)
   get_target_property(dir ${target} SOURCE_DIR)

@@ -32,23 +32,19 @@ mark() {
 trap 'rc=$?; ((rc == 0)) || [ -z "$phase" ] || echo "== failed: $phase after $((SECONDS - started)) s (exit $rc)"' EXIT
 
 # A tree that is built once and thrown away (ZELVO_CI_BUILD=1, which
-# .ci/run sets) is built as the sanitizer trees always are: in unity batches
-# and with line tables only. That takes about 40 % off the normal build; a
-# developer's build/default keeps full debug information and file-by-file
-# rebuilds.
-ci_flags=()
-if [ "${ZELVO_CI_BUILD:-}" = 1 ]; then
-  ci_flags=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
-    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
-fi
+# .ci/run sets) is built as the sanitizer trees always are (the preset
+# "oneshot": unity batches, line tables only); a developer's build/default
+# keeps full debug information and file-by-file rebuilds.
+default_preset=default
+[ "${ZELVO_CI_BUILD:-}" != 1 ] || default_preset=ci-default
 
 for s in "${steps[@]}"; do
   case "$s" in
     default|asan)
       mark "build: $s"
-      flags=()
-      [ "$s" != default ] || flags=("${ci_flags[@]}")
-      cmake --preset "$s" -DZELVO_WERROR=ON "${flags[@]}" >/dev/null
+      configure=$s
+      [ "$s" != default ] || configure=$default_preset
+      cmake --preset "$configure" -DZELVO_WERROR=ON >/dev/null
       cmake --build --preset "$s" -j "$jobs"
       mark "test: $s"
       ctest --preset "$s" -j "$jobs"
