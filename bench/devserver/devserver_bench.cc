@@ -9,12 +9,16 @@
 //   devserver_bench sink ORIGIN N      N PUTs of 10 KiB to ORIGIN/small/<i>
 //                                      over one kept connection; prints seconds
 //   devserver_bench clear SERVER 1     deletes every box of the bench's account
-//   devserver_bench disk DIR N         the disk's own pace: three threads write
-//                                      N files of 4 MiB into DIR, each flushed
-//                                      with fsync; prints seconds
+//   devserver_bench disk DIR N         the disk's own pace: three threads store
+//                                      N files of 4 MiB in DIR the way the
+//                                      service stores a piece (written in 1 MiB
+//                                      steps with writeback started after each,
+//                                      fsync, renamed into place, folder
+//                                      fsync); prints seconds
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -148,22 +152,31 @@ int clear(const std::string& server) {
 int disk(const std::string& dir, int64_t n) {
   std::string block(static_cast<size_t>(kChunkSize), '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 13);
+  constexpr size_t kStep = 1 << 20;
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) die("disk: " + dir);
   auto start = Clock::now();
   std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
       for (int64_t i = w; i < n; i += 3) {
-        std::string path = dir + "/d" + std::to_string(i);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) || ::fsync(fd) != 0) {
+        std::string path = dir + "/d" + std::to_string(i), tmp = dir + "/.in-d" + std::to_string(i);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) die("disk: " + tmp);
+        for (size_t off = 0; off < block.size(); off += kStep) {
+          size_t len = std::min(kStep, block.size() - off);
+          if (::write(fd, block.data() + off, len) != static_cast<ssize_t>(len)) die("disk: " + tmp);
+          ::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+        }
+        if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0 || ::fsync(dfd) != 0) {
           die("disk: " + path);
         }
-        ::close(fd);
       }
     });
   }
   for (auto& t : writers) t.join();
   std::printf("%.6f\n", since(start));
+  ::close(dfd);
   return 0;
 }
 

@@ -7,8 +7,9 @@
 #     --no-sync, answering once the bytes are in the page cache as nginx
 #     does (the target: 0.6 of the sink's throughput or more), and as it
 #     runs by default, every piece on the disk before its answer, against
-#     the disk's own pace for the same synced writes (three threads writing
-#     and fsyncing 4 MiB files). Prints throughput, ratios and CPU seconds
+#     the disk's own pace for the same synced writes (three threads storing
+#     4 MiB files as the service stores a piece: written with early
+#     writeback, fsync, rename, folder fsync). Prints throughput, ratios and CPU seconds
 #     per GiB of each server;
 #  2. SMALL files of 10 KiB through the service the way the client sends
 #     one (register, one block, complete) over a kept connection, against
@@ -158,7 +159,7 @@ END {
   printf "  nginx sink (no sync):           %6.0f MiB/s  %.2f CPU s/GiB\n", gib * 1024 / k, kc / gib
   printf "  service --no-sync:              %6.0f MiB/s  %.2f CPU s/GiB  ratio to the sink %.2f (target 0.6)\n", gib * 1024 / u, uc / gib, k / u
   printf "  service (every piece synced):   %6.0f MiB/s  %.2f CPU s/GiB  ratio to the sink %.2f\n", gib * 1024 / d, dc / gib, k / d
-  printf "  disk, 3 threads write + fsync:  %6.0f MiB/s                   service synced / disk %.2f\n", gib * 1024 / w, w / d
+  printf "  disk, 3 threads storing alike:  %6.0f MiB/s                   service synced / disk %.2f\n", gib * 1024 / w, w / d
   printf "%d files of 10 KiB:\n", n
   printf "  service (register, put, complete): %.2f ms a file\n", ss * 1000 / n
   printf "  service --no-sync, the same:        %.2f ms a file\n", su * 1000 / n
