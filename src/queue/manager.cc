@@ -136,13 +136,30 @@ void Manager::startLocked(const jobPtr& j) {
 
 Result<core::Job> Manager::Add(queue::Header h) {
   h.V = 1;
-  core::Job out;
   {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(ErrClosed);
-    if (jobs_.contains(h.FileID)) return Fail(ErrJobExists);
-    auto f = createJobFile(cfg_.Dir, h, *cfg_.FS);
+    if (jobs_.contains(h.FileID) || adding_.contains(h.FileID)) return Fail(ErrJobExists);
+    adding_.insert(h.FileID);
+    wg_.Add();  // Close waits for the file being made
+  }
+  // The job file is made and flushed without mu_: its two fsyncs would
+  // otherwise hold up every running upload and every caller while files
+  // are added one after another.
+  auto f = createJobFile(cfg_.Dir, h, *cfg_.FS);
+  core::Job out;
+  {
+    std::lock_guard lk(mu_);
+    adding_.erase(h.FileID);
+    wg_.Done();
     if (!f) return Fail(f.error());
+    if (closed_) {
+      // The caller is told the job was not made; it must not come back at
+      // the next start either.
+      Ignore((*f)->close(), "the file is removed next");
+      (void)cfg_.FS->Remove(jobPath(cfg_.Dir, h.FileID));
+      return Fail(ErrClosed);
+    }
     auto j = std::make_shared<job>();
     j->h = std::move(h);
     j->file = std::move(*f);
@@ -170,7 +187,9 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
     account_ = std::string(account);
     for (auto& l : listing->Jobs) {
       const queue::Header& h = l.Header;
-      if (h.Server != server || h.Account != account || jobs_.contains(h.FileID)) continue;
+      if (h.Server != server || h.Account != account || jobs_.contains(h.FileID) || adding_.contains(h.FileID)) {
+        continue;
+      }
       auto f = openJobFile(cfg_.Dir, h.FileID, *cfg_.FS);
       if (!f) {
         cfg_.Logger.Warn("jobbestand niet te openen", {{"fileId", h.FileID}, {"err", f.error()}});

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -188,11 +189,12 @@ class Manager {
   retryTiming timing_;
   Context ctx_;        // every run's context derives from it
   CancelFunc cancel_;  // ends ctx_
-  WaitGroup wg_;       // the retry loop and the running workers
+  WaitGroup wg_;       // the retry loop, the running workers and the job files being made
   std::unique_ptr<slotPool> slots_;  // the chunk buffers, the three slots and their gathering tokens
 
   mutable std::mutex mu_;
   std::map<std::string, jobPtr, std::less<>> jobs_;  // guarded by mu_
+  std::set<std::string, std::less<>> adding_;         // guarded by mu_: ids whose job file Add is making
   bool closed_ = false;                              // guarded by mu_
   std::string server_, account_;                     // guarded by mu_
   uint64_t kicks_ = 0;                               // guarded by mu_

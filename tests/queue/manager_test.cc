@@ -1,9 +1,14 @@
 // The queue manager: scheduling in queue order, pause and resume, kicks,
 // loading, unloading, removing, closing, totals, and what each outcome of
 // a run does to its job; against the development service.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/filesystem.h"
 #include "fixture.h"
 #include "support/matchers.h"
 
@@ -390,6 +395,91 @@ TEST_F(ManagerTest, CloseStopsRunsAndKeepsTheirFiles) {
   gate.OpenAll();
   Reload();
   ASSERT_TRUE(WaitDone(a.FileID));
+}
+
+// The system's file system, except that the first job file's flush waits
+// until the test lets it go.
+class HeldSyncFS final : public fs::FileSystem {
+ public:
+  Err Mkdir(const std::string& dir, mode_t mode) override { return fs::Posix().Mkdir(dir, mode); }
+  Result<std::pair<std::unique_ptr<fs::WritableFile>, std::string>> CreateTemp(const std::string& dir,
+                                                                               std::string_view prefix) override {
+    auto f = fs::Posix().CreateTemp(dir, prefix);
+    if (!f) return f;
+    f->first = std::make_unique<file>(std::move(f->first), *this);
+    return f;
+  }
+  Result<std::unique_ptr<fs::WritableFile>> OpenWritable(const std::string& path) override {
+    return fs::Posix().OpenWritable(path);
+  }
+  Err Rename(const std::string& from, const std::string& to) override { return fs::Posix().Rename(from, to); }
+  Err Remove(const std::string& path) override { return fs::Posix().Remove(path); }
+  Err SyncDir(const std::string& dir) override { return fs::Posix().SyncDir(dir); }
+
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 120s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  class file final : public fs::WritableFile {
+   public:
+    file(std::unique_ptr<fs::WritableFile> f, HeldSyncFS& fsys) : f_(std::move(f)), fsys_(fsys) {}
+    Err WriteAt(std::string_view data, int64_t offset) override { return f_->WriteAt(data, offset); }
+    Err Truncate(int64_t size) override { return f_->Truncate(size); }
+    Err Sync() override {
+      std::unique_lock lk(fsys_.mu_);
+      if (!fsys_.held_) {
+        fsys_.held_ = true;
+        fsys_.cv_.notify_all();
+        fsys_.cv_.wait(lk, [&] { return fsys_.released_; });
+      }
+      lk.unlock();
+      return f_->Sync();
+    }
+    Err Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<fs::WritableFile> f_;
+    HeldSyncFS& fsys_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;  // guarded by mu_
+};
+
+// Making a job file costs two flushes; the queue goes on meanwhile, and a
+// close that comes while one is being made leaves no job behind.
+TEST_F(ManagerTest, AddMakesItsJobFileWithoutHoldingTheQueue) {
+  HeldSyncFS fsys;
+  Config c = BaseConfig();
+  c.RetryInterval = 1h;
+  c.FS = &fsys;
+  NewManager(c);
+  Header a = LocalHeader(dev_->URL(), box_, WriteFile("a", 10));
+  Result<core::Job> added = Fail(Err::New("not yet"));
+  std::thread adder([&] { added = m_->Add(a); });
+  ASSERT_TRUE(fsys.WaitHeld());
+
+  // Were the queue's lock held across the flush, these would not return.
+  EXPECT_EQ(m_->Len(), 0);
+  EXPECT_THAT(ErrOf(m_->Add(a)), IsErr(ErrJobExists));
+  ASSERT_OK(m_->Load(dev_->URL(), kAccount));
+
+  std::thread closer([&] { m_->Close(Background()); });
+  while (!Is(ErrOf(m_->Load(dev_->URL(), kAccount)), ErrClosed)) std::this_thread::yield();
+  fsys.Release();
+  adder.join();
+  closer.join();
+  EXPECT_THAT(ErrOf(added), IsErr(ErrClosed));
+  EXPECT_FALSE(fs::ReadFile(jobPath(dir_ / "queue", a.FileID))) << "a job the caller was told failed came back";
+  EXPECT_EQ(m_->Len(), 0);
 }
 
 TEST_F(ManagerTest, RestoredFailedJobsShowTheirMessage) {
