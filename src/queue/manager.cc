@@ -157,7 +157,9 @@ Result<core::Job> Manager::Add(queue::Header h) {
       // The caller is told the job was not made; it must not come back at
       // the next start either.
       Ignore((*f)->close(), "the file is removed next");
-      (void)cfg_.FS->Remove(jobPath(cfg_.Dir, h.FileID));
+      if (Err e = cfg_.FS->Remove(jobPath(cfg_.Dir, h.FileID))) {
+        cfg_.Logger.Warn("jobbestand niet te verwijderen", {{"fileId", h.FileID}, {"err", e}});
+      }
       return Fail(ErrClosed);
     }
     auto j = std::make_shared<job>();

@@ -465,12 +465,16 @@ TEST_F(ManagerTest, AddMakesItsJobFileWithoutHoldingTheQueue) {
   Header a = LocalHeader(dev_->URL(), box_, WriteFile("a", 10));
   Result<core::Job> added = Fail(Err::New("not yet"));
   std::thread adder([&] { added = m_->Add(a); });
-  ASSERT_TRUE(fsys.WaitHeld());
+  if (!fsys.WaitHeld()) {
+    fsys.Release();
+    adder.join();
+    FAIL() << "Add never flushed its job file";
+  }
 
   // Were the queue's lock held across the flush, these would not return.
   EXPECT_EQ(m_->Len(), 0);
   EXPECT_THAT(ErrOf(m_->Add(a)), IsErr(ErrJobExists));
-  ASSERT_OK(m_->Load(dev_->URL(), kAccount));
+  EXPECT_OK(m_->Load(dev_->URL(), kAccount));
 
   std::thread closer([&] { m_->Close(Background()); });
   while (!Is(ErrOf(m_->Load(dev_->URL(), kAccount)), ErrClosed)) std::this_thread::yield();
