@@ -1,10 +1,9 @@
 // The server connection, built once per origin on first need, and the
 // connect loop that restores the sign-in silently while the service
 // cannot be reached.
-#include <algorithm>
-#include <cctype>
 
 #include "api/error.h"
+#include "base/strings.h"
 #include "engine/config.h"
 #include "engine/engine.h"
 #include "engine/serverconn.h"
@@ -17,10 +16,6 @@ const Err ErrNoServer = Err::New("engine: geen server");
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool definiteAnswer(const api::Error& e) { return !e.Transient(); }
 
@@ -53,7 +48,7 @@ Result<std::shared_ptr<server>> Engine::ensureServer(const Context& ctx) {
 
   auto conn = std::make_shared<server>();
   conn->origin = origin;
-  conn->host = lower(u->Authority());
+  conn->host = LowerASCII(u->Authority());
   std::weak_ptr<server> weak = conn;
 
   auto client = api::New(origin, tokenSource(weak, "api"), hc_, userAgent());
