@@ -36,12 +36,19 @@ struct Ran {
 };
 
 // One run of the program with its own configuration and runtime folders,
-// so that it sees neither the user's data nor a window of theirs.
+// so that it sees neither the user's data nor a window of theirs. Until a
+// test names its service, the configuration names an address where no
+// service can answer (not the build's default, where a development service
+// of this machine may listen).
 class Program {
  public:
   Program() {
     env_["XDG_CONFIG_HOME"] = cfg_.path();
     env_["XDG_RUNTIME_DIR"] = run_.path();
+    const std::string dir = cfg_.path() + "/Zelvo";
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    EXPECT_OK(fs::WriteFileAtomic(dir, ".config-", "config.json", R"({"v":1,"serverUrl":"https://127.0.0.1:9"})",
+                                  "configuratie schrijven", "configuratie plaatsen"));
   }
   const std::string& ConfigDir() const { return cfg_.path(); }
   const std::string& RuntimeDir() const { return run_.path(); }
