@@ -43,10 +43,7 @@ endfunction()
 set(ZELVO_UNITY_APART
   devserver/backend_s3.cc
   devserver/uploads.cc
-  src/auth/listener.cc
   src/auth/signin.cc
-  src/engine/accept.cc
-  src/engine/signin.cc
   src/graph/mail.cc
   tests/auth/signin_test.cc
   tests/graph/devkeys_test.cc

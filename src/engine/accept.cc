@@ -34,7 +34,6 @@ bool sameFile(const kistcrypto::ManifestFile& f, const candidate& c) {
   return f.Name == c.name && f.Size == c.size && f.Modified == c.modified;
 }
 
-int64_t unixNanos(const Time& t) { return t.Unix() * 1'000'000'000 + t.Nanosecond(); }
 
 std::string openFailure(const Err& err) {
   if (Is(err, fs::ErrNotExist)) return std::string(core::reject_reason::kNotFound);
@@ -119,7 +118,7 @@ Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::strin
       c.modified = modifiedText(info.Modified);
       c.header.Origin = std::string(core::file_source::kLocal);
       c.header.Path = item.Path;
-      c.header.Modified = unixNanos(info.Modified);
+      c.header.Modified = info.Modified.UnixNano();
     }
     cands.push_back(std::move(c));
   }

@@ -31,7 +31,6 @@ Err sourceMissing(Err cause = {}) {
                          std::move(cause));
 }
 
-int64_t unixNanos(const Time& t) { return t.Unix() * 1'000'000'000 + t.Nanosecond(); }
 
 bool notFound(const Err& err) {
   const api::Error* ae = api::AsError(err);
@@ -114,7 +113,7 @@ Result<core::Job> Engine::restartJob(const Context& ctx, const queue::Header& h)
     }
     nh.Size = info.Size;
     nh.Type = info.Type;
-    nh.Modified = unixNanos(info.Modified);
+    nh.Modified = info.Modified.UnixNano();
     modified = modifiedText(info.Modified);
   }
 

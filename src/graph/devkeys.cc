@@ -7,14 +7,13 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "graph/internal.h"
 #include "graph/keystore.h"
 
 namespace zelvo::graph {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 class secretKeys final : public KeyStore {
  public:
@@ -109,7 +108,7 @@ class secretKeys final : public KeyStore {
 std::shared_ptr<KeyStore> NewSecretKeys(std::shared_ptr<secret::Store> store, std::string_view host,
                                         std::function<Time()> clock) {
   std::string h(host);
-  for (char& c : h) c = lower(c);
+  for (char& c : h) c = LowerASCII(c);
   if (!clock) clock = [] { return Time::Now(); };
   return std::make_shared<secretKeys>(std::move(store), std::move(h), std::move(clock));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/build_settings.h"
+#include "base/strings.h"
 #include "net/url.h"
 
 namespace zelvo::net {
@@ -37,12 +38,6 @@ bool tokenChar(char c) {
 }
 bool validToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar); }
 bool validValue(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 std::string env(const char* lower, const char* upper) {
   const char* v = std::getenv(lower);
@@ -68,8 +63,7 @@ struct ProxyEnv {
 
   // The proxy for a URL; empty for none.
   const std::string& For(std::string_view url) const {
-    std::string head(url.substr(0, 8));
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string head = LowerASCII(url.substr(0, 8));
     bool tls = head == "https://";
     const std::string& p = tls ? https : http;
     return p.empty() ? all : p;
@@ -140,7 +134,7 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
 
 size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
-  std::string_view line = trim(std::string_view(p, size * n));
+  std::string_view line = TrimSpace(std::string_view(p, size * n));
   if (line.starts_with("HTTP/")) {
     // A new header block: an interim 1xx answer is followed by the real one.
     t->resp.headers.Clear();
@@ -154,7 +148,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    t->resp.headers.Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    t->resp.headers.Add(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -476,7 +470,7 @@ class CurlTransport final : public Transport {
                                    ErrBadRequest));
     }
     std::string text = ErrTransport.Text() + ": " + curl_easy_strerror(rc);
-    if (t.errbuf[0]) text += " (" + std::string(trim(t.errbuf)) + ")";
+    if (t.errbuf[0]) text += " (" + std::string(TrimSpace(t.errbuf)) + ")";
     return Fail(Err::WithPayload(TransportError{rc}, std::move(text), ErrTransport));
   }
 

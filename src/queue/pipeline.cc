@@ -123,7 +123,6 @@ Err internalErr(std::string message, Err cause = {}) {
 }
 Err internalErr() { return internalErr(std::string(failureMessage(code::kInternal))); }
 
-int64_t unixNanos(const Time& t) { return t.Unix() * 1'000'000'000 + t.Nanosecond(); }
 
 std::vector<int64_t> sortedKeys(const std::set<int64_t>& s) { return {s.begin(), s.end()}; }
 
@@ -251,7 +250,7 @@ Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
   } closeSource{source.get(), cfg_.Logger, h.FileID};
   r.src = source.get();
   SourceInfo info = source->Info();
-  if (info.Size != h.Size || (h.Origin == "local" && unixNanos(info.Modified) != h.Modified)) {
+  if (info.Size != h.Size || (h.Origin == "local" && info.Modified.UnixNano() != h.Modified)) {
     return ErrSourceChanged;
   }
 

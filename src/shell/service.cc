@@ -4,6 +4,7 @@
 #include <map>
 #include <type_traits>
 
+#include "base/strings.h"
 #include "core/records_json.h"
 #include "net/url.h"
 #include "shell/input.h"
@@ -174,13 +175,6 @@ Method engineMethod(std::vector<Kind> params, F call) {
                     return call(*eng, ctx, a);
                   });
                 }};
-}
-
-std::string lowerASCII(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
 }
 
 const std::map<std::string, Method, std::less<>>& table() {
@@ -491,7 +485,7 @@ std::string Service::Call(std::string_view method, std::string_view argsJSON, co
 std::optional<std::string> portalURL(std::string_view serverURL, std::string_view route) {
   auto u = net::ParseURL(serverURL);
   if (!u || u->host.empty() || u->hasUser) return std::nullopt;
-  std::string host = lowerASCII(u->host);
+  std::string host = LowerASCII(u->host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "::1";
   if (u->scheme != "https" && !(u->scheme == "http" && loopback)) return std::nullopt;
