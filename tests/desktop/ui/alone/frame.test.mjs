@@ -335,10 +335,22 @@ test("settings: the address, both settings, the version, quitting", async () => 
     assert.equal(await address.inputValue(), "http://127.0.0.1:8787");
     assert.deepEqual([await address.getAttribute("autocomplete"), await address.getAttribute("spellcheck")], ["off", "false"]);
     assert.match(await text(page, "#settings-server-hint"), /^Het adres van het Zelvo-portaal van je organisatie, bijvoorbeeld https:\/\/\S+\.$/);
-    await address.fill("  https://zelvo.example.nl  ");
-    await page.getByRole("button", { name: "Adres opslaan" }).click();
-    await page.locator("main .message .notice-ok", { hasText: "Het adres van de server is gewijzigd." }).waitFor();
-    assert.deepEqual(await callsOf(page, "SetServer"), [["https://zelvo.example.nl"]]);
+    // What is typed, what is saved and then shown: an address without a
+    // scheme is the portal over https; one with a scheme stays as typed.
+    const typed = [
+      ["  https://zelvo.example.nl  ", "https://zelvo.example.nl"],
+      ["zelvo.example.nl", "https://zelvo.example.nl"],
+      ["zelvo.example.nl:8443/pad", "https://zelvo.example.nl:8443/pad"],
+      ["http://127.0.0.1:8787", "http://127.0.0.1:8787"],
+    ];
+    for (const [i, [input, saved]] of typed.entries()) {
+      await address.fill(input);
+      await page.getByRole("button", { name: "Adres opslaan" }).click();
+      await page.locator("main .message .notice-ok", { hasText: "Het adres van de server is gewijzigd." }).waitFor();
+      await until(async () => (await callsOf(page, "SetServer")).length === i + 1);
+      assert.deepEqual((await callsOf(page, "SetServer"))[i], [saved], input);
+      assert.equal(await address.inputValue(), saved);
+    }
 
     const tray = page.getByLabel("Op de achtergrond doorwerken als ik het venster sluit");
     assert.equal(await tray.isChecked(), true);
