@@ -248,7 +248,6 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   void setServerLocked(const std::string& address);
   void startOfferJanitor();
   std::shared_ptr<net::Transport> watch(std::shared_ptr<net::Transport> inner);
-  Err pending();  // operations whose machinery is not in this build yet
   void wipeKeysLocked();
 
   const Options opts_;
