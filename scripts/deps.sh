@@ -11,7 +11,8 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev curl
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   libcli11-dev
-  media-types
+  media-types file
+  desktop-file-utils
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-translations-l10n libx11-dev
   xvfb xauth trayer xdotool x11-utils xclip imagemagick fonts-dejavu-core
   chromium

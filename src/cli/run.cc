@@ -295,12 +295,22 @@ class Runner {
     Tracker t(*core_, o_);
     auto added = core_->AcceptOffer(ctx_, offer->ID, box->ID);
     if (!added) return fail(added.error());
-    // Skipped now (a second file of the same name, say) means the
-    // recipient gets fewer files than were named: say which.
+    // Skipped now (a file that became unreadable since the offer, say)
+    // means the recipient would get fewer files than were named: nothing is
+    // shared, and the box goes again.
     for (const auto& sk : added->Skipped) {
       o_.err << "zelvo: " << sk.Name << ": overgeslagen ("
              << (sk.Reason == core::skip_reason::kDuplicate ? std::string("staat al in het pakket") : rejectText(sk.Reason))
              << ")\n";
+    }
+    if (!added->Skipped.empty()) {
+      if (Err e = core_->DeleteBox(ctx_, box->ID)) {
+        o_.err << "zelvo: " << MessageOf(e) << "\nHet pakket " << box->ID
+               << " is niet gedeeld; verwijder het met: zelvo delete " << box->ID << "\n";
+      } else {
+        o_.err << "zelvo: er is niets verstuurd.\n";
+      }
+      return kFailed;
     }
     std::set<std::string> ids;
     for (const auto& j : added->Jobs) ids.insert(j.ID);

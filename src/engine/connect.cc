@@ -204,6 +204,7 @@ Result<core::Status> Engine::SetServer(const Context&, const std::string& addres
   std::lock_guard srvLk(srvMu_);
   core::Status snap;
   config disk;
+  std::shared_ptr<server> old;
   {
     std::lock_guard lk(mu_);
     if (account_ || (q_ && q_->Len() > 0)) {
@@ -211,7 +212,7 @@ Result<core::Status> Engine::SetServer(const Context&, const std::string& addres
           core::code::kBusy,
           "Het adres kan alleen worden gewijzigd als je bent uitgelogd en er geen uploads in de wachtrij staan.", false));
     }
-    setServerLocked(*origin);
+    old = setServerLocked(*origin);
     online_ = false;
     graph_ = std::string(core::graph_state::kNone);
     files_ = std::string(core::files_state::kUnknown);
@@ -220,6 +221,9 @@ Result<core::Status> Engine::SetServer(const Context&, const std::string& addres
     disk = disk_;
     snap = statusLocked();
   }
+  // A sign-in still running on the old session ends: it could only finish
+  // against the old server, which afterSignIn would refuse anyway.
+  if (old && old->sess) old->sess->Cancel();
   if (Err e = writeConfig(opts_.DataDir, disk)) log_.Warn("configuratie niet te bewaren", {{"err", e}});
   emit(core::event_type::kStatus, snap);
   startConnectLoop();

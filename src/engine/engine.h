@@ -245,7 +245,9 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   friend Result<std::shared_ptr<Engine>> NewWithHooks(Hooks hooks, Options opts);
   Engine(Hooks hooks, Options opts);
 
-  void setServerLocked(const std::string& address);
+  // Gives the connection it dropped, for the caller to end its sign-in
+  // once mu_ is released.
+  std::shared_ptr<server> setServerLocked(const std::string& address);
   void startOfferJanitor();
   std::shared_ptr<net::Transport> watch(std::shared_ptr<net::Transport> inner);
   void wipeKeysLocked();

@@ -3,6 +3,11 @@
 # "durizud:" links) and its icon where desktops look for them.
 #   install_test.sh BUILD_DIR
 set -eu
+# Every check below runs; a missing tool fails the test instead of skipping
+# the check (scripts/deps.sh installs them).
+for tool in desktop-file-validate file; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "install_test: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
+done
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-install-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$1" --prefix "$prefix" >/dev/null
@@ -13,7 +18,9 @@ desktop="$prefix/share/applications/zelvo-desktop.desktop"
 grep -qx 'MimeType=x-scheme-handler/durizud;' "$desktop" || fail "no durizud scheme handler"
 grep -qx 'Exec=zelvo-desktop %U' "$desktop" || fail "Exec line"
 grep -qx 'Icon=zelvo-desktop' "$desktop" || fail "Icon line"
-if command -v desktop-file-validate >/dev/null 2>&1; then desktop-file-validate "$desktop"; fi
+# The validator prints warnings without failing; a warning counts here too.
+report=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $report"
+[ -z "$report" ] || fail "desktop-file-validate: $report"
 icon="$prefix/share/icons/hicolor/256x256/apps/zelvo-desktop.png"
 [ -f "$icon" ] || fail "icon missing"
 case "$(file -b "$icon")" in "PNG image data, 256 x 256"*) ;; *) fail "icon is not a 256 by 256 PNG";; esac

@@ -30,6 +30,16 @@ export function formatDate(text) {
   return DATE_FORMAT.format(d);
 }
 
+// The word before a box's expiry date: an open or shared box still
+// expires, an expired one did; a revoked box's date may have passed
+// ("Verliep") or lie ahead, when it is only a date.
+export function expiryWord(status, expiresAt, now = Date.now()) {
+  if (status === "open" || status === "shared") return "Verloopt";
+  if (status === "expired") return "Verliep";
+  const t = new Date(expiresAt).getTime();
+  return Number.isFinite(t) && t > now ? "Verloopdatum" : "Verliep";
+}
+
 export function percent(sent, total) {
   if (!(total > 0)) return 0;
   const p = Math.floor((sent / total) * 100);

@@ -2,11 +2,12 @@
 // chooser, the description, sharing, revoking and deleting. Answers that
 // come in after the user has left the view are dropped.
 import { el, fill, button, notice, announce, errorMessage, codeOf, openDialog, confirmDialog, progress } from "../dom.js";
-import { STATUS_LABEL, formatBytes, formatDate, plural } from "../format.js";
+import { STATUS_LABEL, formatBytes, formatDate, plural, expiryWord } from "../format.js";
 import { singleFlight, jobRow, addSummary } from "./common.js";
 import { openShareDialog } from "./share.js";
 
 const NO_KEY = new Set(["key_missing", "key_unreadable"]);
+const SEALED_LIST = "De lijst van bestanden is alleen met de link te openen: de sleutel staat in de link van de ontvanger en niet meer op deze computer.";
 
 // The description dialog saves inside itself: a refusal is shown there and
 // the text typed stays, to try again or cancel. Gives the saved box, or
@@ -51,8 +52,12 @@ export function renderDetail(app, main, id) {
   const body = el("div", { class: "detail" }, el("p", { class: "muted" }, "Pakket openen…"));
   fill(main, el("div", { class: "page-head titled" }, heading, badge), message, body);
 
+  // A message reports one action on the box as it was then: once the box
+  // has changed state (shared, revoked) it no longer holds and goes.
+  let saidOf = null;
   const say = (kind, text) => {
     if (gone) return;
+    saidOf = box?.status ?? null;
     fill(message, notice(kind, el("p", {}, text)));
     announce(text);
   };
@@ -105,18 +110,26 @@ export function renderDetail(app, main, id) {
   const draw = () => {
     const b = box;
     const open = b.status === "open";
-    const live = open || b.status === "shared";
     rows.clear();
+    if (saidOf !== null && saidOf !== b.status) {
+      saidOf = null;
+      message.replaceChildren();
+    }
     fill(heading, `Pakket voor ${b.recipientEmail}`);
     badge.className = `badge badge-${b.status}`;
     fill(badge, STATUS_LABEL[b.status] ?? b.status);
-    const total = (b.files ?? []).reduce((s, f) => s + (Number(f.size) || 0), 0);
+    // Once the key has left this computer (a finished share) the file list
+    // cannot be read here; the service still knows how many files there are
+    // and their size.
+    const sealed = b.key === "missing" && !open && (b.files ?? []).length === 0;
+    const count = sealed ? Number(b.fileCount) || 0 : (b.files ?? []).length;
+    const total = sealed ? Number(b.totalBytes) || 0 : (b.files ?? []).reduce((s, f) => s + (Number(f.size) || 0), 0);
     const facts = el("dl", { class: "facts" },
       el("dt", {}, "Ontvanger"), el("dd", {}, b.recipientEmail),
-      el("dt", {}, live ? "Verloopt" : "Verliep"), el("dd", {}, formatDate(b.expiresAt)),
+      el("dt", {}, expiryWord(b.status, b.expiresAt)), el("dd", {}, formatDate(b.expiresAt)),
       b.sharedAt ? [el("dt", {}, "Gedeeld"), el("dd", {}, formatDate(b.sharedAt))] : null,
-      el("dt", {}, "Inhoud"), el("dd", {}, `${plural((b.files ?? []).length, "bestand", "bestanden")}, ${formatBytes(total)}`),
-      el("dt", {}, "Omschrijving"), el("dd", {}, b.description || "(geen)"));
+      el("dt", {}, "Inhoud"), el("dd", {}, `${plural(count, "bestand", "bestanden")}, ${formatBytes(total)}`),
+      el("dt", {}, "Omschrijving"), el("dd", {}, sealed ? "(alleen te lezen met de link)" : b.description || "(geen)"));
     const describe = open
       ? button("Omschrijving wijzigen", "small", async () => {
         const d = await editDescription(b.description, (text) => app.bridge.setDescription(id, text));
@@ -142,7 +155,9 @@ export function renderDetail(app, main, id) {
         el("p", { class: "hint" }, "Mappen kunnen niet in een pakket. De bestanden blijven op hun plek staan tot de upload klaar is."))
       : null;
     const files = b.files ?? [];
-    const list = files.length === 0
+    const list = sealed && count > 0
+      ? el("p", { class: "muted" }, SEALED_LIST)
+      : files.length === 0
       ? el("p", { class: "muted" }, open ? "Dit pakket is nog leeg." : "Dit pakket bevat geen bestanden.")
       : el("ul", { class: "jobs files" }, files.map(fileRow));
     const back = button("Terug naar mijn pakketten", "secondary", () => app.navigate({ name: "overview" }));

@@ -1,15 +1,14 @@
 // The overview of the user's boxes, in the service's order (newest first),
 // and once after each sign-in the clean-up of keys of closed boxes.
 import { el, fill, button, notice, errorMessage } from "../dom.js";
-import { STATUS_LABEL, formatBytes, formatDate, plural } from "../format.js";
+import { STATUS_LABEL, formatBytes, formatDate, plural, expiryWord } from "../format.js";
 import { INTRO } from "./newbox.js";
 import { singleFlight } from "./common.js";
 
 function card(app, b) {
-  const live = b.status === "open" || b.status === "shared";
   const facts = [plural(b.fileCount, "bestand", "bestanden")];
   if (b.totalBytes > 0) facts.push(formatBytes(b.totalBytes));
-  facts.push(`${live ? "verloopt" : "verliep"} ${formatDate(b.expiresAt)}`);
+  facts.push(`${expiryWord(b.status, b.expiresAt).toLowerCase()} ${formatDate(b.expiresAt)}`);
   const uploading = [...app.jobs.values()].some((j) => j.boxId === b.id);
   const title = el("button", { type: "button", class: "link card-open" }, b.recipientEmail);
   title.addEventListener("click", () => app.navigate({ name: "box", id: b.id }));

@@ -184,6 +184,8 @@ test("detail: rows follow their job, Pauzeren keeps focus, drops on a shared box
     await page.evaluate((d) => { window.fake.answers.OpenBox = { value: d, error: null }; }, { ...detail(), ...SHARED, files: [] });
     await emit(page, "zelvo:boxes", { boxId: "b1" });
     await page.getByRole("button", { name: "Intrekken" }).waitFor();
+    // What was said of the open box does not outlive its sharing.
+    assert.equal(await page.locator("main .message", { hasText: "toegevoegd" }).count(), 0, "the add summary went with the share");
     await emit(page, "shell:drop", { paths: ["/tmp/b.pdf"] });
     await page.locator("main .notice-warn", { hasText: "Aan dit pakket kun je geen bestanden meer toevoegen." }).waitFor();
     assert.equal((await callsOf(page, "OfferPaths")).length, 1);
@@ -358,5 +360,39 @@ test("detail: failures of confirmed actions show in the dialog acted in; the des
     await inDialog(page.locator("dialog", { hasText: "Pakket verwijderen?" }), "Verwijderen");
     await page.locator("main h1", { hasText: "Mijn pakketten" }).waitFor();
     assert.deepEqual(await callsOf(page, "DeleteBox"), [["b1"], ["b1"]]);
+  });
+});
+
+test("detail facts by the box's state: what the service knows once the key has left, the right tense of the date", async () => {
+  const ahead = new Date(Date.now() + 10 * 86400e3).toISOString();
+  const behind = new Date(Date.now() - 10 * 86400e3).toISOString();
+  const left = { ...detail(), ...SHARED, key: "missing", description: "", files: [], fileCount: 3, totalBytes: 60 * 2 ** 20 };
+  const cases = [
+    // name, the answer of OpenBox, what the facts say, what the file list says
+    ["shared, key gone", left, [/Inhoud\s*3 bestanden, 60,0 MB/, /Omschrijving\s*\(alleen te lezen met de link\)/, /Verloopt/],
+      "De lijst van bestanden is alleen met de link te openen"],
+    ["revoked, key gone", { ...left, status: "revoked", expiresAt: ahead }, [/Inhoud\s*3 bestanden, 60,0 MB/, /Verloopdatum/],
+      "De lijst van bestanden is alleen met de link te openen"],
+    ["revoked, date passed", { ...left, status: "revoked", expiresAt: behind }, [/Verliep/], "De lijst van bestanden is alleen met de link te openen"],
+    ["expired", { ...left, status: "expired", expiresAt: behind }, [/Verliep/], "De lijst van bestanden is alleen met de link te openen"],
+    ["shared, key still here, empty", { ...left, key: "present" }, [/Inhoud\s*0 bestanden, 0 bytes/, /Omschrijving\s*\(geen\)/], null],
+    ["shared, key gone, nothing in it", { ...left, fileCount: 0, totalBytes: 0 }, [/Inhoud\s*0 bestanden, 0 bytes/], "Dit pakket bevat geen bestanden."],
+  ];
+  await withPage({ answers: answers({
+    Status: reply(SIGNED_IN), ListBoxes: reply([SHARED]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    OpenBox: reply(cases[0][1]),
+  }) }, "main .card", async (page) => {
+    await page.getByRole("button", { name: "carla@voorbeeld.nl" }).click();
+    for (const [name, answer, facts, list] of cases) {
+      await page.evaluate((d) => { window.fake.answers.OpenBox = { value: d, error: null }; }, answer);
+      await emit(page, "zelvo:boxes", { boxId: "" });
+      await page.locator("main .badge", { hasText: { shared: "Gedeeld", revoked: "Ingetrokken", expired: "Verlopen" }[answer.status] }).waitFor();
+      for (const f of facts) await page.locator("main dl.facts", { hasText: f }).waitFor();
+      const shown = await page.locator("main dl.facts").innerText();
+      if (answer.status === "revoked" && answer.expiresAt === ahead) assert.doesNotMatch(shown, /Verliep/, name);
+      if (list) assert.match(await page.locator("main .detail").innerText(), new RegExp(list.replace(/[.()]/g, "\\$&")), name);
+      else assert.doesNotMatch(await page.locator("main .detail").innerText(), /alleen met de link/, name);
+      if (name === "shared, key gone") await look(page, "detail-shared");
+    }
   });
 });
