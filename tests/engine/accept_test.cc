@@ -21,7 +21,7 @@ using testing::indexOf;
 using testing::jobGoneOf;
 using testing::jobIn;
 using testing::offerGoneOf;
-using testing::Recorder;
+using testing::EventRecorder;
 using zelvo::testing::HasCodeAndMessage;
 using zelvo::testing::TempDir;
 
@@ -36,7 +36,7 @@ class Accept : public ::testing::Test {
     h.MaxBackoff = 5ms;
     e = testing::signedInEngine(dir.path(), srv, "anna@zelvo.test", nullptr, h);
     ASSERT_TRUE(e);
-    rec = std::make_unique<Recorder>(*e);
+    rec = std::make_unique<EventRecorder>(*e);
     box = testing::newBox(*e);
     ASSERT_FALSE(box.empty());
   }
@@ -77,7 +77,7 @@ class Accept : public ::testing::Test {
   DevServer srv;
   TempDir dir, files;
   std::shared_ptr<Engine> e;
-  std::unique_ptr<Recorder> rec;
+  std::unique_ptr<EventRecorder> rec;
   std::string box;
 };
 

@@ -23,7 +23,7 @@ using testing::DevServer;
 using testing::indexOf;
 using testing::jobGoneOf;
 using testing::jobIn;
-using testing::Recorder;
+using testing::EventRecorder;
 using zelvo::testing::HasCode;
 using zelvo::testing::HasCodeAndMessage;
 using zelvo::testing::IsErr;
@@ -47,7 +47,7 @@ class Jobs : public ::testing::Test {
     h.MaxBackoff = 5ms;
     e = testing::signedInEngine(dir.path(), srv, "anna@zelvo.test", nullptr, h);
     ASSERT_TRUE(e);
-    rec = std::make_unique<Recorder>(*e);
+    rec = std::make_unique<EventRecorder>(*e);
     box = testing::newBox(*e);
     ASSERT_FALSE(box.empty());
   }
@@ -85,7 +85,7 @@ class Jobs : public ::testing::Test {
   DevServer srv;
   TempDir dir, files;
   std::shared_ptr<Engine> e;
-  std::unique_ptr<Recorder> rec;
+  std::unique_ptr<EventRecorder> rec;
   std::string box;
 };
 

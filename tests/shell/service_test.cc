@@ -38,7 +38,7 @@ TEST(Session, ThePageDrivesEverythingByName) {
   ASSERT_TRUE(srv.Start());
   zelvo::testing::TempDir files;
   Rig rig({.srv = &srv});
-  Recorder rec(*rig.engine);
+  EventRecorder rec(*rig.engine);
   rig.ctl->Start();
   Service& s = *rig.svc;
 
