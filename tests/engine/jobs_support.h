@@ -21,6 +21,7 @@
 #include "api/client.h"
 #include "devserver_fixture.h"
 #include "support/events.h"
+#include "support/matchers.h"
 
 namespace zelvo::engine::testing {
 
@@ -170,5 +171,38 @@ inline std::string sealed(const kistcrypto::BoxKey& boxKey, const std::string& f
   }
   return out;
 }
+
+// A signed-in engine (anna@zelvo.test) with one box, its events recorded
+// from before the box was made, and a folder for the files a test offers.
+// Retries are quick, so that a refused upload settles soon.
+class EngineWithBox : public ::testing::Test {
+ protected:
+  EngineWithBox() = default;
+  explicit EngineWithBox(std::vector<std::string> serverArgs) : srv(std::move(serverArgs)) {}
+  void SetUp() override {
+    ASSERT_TRUE(srv.Start());
+    Hooks h;
+    h.Backoff = std::chrono::milliseconds(1);
+    h.MaxBackoff = std::chrono::milliseconds(5);
+    e = signedInEngine(dir.path(), srv, "anna@zelvo.test", nullptr, h);
+    ASSERT_TRUE(e);
+    rec = std::make_unique<EventRecorder>(*e);
+    box = newBox(*e);
+    ASSERT_FALSE(box.empty());
+  }
+  void TearDown() override {
+    rec.reset();
+    if (e) {
+      EXPECT_OK(e->Close(Background()));
+    }
+  }
+  std::string path(const std::string& name) { return files.path() + "/" + name; }
+
+  DevServer srv;
+  zelvo::testing::TempDir dir, files;
+  std::shared_ptr<Engine> e;
+  std::unique_ptr<EventRecorder> rec;
+  std::string box;
+};
 
 }  // namespace zelvo::engine::testing
