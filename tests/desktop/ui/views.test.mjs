@@ -148,10 +148,16 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     await page.locator("main .file-row", { hasText: path.basename(files[3]) }).waitFor();
     assert.equal(await page.locator("main .file-row").count(), 4);
     await page.locator("main .file-row", { hasText: "begroting.xlsx" }).locator(".job-status", { hasText: "Uploaden: 0%" }).waitFor();
+    // The held upload reads in bytes: none sent yet of its whole size.
+    await page.locator("main .file-row", { hasText: "begroting.xlsx" }).locator(".job-progress", { hasText: /^0 bytes van \d+(,\d)? (bytes|kB|MB)$/ }).waitFor();
     await check(page, win, "detail-uploads");
     await page.locator("#bar").getByRole("button", { name: "Wachtrij tonen" }).click();
     await page.locator("main h1", { hasText: "Wachtrij" }).waitFor();
     for (const f of files) await page.locator("main .file-row .job-name", { hasText: path.basename(f) }).waitFor();
+    // Each upload says whose box it is in.
+    for (const f of files) {
+      await page.locator("main .file-row", { hasText: path.basename(f) }).locator(".job-owner", { hasText: "voor bob@zelvo.test" }).waitFor();
+    }
     await check(page, win, "queue");
     await page.locator("main .file-row", { hasText: "foto.jpg" }).getByRole("button", { name: "Pakket openen van foto.jpg" }).click();
     await page.locator("main h1", { hasText: "Pakket voor bob@zelvo.test" }).waitFor();

@@ -231,6 +231,13 @@ export function renderDetail(app, main, id) {
       if (u) u(j);
       else load();
     },
+    // Going offline or back changes what the rows say ("Wacht op verbinding").
+    onStatus: () => {
+      for (const [jobId, u] of rows) {
+        const j = app.jobs.get(jobId);
+        if (j) u(j);
+      }
+    },
     onJobGone: (g) => { if (g?.boxId === id) load(); },
     onBoxes: (boxId) => { if (!boxId || boxId === id) load(); },
     onDrop: (paths) => { add("drop", paths).catch(fail); },

@@ -147,6 +147,8 @@ test("new box: checked fields, tab order, the service's refusal shown, then the 
   });
 });
 
+const SIGNED_IN_OK = { ...SIGNED_IN, graph: "ok" };
+
 test("detail: rows follow their job, Pauzeren keeps focus, drops on a shared box call nothing, late answers dropped", async () => {
   await withPage({ answers: answers({
     Status: reply({ ...SIGNED_IN, graph: "ok" }), ListBoxes: reply([BOX, SHARED]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
@@ -168,6 +170,17 @@ test("detail: rows follow their job, Pauzeren keeps focus, drops on a shared box
     const opens = (await callsOf(page, "OpenBox")).length;
     for (let i = 2; i <= 20; i++) await emit(page, "zelvo:job", job("j1", "uploading", i << 16, 2 << 20, { name: "verslag.pdf" }));
     await page.locator("[data-job=j1] .job-status", { hasText: "Uploaden: 62%" }).waitFor();
+    assert.match(await page.locator("[data-job=j1] .job-progress").innerText(), /^1,3 MB van 2,0 MB( · |$)/);
+    // Bytes confirmed a second later give the row its speed and time left.
+    await new Promise((r) => setTimeout(r, 1100));
+    await emit(page, "zelvo:job", job("j1", "uploading", 24 << 16, 2 << 20, { name: "verslag.pdf" }));
+    await page.locator("[data-job=j1] .job-progress", { hasText: /^1,5 MB van 2,0 MB · \d+(,\d)? kB\/s · nog \d+:\d\d$/ }).waitFor();
+    // Without the service the row waits for it, whatever the job said last.
+    await emit(page, "zelvo:status", { ...SIGNED_IN_OK, online: false });
+    await page.locator("[data-job=j1] .job-status", { hasText: "Wacht op verbinding" }).waitFor();
+    assert.equal(await page.locator("[data-job=j1] .job-progress").innerText(), "1,5 MB van 2,0 MB");
+    await emit(page, "zelvo:status", SIGNED_IN_OK);
+    await page.locator("[data-job=j1] .job-status", { hasText: "Uploaden: 75%" }).waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Pauzeren: verslag.pdf");
     assert.equal((await callsOf(page, "OpenBox")).length, opens, "progress alone loads nothing");
     await pause.press("Enter");
