@@ -243,6 +243,7 @@ Result<core::Status> Engine::Reconnect(const Context& ctx) {
   }
   Err e = restore(ctx);
   connectResult(origin, e);
+  if (!e) probeOnline(ctx);
   if (e) {
     const core::Error* rec = core::AsError(translate(e));
     if (rec && (rec->Code == core::code::kOffline || rec->Code == core::code::kServer ||

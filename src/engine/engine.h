@@ -237,6 +237,8 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   // While signed in and offline: asks the service until it answers, so
   // that "online" comes back without waiting for the user's next action.
   void startOnlineLoop();
+  // Signed in and offline: asks the service once, now (the user's "try now").
+  void probeOnline(const Context& ctx);
 
   // --- Offers and acceptance.
   // The sweep loop of expired offers; runs until bg_ ends (started by Start).

@@ -48,6 +48,17 @@ void Engine::PrepareForSleep(bool sleeping) {
   if (!sleeping) NetworkChanged();
 }
 
+void Engine::probeOnline(const Context& ctx) {
+  std::shared_ptr<server> srv;
+  {
+    std::lock_guard lk(mu_);
+    if (online_ || !srv_ || !account_) return;
+    srv = srv_;
+  }
+  // The transport's watcher records the outcome in the status.
+  (void)srv->api->Config(ctx);
+}
+
 void Engine::startOnlineLoop() {
   std::shared_ptr<server> srv;
   {
