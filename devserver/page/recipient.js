@@ -197,13 +197,26 @@ function fatal(message) {
 
 function status(message) { $("status").textContent = message; }
 
+// Sizes and dates as the sender's program writes them: binary multiples
+// named kB, MB, GB and TB, one decimal with a comma below 100, whole
+// numbers from 100 on, "bytes" below 1024; dates as "16 jan 2027, 23:59" in
+// the reader's local time.
 function formatSize(n) {
-  if (n < 1024) return `${n} B`;
-  const units = ["KB", "MB", "GB", "TB"];
-  let v = n, u = -1;
-  do { v /= 1024; u++; } while (v >= 1024 && u < units.length - 1);
-  // Sizes close to each other (4 MB and one byte more) stay apart.
-  return `${v.toLocaleString("nl-NL", { maximumFractionDigits: v < 10 ? 1 : 0 })} ${units[u]} (${n.toLocaleString("nl-NL")} bytes)`;
+  if (typeof n !== "number" || !Number.isFinite(n) || n < 0) return "";
+  if (n < 1024) return `${Math.round(n)} bytes`;
+  const units = ["kB", "MB", "GB", "TB"];
+  let v = n / 1024, u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  return `${v >= 100 ? String(Math.round(v)) : v.toFixed(1).replace(".", ",")} ${units[u]}`;
+}
+
+const MONTHS = ["jan", "feb", "mrt", "apr", "mei", "jun", "jul", "aug", "sep", "okt", "nov", "dec"];
+
+function formatDate(text) {
+  const d = new Date(text);
+  if (typeof text !== "string" || Number.isNaN(d.getTime())) return "";
+  const two = (x) => String(x).padStart(2, "0");
+  return `${d.getDate()} ${MONTHS[d.getMonth()]} ${d.getFullYear()}, ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
 async function askCode() {

@@ -65,7 +65,7 @@ struct Tracker::state {
   core::Totals totals;
 };
 
-Tracker::Tracker(core::Core& c, const Out& o) : s_(std::make_shared<state>()), o_(o) {
+Tracker::Tracker(core::Core& c, const Out& o) : s_(std::make_shared<state>()), c_(c), o_(o) {
   // The events go through the interrupt's lock and condition, so that one
   // wait wakes for either.
   end_ = c.Subscribe([s = s_](const core::Event& ev) {
@@ -90,7 +90,7 @@ std::string clock(int64_t seconds) {
   return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
 }
 
-std::string bar(int64_t sent, int64_t total, int64_t rate) {
+std::string bar(int64_t sent, int64_t total, int64_t rate, bool offline) {
   constexpr int width = 30;
   const double part = total > 0 ? static_cast<double>(sent) / static_cast<double>(total) : 0;
   const int full = static_cast<int>(part * width);
@@ -100,13 +100,22 @@ std::string bar(int64_t sent, int64_t total, int64_t rate) {
     s += "  " + HumanBytes(rate) + "/s";
     if (total > sent) s += "  nog " + clock((total - sent) / rate);
   }
+  if (offline) s += "  wacht op verbinding";
   return s;
 }
 
 }  // namespace
 
 WaitResult Tracker::Wait(const std::set<std::string>& ids) {
+  // The jobs as they stand, so that the first frame already shows their
+  // total; events seen since construction are newer and win.
+  auto known = c_.Jobs(Background());
   std::unique_lock lk(irq().mu);
+  if (known) {
+    for (const auto& j : *known) {
+      if (ids.contains(j.ID)) s_->jobs.try_emplace(j.ID, j);
+    }
+  }
   bool drawn = false;
   auto clear = [&] {
     if (drawn) o_.err << "\r\033[K" << std::flush;
@@ -144,13 +153,15 @@ WaitResult Tracker::Wait(const std::set<std::string>& ids) {
     }
     if (o_.errTty) {
       int64_t sent = 0, total = 0;
+      bool offline = false;
       for (const auto& id : ids) {
         auto it = s_->jobs.find(id);
         if (it == s_->jobs.end()) continue;
         total += it->second.Size;
         sent += s_->done.contains(id) ? it->second.Size : it->second.SentBytes;
+        offline = offline || (!s_->done.contains(id) && it->second.State == core::job_state::kWaiting);
       }
-      o_.err << "\r\033[K" << bar(sent, total, s_->totals.BytesPerSecond) << std::flush;
+      o_.err << "\r\033[K" << bar(sent, total, s_->totals.BytesPerSecond, offline) << std::flush;
       drawn = true;
       // On a terminal the bar is redrawn now and then, so that the rate and
       // the time left stay current between events.

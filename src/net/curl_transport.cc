@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/build_settings.h"
 #include "base/strings.h"
 #include "net/limiter.h"
 #include "net/url.h"
@@ -519,6 +520,7 @@ class CurlTransport final : public Transport {
         expectMs_(millis(orDefault(o.expectContinueTimeout, 1s))),
         idleSec_(seconds(orDefault(o.idleConnTimeout, 90s))),
         proxy_(),
+        caFile_(testCAFile()),
         dispatch_(workerCount(o.workers)) {
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lockShare);
@@ -608,6 +610,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
     // An empty proxy text keeps libcurl from looking at the environment itself.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy_.For(req.url).c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, proxy_.none.c_str());
@@ -681,6 +684,16 @@ class CurlTransport final : public Transport {
   const ProxyEnv proxy_;
 
   CURLSH* share_ = nullptr;
+  // Tests and benchmarks only: the CAs that vouch for their loopback
+  // servers. Empty, and never read, in every other build.
+  static std::string testCAFile() {
+    if constexpr (build::kTestTrust) {
+      const char* f = std::getenv("ZELVO_TEST_CA_FILE");
+      return f ? f : "";
+    }
+    return {};
+  }
+  const std::string caFile_;
   std::mutex shareMu_[CURL_LOCK_DATA_LAST];
   Dispatch dispatch_;
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::DevServer;
 using testing::jobGoneOf;
 using testing::jobIn;
-using testing::Recorder;
+using testing::EventRecorder;
 using zelvo::testing::TempDir;
 
 Hooks slowTicks() {
@@ -41,7 +41,7 @@ class NetChange : public ::testing::Test {
     ASSERT_TRUE(srv_.Start());
     e_ = testing::signedInEngine(dir_.path(), srv_, "anna@zelvo.test", nullptr, std::move(hooks));
     ASSERT_TRUE(e_);
-    rec_ = std::make_unique<Recorder>(*e_);
+    rec_ = std::make_unique<EventRecorder>(*e_);
     box_ = testing::newBox(*e_, "");
     ASSERT_FALSE(box_.empty());
   }
@@ -78,7 +78,7 @@ class NetChange : public ::testing::Test {
   DevServer srv_;
   TempDir dir_, files_;
   std::shared_ptr<Engine> e_;
-  std::unique_ptr<Recorder> rec_;
+  std::unique_ptr<EventRecorder> rec_;
   std::string box_, data_;
 };
 

@@ -279,6 +279,25 @@ test("every file of a shared box arrives whole, under its own name", async () =>
   assert.doesNotMatch(html, /\sstyle=|\son[a-z]+=/, "no inline style or handler");
 });
 
+// The sizes and dates of the product's one table (tests/support), as the
+// window and the terminal program write them too.
+test("sizes and dates read as in the sender's program", async () => {
+  const cases = JSON.parse(fs.readFileSync(path.resolve(here, "../../../tests/support/formats.json"), "utf8"));
+  const context = await browser.newContext({ locale: "nl-NL", timezoneId: cases.timeZone });
+  try {
+    const p = await context.newPage();
+    await p.goto(boxA.link);
+    await p.locator("#s-start").waitFor();
+    const got = await p.evaluate((c) => ({
+      sizes: c.sizes.map(([n]) => window.formatSize(n)), dates: c.dates.map(([t]) => window.formatDate(t)),
+    }), cases);
+    assert.deepEqual(got.sizes, cases.sizes.map((c) => c[1]));
+    assert.deepEqual(got.dates, cases.dates.map((c) => c[1]));
+  } finally {
+    await context.close();
+  }
+});
+
 test("files stored in parts arrive whole", { skip: AZURE && "the Azure store takes blocks only" }, async () => {
   const rec = fs.readFileSync(path.join(svc.data, "boxes", boxD.id, "box.json"), "utf8");
   assert.match(rec, /"mode":"parts"/);

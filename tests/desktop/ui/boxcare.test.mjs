@@ -198,6 +198,8 @@ test("a file gone before its upload, and the service stopped in the middle: the 
     await dev.kill();
     const banner = page.locator("#banner .notice-info", { hasText: "Geen verbinding met de server. Zelvo probeert het vanzelf opnieuw; je uploads gaan daarna verder." });
     await banner.waitFor();
+    // The row no longer claims to upload while there is no service.
+    await status(page, "groot.bin").filter({ hasText: "Wacht op verbinding" }).waitFor();
     await checkView(page, win, "detail-offline");
     // A description saved meanwhile is refused in its dialog, which keeps
     // the text for when the service is back.

@@ -113,7 +113,10 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     assert.deepEqual(order, ["recipient", "expires", "description", "Annuleren", "Pakket aanmaken"]);
     await page.getByLabel("E-mailadres van de ontvanger").fill("bob@zelvo");
     await page.getByRole("button", { name: "Pakket aanmaken" }).click();
-    await page.locator("main .notice-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
+    await page.locator("main .field-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
+    assert.equal(await page.getByLabel("E-mailadres van de ontvanger").getAttribute("aria-invalid"), "true");
+    assert.equal(await page.evaluate(() => document.activeElement.type), "email");
+    await check(page, win, "newbox-refused");
     await page.getByLabel("E-mailadres van de ontvanger").fill("Bob@Zelvo.test");
     const far = new Date(Date.now() + 90 * 86400e3);
     const two = (n) => String(n).padStart(2, "0");
@@ -148,10 +151,16 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     await page.locator("main .file-row", { hasText: path.basename(files[3]) }).waitFor();
     assert.equal(await page.locator("main .file-row").count(), 4);
     await page.locator("main .file-row", { hasText: "begroting.xlsx" }).locator(".job-status", { hasText: "Uploaden: 0%" }).waitFor();
+    // The held upload reads in bytes: none sent yet of its whole size.
+    await page.locator("main .file-row", { hasText: "begroting.xlsx" }).locator(".job-progress", { hasText: /^0 bytes van \d+(,\d)? (bytes|kB|MB)$/ }).waitFor();
     await check(page, win, "detail-uploads");
     await page.locator("#bar").getByRole("button", { name: "Wachtrij tonen" }).click();
     await page.locator("main h1", { hasText: "Wachtrij" }).waitFor();
     for (const f of files) await page.locator("main .file-row .job-name", { hasText: path.basename(f) }).waitFor();
+    // Each upload says whose box it is in.
+    for (const f of files) {
+      await page.locator("main .file-row", { hasText: path.basename(f) }).locator(".job-owner", { hasText: "voor bob@zelvo.test" }).waitFor();
+    }
     await check(page, win, "queue");
     await page.locator("main .file-row", { hasText: "foto.jpg" }).getByRole("button", { name: "Pakket openen van foto.jpg" }).click();
     await page.locator("main h1", { hasText: "Pakket voor bob@zelvo.test" }).waitFor();
