@@ -41,6 +41,7 @@
 #include "core/error.h"
 #include "desktop/assets.h"
 #include "desktop/instance.h"
+#include "desktop/netwatch.h"
 #include "desktop/webflags.h"
 #include "desktop/window.h"
 #include "secret/store.h"
@@ -398,6 +399,12 @@ Err Host::Exec(QApplication& app) {
   so.Logger = cfg_.Logger;
   ctl_ = shell::NewController(std::move(so));
   service_ = std::make_unique<shell::Service>(ctl_);
+
+  // The machine's network and sleep, told to the engine as they happen.
+  NetWatch netwatch(QDBusConnection::systemBus(),
+                    {.NetworkBack = [core] { if (core) core->NetworkChanged(); },
+                     .PrepareForSleep = [core](bool sleeping) { if (core) core->PrepareForSleep(sleeping); }},
+                    logger);
 
   // Bridge calls get a context of their own that the shutdown ends.
   auto [callCtx, cancelCalls] = WithCancel(Background());
