@@ -1,6 +1,6 @@
 // The overview of the user's boxes, in the service's order (newest first),
 // and once after each sign-in the clean-up of keys of closed boxes.
-import { el, fill, button, notice, errorMessage } from "../dom.js";
+import { el, fill, button, notice, errorMessage, viewLife } from "../dom.js";
 import { STATUS_LABEL, formatBytes, formatDate, plural, expiryWord } from "../format.js";
 import { INTRO } from "./newbox.js";
 import { singleFlight } from "./common.js";
@@ -22,7 +22,7 @@ function card(app, b) {
 }
 
 export function renderOverview(app, main) {
-  let gone = false;
+  const life = viewLife();
   const keys = el("div", { class: "key-notices" });
   const list = el("div", { class: "boxes" }, el("p", { class: "muted" }, "Pakketten laden…"));
   const newBox = button("Nieuw pakket", "primary", () => app.navigate({ name: "new" }));
@@ -36,7 +36,7 @@ export function renderOverview(app, main) {
     try {
       const r = await app.bridge.cleanupKeys();
       app.keysCleaned = true;
-      if (gone) return;
+      if (!life.alive()) return;
       const shared = new Set(r?.sharedWithKey ?? []);
       const open = boxes.filter((b) => shared.has(b.id));
       const parts = [];
@@ -54,7 +54,7 @@ export function renderOverview(app, main) {
       fill(keys, parts);
     } catch (err) {
       app.keysCleaned = true;
-      if (!gone) fill(keys, notice("warn", el("p", {}, `Kon niet controleren of er nog sleutels van gesloten pakketten staan: ${errorMessage(err)}`)));
+      if (life.alive()) fill(keys, notice("warn", el("p", {}, `Kon niet controleren of er nog sleutels van gesloten pakketten staan: ${errorMessage(err)}`)));
     }
   };
 
@@ -63,12 +63,12 @@ export function renderOverview(app, main) {
     try {
       boxes = await app.bridge.listBoxes();
     } catch (err) {
-      if (gone) return;
+      if (!life.alive()) return;
       fill(list, notice("error", el("p", {}, errorMessage(err)),
         el("p", {}, button("Opnieuw proberen", "small", () => load()))));
       return;
     }
-    if (gone) return;
+    if (!life.alive()) return;
     // A redraw must not take the focus away from a card the user is on.
     const focused = document.activeElement?.closest?.("[data-box]")?.getAttribute("data-box");
     if (boxes.length === 0) {
@@ -78,11 +78,11 @@ export function renderOverview(app, main) {
       if (focused) list.querySelector(`[data-box="${CSS.escape(focused)}"] .card-open`)?.focus();
     }
     if (!app.keysCleaned) await cleanup(boxes);
-  }, () => !gone);
+  }, life.alive);
   load();
   return {
     onBoxes: () => load(),
     onJobGone: () => load(),
-    dispose: () => { gone = true; },
+    dispose: life.dispose,
   };
 }
