@@ -169,6 +169,21 @@ TEST_F(Jobs, BoxKeyTellsWhenTheBoxIsGone) {
   EXPECT_THAT(e->BoxKey(Background(), box).error(), IsErr(queue::ErrBoxGone));
 }
 
+// While a box has jobs its key is not fetched with the whole box for every
+// file; a box that expired meanwhile is still caught, at the file's
+// registration, and its job leaves the queue as for a box gone. Once the
+// box has no jobs left the next run asks the service again.
+TEST_F(Jobs, ABoxThatClosedDuringItsRunStillDropsItsJobs) {
+  core::Job j = waitingJob("late.txt", 10);
+  ASSERT_OK(e->PauseJob(Background(), j.ID));
+  ASSERT_EQ(testing::devControl(srv, "POST", "/_dev/clock", R"({"advanceSeconds":864000})"), 200);
+  testing::clearFaults(srv);
+  ASSERT_OK(e->ResumeJob(Background(), j.ID));
+  ASSERT_TRUE(rec->waitFor(jobGoneOf(j.ID, false)));
+  EXPECT_TRUE(jobIDs().empty());
+  EXPECT_THAT(e->BoxKey(Background(), box).error(), IsErr(queue::ErrBoxGone));
+}
+
 TEST_F(Jobs, UploaderAndHostNeedASignedInAccount) {
   ASSERT_OK(e->SignOut(Background()));
   lateAPI late(*e);
