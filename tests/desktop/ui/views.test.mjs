@@ -113,7 +113,10 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     assert.deepEqual(order, ["recipient", "expires", "description", "Annuleren", "Pakket aanmaken"]);
     await page.getByLabel("E-mailadres van de ontvanger").fill("bob@zelvo");
     await page.getByRole("button", { name: "Pakket aanmaken" }).click();
-    await page.locator("main .notice-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
+    await page.locator("main .field-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
+    assert.equal(await page.getByLabel("E-mailadres van de ontvanger").getAttribute("aria-invalid"), "true");
+    assert.equal(await page.evaluate(() => document.activeElement.type), "email");
+    await check(page, win, "newbox-refused");
     await page.getByLabel("E-mailadres van de ontvanger").fill("Bob@Zelvo.test");
     const far = new Date(Date.now() + 90 * 86400e3);
     const two = (n) => String(n).padStart(2, "0");

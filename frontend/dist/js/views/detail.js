@@ -44,6 +44,7 @@ function editDescription(current, save) {
 
 export function renderDetail(app, main, id) {
   let gone = false;
+  let waiting = false;  // the last load failed for want of a connection
   let box = null;
   const rows = new Map();  // job id → row updater
   const badge = el("span", { class: "badge" });
@@ -208,11 +209,20 @@ export function renderDetail(app, main, id) {
     try {
       const d = await app.bridge.openBox(id);
       if (gone) return;
+      waiting = false;
       box = d;
       draw();
     } catch (err) {
       if (gone) return;
       const code = codeOf(err);
+      // Without a connection the banner already says so; the box opens by
+      // itself once the service is back.
+      waiting = code === "offline";
+      if (waiting) {
+        fill(body, el("p", { class: "muted" }, "Het pakket wordt geopend zodra er weer verbinding is."),
+          el("div", { class: "actions" }, button("Terug naar mijn pakketten", "secondary", () => app.navigate({ name: "overview" }))));
+        return;
+      }
       fill(body,
         notice("error", el("p", {}, errorMessage(err)),
           NO_KEY.has(code) ? el("p", {}, "Zonder sleutel kan Zelvo de inhoudslijst niet lezen en niets toevoegen. Is het pakket op een ander apparaat of in het portaal begonnen, maak het dan daar af.") : null),
@@ -232,7 +242,8 @@ export function renderDetail(app, main, id) {
       else load();
     },
     // Going offline or back changes what the rows say ("Wacht op verbinding").
-    onStatus: () => {
+    onStatus: (st) => {
+      if (waiting && st?.online) load();
       for (const [jobId, u] of rows) {
         const j = app.jobs.get(jobId);
         if (j) u(j);

@@ -1,6 +1,6 @@
 // The overview of the user's boxes, in the service's order (newest first),
 // and once after each sign-in the clean-up of keys of closed boxes.
-import { el, fill, button, notice, errorMessage } from "../dom.js";
+import { el, fill, button, notice, errorMessage, codeOf } from "../dom.js";
 import { STATUS_LABEL, formatBytes, formatDate, plural, expiryWord } from "../format.js";
 import { INTRO } from "./newbox.js";
 import { singleFlight } from "./common.js";
@@ -23,6 +23,7 @@ function card(app, b) {
 
 export function renderOverview(app, main) {
   let gone = false;
+  let waiting = false;  // the last load failed for want of a connection
   const keys = el("div", { class: "key-notices" });
   const list = el("div", { class: "boxes" }, el("p", { class: "muted" }, "Pakketten laden…"));
   const newBox = button("Nieuw pakket", "primary", () => app.navigate({ name: "new" }));
@@ -64,10 +65,16 @@ export function renderOverview(app, main) {
       boxes = await app.bridge.listBoxes();
     } catch (err) {
       if (gone) return;
-      fill(list, notice("error", el("p", {}, errorMessage(err)),
-        el("p", {}, button("Opnieuw proberen", "small", () => load()))));
+      // Without a connection the banner already says so; the list comes by
+      // itself once the service is back.
+      waiting = codeOf(err) === "offline";
+      fill(list, waiting
+        ? el("p", { class: "muted" }, "Je pakketten verschijnen hier zodra er weer verbinding is.")
+        : notice("error", el("p", {}, errorMessage(err)),
+          el("p", {}, button("Opnieuw proberen", "small", () => load()))));
       return;
     }
+    waiting = false;
     if (gone) return;
     // A redraw must not take the focus away from a card the user is on.
     const focused = document.activeElement?.closest?.("[data-box]")?.getAttribute("data-box");
@@ -81,6 +88,7 @@ export function renderOverview(app, main) {
   }, () => !gone);
   load();
   return {
+    onStatus: (st) => { if (waiting && st?.online) load(); },
     onBoxes: () => load(),
     onJobGone: () => load(),
     dispose: () => { gone = true; },

@@ -30,7 +30,12 @@ export function renderSettings(app, main) {
   });
   address.value = s?.serverUrl ?? "";
   const save = button("Adres opslaan", "primary", async () => {
-    await app.bridge.setServer(address.value.trim());
+    // An address typed without its scheme ("zelvo.example.nl") means the
+    // portal over https; the field then shows what was saved.
+    const typed = address.value.trim();
+    const url = typed && !/^[a-z][a-z0-9+.-]*:\/\//i.test(typed) ? `https://${typed}` : typed;
+    address.value = url;
+    await app.bridge.setServer(url);
     await app.refreshStatus();
     say("ok", "Het adres van de server is gewijzigd.");
   }, fail);

@@ -123,14 +123,44 @@ test("new box: checked fields, tab order, the service's refusal shown, then the 
     }
     assert.deepEqual(order, ["recipient", "expires", "description", "Annuleren", "Pakket aanmaken"]);
     const submit = page.getByRole("button", { name: "Pakket aanmaken" });
-    await page.getByLabel("E-mailadres van de ontvanger").fill("geen adres");
-    await submit.click();
-    await page.locator("main .notice-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement.type), "email");
-    await page.getByLabel("E-mailadres van de ontvanger").fill("  Bob@Voorbeeld.NL ");
-    await page.getByLabel("Verloopdatum").fill("2020-01-01");
-    await submit.click();
-    await page.locator("main .notice-error", { hasText: "De verloopdatum moet in de toekomst liggen." }).waitFor();
+    // The submit button is in sight without scrolling at either size.
+    for (const [w, h] of [[980, 740], [560, 480]]) {
+      await page.setViewportSize({ width: w, height: h });
+      const r = await submit.boundingBox();
+      assert.ok(r && r.y >= 0 && r.y + r.height <= h, `Pakket aanmaken at ${w}x${h}: ${JSON.stringify(r)}`);
+    }
+    await page.setViewportSize({ width: 980, height: 740 });
+    // A refusal stands at its field: marked, focused, read with the field,
+    // announced, and not repeated below the form.
+    const refused = (label) => page.evaluate(() => {
+      const a = document.activeElement;
+      const said = (a.getAttribute("aria-describedby") ?? "").split(" ").map((id) => document.getElementById(id)?.textContent ?? "");
+      return { label: document.querySelector(`label[for="${a.id}"]`)?.textContent, invalid: a.getAttribute("aria-invalid"), said,
+        live: document.getElementById("live").textContent, below: document.querySelector("main .message").textContent,
+        marked: document.querySelectorAll("main [aria-invalid=true]").length };
+    });
+    const table = [
+      ["E-mailadres van de ontvanger", "geen adres", null, "Vul een geldig e-mailadres van de ontvanger in."],
+      ["Verloopdatum", "  Bob@Voorbeeld.NL ", "2020-01-01", "De verloopdatum moet in de toekomst liggen."],
+    ];
+    for (const [label, email, date, text] of table) {
+      await page.getByLabel("E-mailadres van de ontvanger").fill(email);
+      if (date) await page.getByLabel("Verloopdatum").fill(date);
+      await submit.click();
+      await page.locator("main .field-error", { hasText: text }).waitFor();
+      const got = await refused();
+      assert.equal(got.label, label);
+      assert.equal(got.invalid, "true");
+      assert.equal(got.said[0], text, "the reason is read with the field");
+      assert.equal(got.live, text);
+      assert.equal(got.below, "");
+      assert.equal(got.marked, 1, "only the refused field is marked");
+      if (label === "Verloopdatum") await look(page, "newbox-refused");
+    }
+    // Typing in the field takes its mark away.
+    await page.getByLabel("Verloopdatum").fill("2020-01-02");
+    assert.equal(await page.locator("main [aria-invalid]").count(), 0);
+    assert.equal(await page.locator("main .field-error:not(:empty)").count(), 0);
     assert.deepEqual(await callsOf(page, "CreateBox"), []);
     await page.getByLabel("Verloopdatum").fill("2099-01-01");
     await page.getByLabel("Omschrijving (optioneel)").fill("  Jaarstukken  ");
@@ -323,6 +353,8 @@ test("offers: all rejected, and a detail view preselects its box; the queue in o
     await dlg.getByRole("button", { name: "Annuleren" }).click();
     await until(async () => (await callsOf(page, "DiscardOffer")).length === 2);
     assert.deepEqual(await callsOf(page, "DiscardOffer"), [["o4"], ["o5"]]);
+    // Gone with its close event, before the count below means anything.
+    await dlg.waitFor({ state: "detached" });
     // A drop offer of the window itself never asks.
     await emit(page, "zelvo:offer", offer("o6", { origin: "drop" }));
     await page.locator("#nav").getByRole("button", { name: "Wachtrij" }).click();
@@ -408,4 +440,51 @@ test("detail facts by the box's state: what the service knows once the key has l
       if (name === "shared, key gone") await look(page, "detail-shared");
     }
   });
+});
+
+test("one message per fact: a load refused for want of a connection leaves it to the banner and comes back by itself", async () => {
+  const offline = err("offline", "Geen verbinding met de server.", true);
+  await withPage({ answers: answers({
+    Status: reply({ ...SIGNED_IN, online: false }), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    ListBoxes: { __queue__: [offline, reply([BOX])] }, OpenBox: { __queue__: [offline, reply(detail({ files: [] }))] },
+  }) }, "main h1", async (page) => {
+    const banner = page.locator("#banner .notice-info", { hasText: "Geen verbinding met de server." });
+    await banner.waitFor();
+    await page.locator("main", { hasText: "Je pakketten verschijnen hier zodra er weer verbinding is." }).waitFor();
+    assert.equal(await page.locator("main .notice").count(), 0, "the banner alone says it");
+    await look(page, "overview-offline");
+    await emit(page, "zelvo:status", { ...SIGNED_IN, online: true });
+    await page.getByRole("button", { name: "bob@voorbeeld.nl" }).click();
+    await page.locator("main", { hasText: "Het pakket wordt geopend zodra er weer verbinding is." }).waitFor();
+    assert.equal(await page.locator("main .notice").count(), 0);
+    // A status that is still offline changes nothing; the connection back opens it.
+    await emit(page, "zelvo:status", { ...SIGNED_IN, online: false });
+    assert.equal((await callsOf(page, "OpenBox")).length, 1);
+    await emit(page, "zelvo:status", { ...SIGNED_IN, online: true });
+    await page.locator("main h1", { hasText: "Pakket voor bob@voorbeeld.nl" }).waitFor();
+  });
+});
+
+test("share dialog without mail says why: what each Microsoft 365 state needs", async () => {
+  const cases = [
+    ["none", false, "Mailen kan pas als Microsoft 365 is gekoppeld. Kopieer de link en verstuur hem zelf."],
+    ["interaction", false, "Mailen kan pas als je opnieuw bij Microsoft 365 bent aangemeld. Kopieer de link en verstuur hem zelf."],
+    ["ok", true, null],
+  ];
+  for (const [graph, mail, hint] of cases) {
+    await withPage({ answers: answers({
+      Status: reply({ ...SIGNED_IN, graph }), ListBoxes: reply([SHARED]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+      OpenBox: reply({ ...SHARED, description: "", readyToShare: false, files: [] }),
+    }) }, "main .card", async (page) => {
+      await page.getByRole("button", { name: "carla@voorbeeld.nl" }).click();
+      await page.getByRole("button", { name: "Link tonen en afronden" }).click();
+      const dlg = page.locator("dialog.share-dialog");
+      await dlg.waitFor();
+      assert.equal(await dlg.getByRole("button", { name: "Mail versturen" }).count(), mail ? 1 : 0, graph);
+      const hints = await dlg.locator(".hint").allInnerTexts();
+      assert.equal(hints.filter((h) => h.startsWith("Mailen")).join(), hint ?? "", graph);
+      assert.equal(hints.some((h) => h.includes("kan nu niet")), false);
+      if (graph === "none") await look(page, "share-nomail");
+    });
+  }
 });

@@ -287,7 +287,11 @@ test("login with Microsoft: waiting in the browser, cancel returns to the button
     // login view, which counts both offers that wait.
     await page.locator("dialog.offer-dialog").getByRole("button", { name: "Doorgaan" }).click();
     await page.locator("main .notice-info", { hasText: "Er staan 2 aanbiedingen met bestanden klaar. Log in om verder te gaan." }).waitFor();
-    assert.equal(await page.locator("dialog").count(), 0, "the confirmed offer waits for the sign-in, the second is not shown before it");
+    // The confirmed offer waits for the sign-in, the second is not shown
+    // before it. The first dialog leaves the page with its close event, a
+    // task of its own that may come after the notice: wait for it to go,
+    // rather than count at once.
+    await page.locator("dialog").waitFor({ state: "detached" });
     await emit(page, "zelvo:offer.gone", { id: "o2" });
     await page.getByRole("button", { name: "Instellingen" }).click();
     await page.getByRole("button", { name: "Terug", exact: true }).click();
@@ -331,10 +335,22 @@ test("settings: the address, both settings, the version, quitting", async () => 
     assert.equal(await address.inputValue(), "http://127.0.0.1:8787");
     assert.deepEqual([await address.getAttribute("autocomplete"), await address.getAttribute("spellcheck")], ["off", "false"]);
     assert.match(await text(page, "#settings-server-hint"), /^Het adres van het Zelvo-portaal van je organisatie, bijvoorbeeld https:\/\/\S+\.$/);
-    await address.fill("  https://zelvo.example.nl  ");
-    await page.getByRole("button", { name: "Adres opslaan" }).click();
-    await page.locator("main .message .notice-ok", { hasText: "Het adres van de server is gewijzigd." }).waitFor();
-    assert.deepEqual(await callsOf(page, "SetServer"), [["https://zelvo.example.nl"]]);
+    // What is typed, what is saved and then shown: an address without a
+    // scheme is the portal over https; one with a scheme stays as typed.
+    const typed = [
+      ["  https://zelvo.example.nl  ", "https://zelvo.example.nl"],
+      ["zelvo.example.nl", "https://zelvo.example.nl"],
+      ["zelvo.example.nl:8443/pad", "https://zelvo.example.nl:8443/pad"],
+      ["http://127.0.0.1:8787", "http://127.0.0.1:8787"],
+    ];
+    for (const [i, [input, saved]] of typed.entries()) {
+      await address.fill(input);
+      await page.getByRole("button", { name: "Adres opslaan" }).click();
+      await page.locator("main .message .notice-ok", { hasText: "Het adres van de server is gewijzigd." }).waitFor();
+      await until(async () => (await callsOf(page, "SetServer")).length === i + 1);
+      assert.deepEqual((await callsOf(page, "SetServer"))[i], [saved], input);
+      assert.equal(await address.inputValue(), saved);
+    }
 
     const tray = page.getByLabel("Op de achtergrond doorwerken als ik het venster sluit");
     assert.equal(await tray.isChecked(), true);
