@@ -1,6 +1,15 @@
 // Core is the one set of operations through which the shell drives the
 // engine. Every failure it returns carries a core::Error record (see
 // AsError); the engine never returns an error of another kind from these.
+//
+// Thread contract: every operation may be called from any thread, several
+// at once. Each returns when done or when its context ends; one that waits
+// on the user (the browser of a sign-in, a prompt of the keyring) holds up
+// no other call, and CancelSignIn ends it from any thread. Events reach a
+// handler on the engine's one delivery thread, in the order they were
+// emitted, with no lock of the engine held, so a handler may call back in
+// (even to end its own subscription). Ending a subscription from another
+// thread waits until a delivery to it that is under way has returned.
 #pragma once
 
 #include <functional>

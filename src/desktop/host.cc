@@ -44,6 +44,7 @@
 #include "desktop/netwatch.h"
 #include "desktop/webflags.h"
 #include "desktop/window.h"
+#include "secret/store.h"
 #include "shell/controller.h"
 #include "shell/host.h"
 #include "shell/service.h"
@@ -465,9 +466,11 @@ Err Host::Exec(QApplication& app) {
 
   int rc = app.exec();
 
-  // Shutdown: no more close interception; the controller stops within 10
-  // seconds; then the calls and tasks still running end.
+  // Shutdown: no more close interception; nobody answers a keyring prompt
+  // any more, so calls waiting on one end now; the controller stops within
+  // 10 seconds; then the calls and tasks still running end.
   quitting_ = true;
+  secret::StopWaiting();
   if (starter.joinable()) starter.join();
   auto [sctx, cancelShutdown] = WithTimeout(Background(), kShutdownTimeout);
   ctl_->Shutdown(sctx);

@@ -1,6 +1,19 @@
 // The application object: the page's state, the engine's events, the
 // fixed parts of the page (header, banner, queue bar, notices, live region)
 // and the switch between views.
+//
+// A view is drawn by its render function (renderX(app, main, ...)), which
+// fills `main` and returns its hooks, every one optional:
+//   dispose()       the user left the view; nothing it started may draw
+//                   any more (viewLife in dom.js keeps that flag)
+//   onJob(job)      an upload changed ("job" event)
+//   onJobGone(g)    an upload ended or was removed ({id, done})
+//   onBoxes(boxId)  a box changed; "" when the list as a whole did
+//   onDrop(paths)   files were dropped on the window; without this hook
+//                   the app asks the user to open a box first
+//   onStatus(s)     the engine's status changed (server, account, online)
+// The app calls them on the page's one thread, only while the view is the
+// current one, and calls dispose exactly once, before the next view draws.
 import { el, fill, byId, button, notice, progress, setProgress, announce, errorMessage, codeOf } from "./dom.js";
 import { totalsLabel, percent } from "./format.js";
 import { OfferFlow } from "./views/offer.js";
