@@ -76,6 +76,13 @@ class Core {
   virtual Err ResumeAll(const Context& ctx) = 0;
   virtual Result<Job> RestartJob(const Context& ctx, const std::string& jobID) = 0;
 
+  // What the desktop learns of the machine: the network came back or
+  // changed; the machine is about to sleep (true) or woke up (false).
+  // Safe from any thread, before Start and after Close too; they never wait
+  // for the network.
+  virtual void NetworkChanged() = 0;
+  virtual void PrepareForSleep(bool sleeping) = 0;
+
   // Offers.
   virtual Result<Offer> OfferPaths(const Context& ctx, const OfferOrigin& origin,
                                    const std::vector<std::string>& paths) = 0;

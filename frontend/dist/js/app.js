@@ -54,6 +54,7 @@ export class App {
     this.bridge = bridge;
     this.info = { version: "", platform: "", dev: false, explorerMenu: false, simulate: false, fatal: null };
     this.status = null;
+    this.retryNote = "";  // what the banner's "try now" found, until the service answers
     this.settings = { explorerMenu: true, closeToTray: true, trayHintShown: false };
     this.jobs = new Map();
     this.totals = { ...ZERO_TOTALS };
@@ -238,14 +239,13 @@ export class App {
   drawBanner() {
     const banner = byId("banner");
     const s = this.status;
+    if (s?.online) this.retryNote = "";
     if (!this.signedIn()) {
       banner.replaceChildren();
       return;
     }
     fill(banner,
-      !s.online
-        ? notice("info", el("p", {}, "Geen verbinding met de server. Zelvo probeert het vanzelf opnieuw; je uploads gaan daarna verder."))
-        : null,
+      !s.online ? this.offlineNotice() : null,
       s.graph === "interaction"
         ? notice("warn",
           el("p", {}, "Microsoft 365 vraagt je om je opnieuw aan te melden. Tot die tijd kan Zelvo niet bij de sleutels van je pakketten."),
@@ -253,6 +253,26 @@ export class App {
             if (codeOf(err) !== "signin_cancelled") this.flash("error", errorMessage(err));
           }))
         : null);
+  }
+
+  // The banner while the service does not answer. The program keeps trying
+  // by itself and the banner goes with the status that says it answered;
+  // the button asks at once, and says so when that fails too.
+  offlineNotice() {
+    const again = button("Nu opnieuw proberen", "small", async () => {
+      this.retryNote = "";
+      const s = await this.bridge.reconnect();
+      if (!s?.online) this.retryNote = "Nog steeds geen verbinding. Zelvo blijft het vanzelf proberen.";
+      await this.applyStatus(s);
+      byId("banner").querySelector("button")?.focus();
+    }, (err) => {
+      this.retryNote = errorMessage(err);
+      this.drawBanner();
+    });
+    return notice("info",
+      el("p", {}, "Geen verbinding met de server. Zelvo probeert het vanzelf opnieuw; je uploads gaan daarna verder."),
+      el("p", {}, again),
+      this.retryNote ? el("p", { class: "notice-detail", role: "status" }, this.retryNote) : null);
   }
 
   drawBar() {
