@@ -486,3 +486,38 @@ test("share dialog without mail says why: what each Microsoft 365 state needs", 
     });
   }
 });
+
+test("detail: Delen in sight in a box of ten files, one red button, rows removed by a quiet icon, finished files marked", async () => {
+  const files = Array.from({ length: 10 }, (_, i) => ({ fileId: `f${i}`, name: `bestand-${i}.pdf`, size: (i + 1) << 20, source: "local", modified: null, state: "complete", jobId: "" }));
+  await withPage({ answers: answers({
+    Status: reply(SIGNED_IN), ListBoxes: reply([BOX]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    OpenBox: reply(detail({ readyToShare: true, files })), RemoveFile: reply(detail({ readyToShare: true, files: files.slice(1) })),
+  }) }, "main .card", async (page) => {
+    await page.getByRole("button", { name: "bob@voorbeeld.nl" }).click();
+    await page.locator("main h1", { hasText: "Pakket voor bob@voorbeeld.nl" }).waitFor();
+    for (const [w, h] of [[980, 740], [560, 480]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.evaluate(() => window.scrollTo(0, 0));
+      // In the window as it opens, not covered by anything: a click there is a click on it.
+      const hit = await page.evaluate(() => {
+        const b = [...document.querySelectorAll("main button")].find((x) => x.textContent === "Delen");
+        const r = b.getBoundingClientRect();
+        return { inView: r.top >= 0 && r.bottom <= innerHeight, onTop: document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b, scrolled: scrollY };
+      });
+      assert.deepEqual(hit, { inView: true, onTop: true, scrolled: 0 }, `Delen at ${w}x${h}`);
+    }
+    await page.setViewportSize({ width: 980, height: 740 });
+    assert.deepEqual(await page.locator("main button.danger").allInnerTexts(), ["Pakket verwijderen"], "one red button: the box's deletion");
+    const remove = page.getByRole("button", { name: "Verwijderen: bestand-0.pdf" });
+    assert.equal(await remove.evaluate((b) => [b.classList.contains("danger"), b.textContent, !!b.querySelector("svg[aria-hidden=true]")].join()), "false,,true");
+    assert.equal(await page.locator("main .file-row .done-mark svg").count(), 10);
+    assert.equal(await page.locator("[data-file=f3] .job-status").innerText(), "Klaar");
+    await look(page, "detail-ten");
+    await remove.click();
+    const ask = page.locator("dialog", { hasText: "Bestand verwijderen?" });
+    assert.match(await ask.innerText(), /"bestand-0\.pdf" gaat uit het pakket en van de server\./);
+    await ask.getByRole("button", { name: "Verwijderen" }).click();
+    await until(async () => (await callsOf(page, "RemoveFile")).length === 1);
+    assert.deepEqual(await callsOf(page, "RemoveFile"), [["b1", "f0"]]);
+  });
+});
