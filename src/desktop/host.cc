@@ -41,6 +41,7 @@
 #include "core/error.h"
 #include "desktop/assets.h"
 #include "desktop/instance.h"
+#include "desktop/webflags.h"
 #include "desktop/window.h"
 #include "shell/controller.h"
 #include "shell/host.h"
@@ -479,8 +480,13 @@ Err Run(const entry::AppConfig& cfg) { return RunWithHooks(cfg, {}); }
 
 Err RunWithHooks(const entry::AppConfig& cfg, HostHooks hooks) {
   chromiumFlags();
-  // The DevTools port is for development builds (and their tests) only.
+  // The DevTools port is for development builds (and their tests) only, and
+  // only through QTWEBENGINE_REMOTE_DEBUGGING: the engine's own switches
+  // would open one in any build.
   if (!cfg.Dev) ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  if (const char* f = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) {
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", WithoutRemoteDebugging(f).c_str(), 1);
+  }
   qInstallMessageHandler(quietMessages);
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -253,10 +253,6 @@ void Engine::startOfferJanitor() {
   }).detach();
 }
 
-Err Engine::pending() {
-  return core::MakeError(core::code::kInternal, "Deze functie is in deze versie nog niet beschikbaar.", false);
-}
-
 void Engine::wipeKeysLocked() {
   for (auto& [id, key] : keys_) Wipe(key.data(), key.size());
   keys_.clear();

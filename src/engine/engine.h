@@ -250,7 +250,6 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   std::shared_ptr<server> setServerLocked(const std::string& address);
   void startOfferJanitor();
   std::shared_ptr<net::Transport> watch(std::shared_ptr<net::Transport> inner);
-  Err pending();  // operations whose machinery is not in this build yet
   void wipeKeysLocked();
 
   const Options opts_;

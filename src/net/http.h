@@ -33,6 +33,8 @@ extern const Err ErrBadRequest;  // "net: ongeldig verzoek"
 // that tell TLS or name failures apart.
 struct TransportError {
   int curlCode = 0;
+  // No byte moved for the stall bound: the connection was given up.
+  bool stalled = false;
 };
 
 // Header fields in the order given; names compare without regard to case.

@@ -103,8 +103,13 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Creates the job file and a queued job (version set to 1).
+  // Creates the job file and a queued job (version set to 1, fingerprints
+  // taken from the chunks' tags).
   Result<core::Job> Add(queue::Header h);
+  // Add for many jobs at once, one result per header in order. Their job
+  // files share folder flushes (one per group of 64); each job is in the
+  // queue, and may start, only once its file is durable.
+  std::vector<Result<core::Job>> AddAll(std::vector<queue::Header> hs);
   // Restores the jobs of that server and account from the queue
   // directory; the number restored as queued.
   Result<int64_t> Load(std::string_view server, std::string_view account);

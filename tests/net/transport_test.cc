@@ -10,6 +10,7 @@
 #include "net/http.h"
 #include "net/testing/server.h"
 #include "support/matchers.h"
+#include "support/relay.h"
 
 namespace zelvo::net {
 namespace {
@@ -307,6 +308,82 @@ TEST_F(TransportTest, MissingResponseHeadersAreATransportFailure) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), IsErr(ErrTransport));
   EXPECT_FALSE(IsContextErr(r.error()));
+}
+
+// An exchange that moves no byte for the stall bound (its body going out,
+// its answer coming in, or the server not beginning to answer) is given up;
+// one that was reset fails at once; a slow answer that keeps moving is no
+// stall. All failures are transport failures, which callers retry.
+TEST_F(TransportTest, StalledOrDroppedConnectionsFailAndSlowAnswersDoNot) {
+  srv_.Http().Get("/think", [this](const httplib::Request&, httplib::Response& w) {
+    srv_.Hold(1500ms);
+    w.set_content("thought", "text/plain");
+  });
+  // Fifteen bytes, a tenth of a second apart.
+  srv_.Http().Get("/drip", [this](const httplib::Request&, httplib::Response& w) {
+    auto left = std::make_shared<int>(15);
+    w.set_chunked_content_provider("text/plain", [this, left](size_t, httplib::DataSink& sink) {
+      if (!srv_.Hold(100ms)) return false;
+      sink.write("d", 1);
+      if (--*left == 0) sink.done();
+      return true;
+    });
+  });
+  enum Act { kNothing, kFreeze, kDrop };
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    bool viaRelay;
+    Act act;
+    Duration stall;
+    bool fails;
+    int stalled;  // 1: the stall watch ended it; 0: it did not; -1: either (the
+                  // kernel's limit on unacknowledged data may come first)
+  } cases[] = {
+      {"body frozen mid-way", "PUT", "/echo", true, kFreeze, 300ms, true, -1},
+      {"answer held after its first byte", "GET", "/trickle", false, kNothing, 300ms, true, 1},
+      {"connection reset mid-body", "PUT", "/echo", true, kDrop, 30s, true, 0},
+      {"server does not begin to answer", "GET", "/think", false, kNothing, 300ms, true, 1},
+      {"answer keeps dripping for five bounds", "GET", "/drip", false, kNothing, 300ms, false, 0},
+  };
+  const std::string body = pattern(16 * 1024 * 1024, 'q');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelvo::testing::Relay relay(srv_.Port());
+    ASSERT_GT(relay.Port(), 0);
+    auto tp = NewCurlTransport({.stallTimeout = c.stall});
+    Request req;
+    req.method = c.method;
+    req.url = (c.viaRelay ? relay.Origin() : srv_.Origin()) + c.path;
+    if (std::string_view(c.method) == "PUT") req.SetBody(bytes(body));
+    if (c.act != kNothing) relay.FreezeAfter(256 * 1024);
+    std::thread actor;
+    if (c.act == kDrop) {
+      actor = std::thread([&] {
+        for (int i = 0; i < 30000 && !relay.Frozen(); ++i) std::this_thread::sleep_for(1ms);
+        relay.Drop();
+      });
+    }
+    auto r = tp->RoundTrip(Background(), req);
+    if (actor.joinable()) actor.join();
+    if (!c.fails) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Text(), std::string(15, 'd'));
+      continue;
+    }
+    ASSERT_FALSE(r) << "status " << r->status;
+    EXPECT_THAT(r.error(), IsErr(ErrTransport));
+    EXPECT_FALSE(IsContextErr(r.error()));
+    const auto* te = As<TransportError>(r.error());
+    ASSERT_NE(te, nullptr);
+    if (c.stalled >= 0) {
+      EXPECT_EQ(te->stalled, c.stalled == 1) << r.error().Text();
+    }
+    if (c.act == kFreeze) {
+      EXPECT_TRUE(relay.Frozen()) << "failed before the relay froze";
+    }
+  }
 }
 
 TEST_F(TransportTest, RefusedConnectionIsATransportFailure) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
 
 #include "harness.h"
 #include "support/matchers.h"
@@ -38,7 +40,7 @@ TEST(Session, ThePageDrivesEverythingByName) {
   ASSERT_TRUE(srv.Start());
   zelvo::testing::TempDir files;
   Rig rig({.srv = &srv});
-  Recorder rec(*rig.engine);
+  EventRecorder rec(*rig.engine);
   rig.ctl->Start();
   Service& s = *rig.svc;
 
@@ -234,7 +236,42 @@ TEST(Entry, BlankArgumentsCountAsNone) {
     EXPECT_TRUE(r["error"].is_null()) << "args \"" << args << "\": " << r.dump();
     EXPECT_EQ(r["value"], json::Value::array());
   }
-  EXPECT_EQ(Service::Methods().size(), 41u);
+}
+
+// The page's bridge (OPERATIONS in bridge.js) names every method the
+// service has, and takes each answer in the shape the service gives it: a
+// method added on one side only, or answered differently, fails here.
+TEST(Entry, TheMethodsAreThoseOfThePagesBridge) {
+  std::string js = readText(std::string(ZELVO_SOURCE_DIR) + "/frontend/dist/js/bridge.js");
+  size_t from = js.find("const OPERATIONS = {");
+  ASSERT_NE(from, std::string::npos) << "no OPERATIONS in bridge.js";
+  size_t to = js.find("\n};", from);
+  ASSERT_NE(to, std::string::npos);
+  const std::string block = js.substr(from, to - from);
+  const std::map<std::string, std::string> words = {
+      {"PLAIN", "plain"}, {"PLAIN_NOTHING", "plain-nothing"}, {"REPLY", "reply"}, {"NOTHING", "nothing"}};
+  std::map<std::string, std::string> page;
+  static const std::regex entry(R"re(\n\s*\w+: \["(\w+)", (\w+)\],)re");
+  for (std::sregex_iterator it(block.begin(), block.end(), entry), end; it != end; ++it) {
+    auto w = words.find((*it)[2]);
+    ASSERT_NE(w, words.end()) << "unknown answer shape " << (*it)[2] << " of " << (*it)[1];
+    EXPECT_TRUE(page.emplace((*it)[1], w->second).second) << (*it)[1] << " twice in OPERATIONS";
+  }
+  ASSERT_FALSE(page.empty()) << block;
+
+  std::map<std::string, std::string> service;
+  for (std::string_view m : Service::Methods()) service.emplace(m, Service::Answers(m));
+  for (const auto& [m, how] : service) {
+    EXPECT_FALSE(how.empty()) << m;
+    auto p = page.find(m);
+    if (p == page.end()) {
+      ADD_FAILURE() << m << " is not in bridge.js's OPERATIONS";
+      continue;
+    }
+    EXPECT_EQ(p->second, how) << m;
+  }
+  for (const auto& [m, how] : page) EXPECT_TRUE(service.contains(m)) << m << " is in OPERATIONS but not a method";
+  EXPECT_EQ(Service::Answers("NoSuchMethod"), "");
 }
 
 // --- The shell's own methods.

@@ -353,6 +353,8 @@ test("offers: all rejected, and a detail view preselects its box; the queue in o
     await dlg.getByRole("button", { name: "Annuleren" }).click();
     await until(async () => (await callsOf(page, "DiscardOffer")).length === 2);
     assert.deepEqual(await callsOf(page, "DiscardOffer"), [["o4"], ["o5"]]);
+    // Gone with its close event, before the count below means anything.
+    await dlg.waitFor({ state: "detached" });
     // A drop offer of the window itself never asks.
     await emit(page, "zelvo:offer", offer("o6", { origin: "drop" }));
     await page.locator("#nav").getByRole("button", { name: "Wachtrij" }).click();

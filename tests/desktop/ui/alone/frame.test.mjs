@@ -288,7 +288,11 @@ test("login with Microsoft: waiting in the browser, cancel returns to the button
     // login view, which counts both offers that wait.
     await page.locator("dialog.offer-dialog").getByRole("button", { name: "Doorgaan" }).click();
     await page.locator("main .notice-info", { hasText: "Er staan 2 aanbiedingen met bestanden klaar. Log in om verder te gaan." }).waitFor();
-    assert.equal(await page.locator("dialog").count(), 0, "the confirmed offer waits for the sign-in, the second is not shown before it");
+    // The confirmed offer waits for the sign-in, the second is not shown
+    // before it. The first dialog leaves the page with its close event, a
+    // task of its own that may come after the notice: wait for it to go,
+    // rather than count at once.
+    await page.locator("dialog").waitFor({ state: "detached" });
     await emit(page, "zelvo:offer.gone", { id: "o2" });
     await page.getByRole("button", { name: "Instellingen" }).click();
     await page.getByRole("button", { name: "Terug", exact: true }).click();
