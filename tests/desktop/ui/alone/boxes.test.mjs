@@ -148,6 +148,8 @@ test("new box: checked fields, tab order, the service's refusal shown, then the 
       if (date) await page.getByLabel("Verloopdatum").fill(date);
       await submit.click();
       await page.locator("main .field-error", { hasText: text }).waitFor();
+      // The live region is filled one animation frame after the refusal.
+      await page.locator("#live", { hasText: text }).waitFor();
       const got = await refused();
       assert.equal(got.label, label);
       assert.equal(got.invalid, "true");
