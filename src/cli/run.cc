@@ -17,6 +17,7 @@
 #include "cli/internal.h"
 #include "core/records_json.h"
 #include "entry/entry.h"
+#include "net/limiter.h"
 
 extern char** environ;
 
@@ -43,8 +44,8 @@ later verder waar ze bleven.
 
 Eén programma per gegevensmap ($XDG_CONFIG_HOME/Zelvo of ~/.config/Zelvo).
 Draait het Zelvo-venster al, dan geeft `zelvo send` alleen de bestanden aan het
-venster door, waar je het pakket kiest: --to, --expires, --description en --mail
-gaan niet mee. send eindigt dan met status 4; de andere commando's doen niets en
+venster door, waar je het pakket kiest: --to, --expires, --description, --mail
+en --limit gaan niet mee. send eindigt dan met status 4; de andere commando's doen niets en
 eindigen ook met status 4. De wachtrij blijft zoals hij was. Om toch hier te
 werken: sluit Zelvo af (Afsluiten in het menu van het Zelvo-pictogram; het
 venster sluiten is niet genoeg zolang er uploads lopen).
@@ -80,6 +81,7 @@ Err openBrowser(const std::string& url) {
 struct Options {
   bool json = false;
   std::string email, server, id, to, description, expires;
+  double limit = 0;  // Mbit/s; 0: no limit
   bool dev = false, mail = false;
   std::vector<std::string> paths;
 };
@@ -475,6 +477,12 @@ int Main(int argc, char** argv) {
       ->option_text("DAGEN|DATUM");
   send->add_option("--description", opt.description, "Omschrijving voor de ontvanger")->option_text("TEKST");
   send->add_flag("--mail", opt.mail, "De link ook mailen naar de ontvanger (via Microsoft 365)");
+  auto limitOption = [&](CLI::App* s) {
+    s->add_option("--limit", opt.limit, "Uploadsnelheid beperken tot zoveel Mbit/s (alle uploads samen)")
+        ->check(CLI::Range(0.01, 100000.0))
+        ->option_text("MBIT");
+  };
+  limitOption(send);
   send->add_option("PATH", opt.paths, "Bestanden en mappen (mappen met alles erin)")->required()->type_name("");
   send->footer(
       "Draait het Zelvo-venster al, dan gaan alleen de bestanden naar het venster (kies daar het pakket)\n"
@@ -487,6 +495,7 @@ int Main(int argc, char** argv) {
   pause->add_option("JOB", opt.id, "Eén upload")->type_name("");
   auto* resume = sub("resume", "Gepauzeerde uploads hervatten en wachten tot ze klaar zijn");
   resume->add_option("JOB", opt.id, "Eén upload")->type_name("");
+  limitOption(resume);
   auto* share = sub("share", "Een pakket delen (als send onderbroken werd) en de link tonen");
   share->add_option("ID", opt.id, "Het pakket")->required()->type_name("");
   share->add_flag("--mail", opt.mail, "De link ook mailen naar de ontvanger");
@@ -507,6 +516,8 @@ int Main(int argc, char** argv) {
   }
   const bool dev = !opt.email.empty();
   opt.dev = dev;
+  // Megabits as connections are sold and measured: 1 Mbit/s is 125,000 bytes a second.
+  if (opt.limit > 0) net::ProgramLimiter()->SetRate(static_cast<int64_t>(opt.limit * 1e6 / 8));
 
   auto [ctx, cancel] = WithCancel(Background());
   CatchInterrupts(cancel);

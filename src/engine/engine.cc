@@ -141,6 +141,7 @@ void Engine::setOnline(bool value) {
   if (!changed || !live) return;
   emit(core::event_type::kStatus, snap);
   if (value && q_) q_->Kick({std::string(core::wait_reason::kOffline)});
+  if (!value) startOnlineLoop();
 }
 
 Err Engine::Start(const Context&) {

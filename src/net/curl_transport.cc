@@ -18,6 +18,7 @@
 
 #include "base/build_settings.h"
 #include "base/strings.h"
+#include "net/limiter.h"
 #include "net/url.h"
 
 namespace zelvo::net {
@@ -27,6 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kLargeBody = 512 * 1024;
+// Bodies from this size on count against the upload limit: sealed chunks.
+// The service's small requests do not queue behind them, which would make
+// every click wait and could look like a stall.
+constexpr int64_t kLimitedBody = 64 * 1024;
 
 Duration orDefault(Duration d, Duration def) { return d.count() > 0 ? d : def; }
 
@@ -99,6 +104,11 @@ struct Transfer {
   curl_off_t upSeen = 0, downSeen = 0;
   Clock::time_point movedAt;
   bool stalled = false;
+  // Upload limit: the limiter the body draws from (none: unlimited), and
+  // whether the transfer is paused until the limiter has bytes again.
+  Limiter* limiter = nullptr;
+  bool throttled = false;
+  Clock::time_point throttledAt;
   Response resp;
 
   std::atomic<bool> cancel{false};
@@ -166,6 +176,20 @@ size_t onRead(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   if (t->cancel.load()) return CURL_READFUNC_ABORT;
   size_t room = size * n, out = 0;
+  if (t->req->body && t->limiter) {
+    const Body& b = *t->req->body;
+    int64_t at = static_cast<int64_t>(t->offset);
+    for (size_t i = 0; i < t->piece && i < b.size(); ++i) at += static_cast<int64_t>(b[i].size());
+    size_t left = static_cast<size_t>(std::max<int64_t>(t->bodyLen - at, 0));
+    size_t granted = left == 0 ? 0 : t->limiter->Take(std::min(room, left), Clock::now());
+    if (left > 0 && granted == 0) {
+      if (!t->throttled) t->throttledAt = Clock::now();
+      t->throttled = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    t->throttled = false;
+    room = granted;
+  }
   if (t->req->body) {
     const Body& b = *t->req->body;
     while (out < room && t->piece < b.size()) {
@@ -231,7 +255,7 @@ int onProgress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ul
 // but not while connecting, which the connect timeout bounds. libcurl's own
 // low-speed limit would do much the same, but it counts whole seconds, and
 // it cannot tell time spent held back by the upload limit from a stall.
-bool watched(const Transfer& t) { return t.connected; }
+bool watched(const Transfer& t) { return t.connected && !t.throttled; }
 
 // Settings of each new socket that libcurl has no option for in this
 // version: how many keep-alive probes go unanswered before the connection
@@ -423,6 +447,20 @@ class Worker {
           },
           CURLE_OPERATION_TIMEDOUT);
 
+      // Uploads held back by the limit go on, longest held first, once it
+      // has bytes again; the time held is no stall.
+      std::vector<Transfer*> held;
+      for (Transfer* t : active) {
+        if (t->throttled) held.push_back(t);
+      }
+      std::sort(held.begin(), held.end(), [](Transfer* a, Transfer* b) { return a->throttledAt < b->throttledAt; });
+      for (Transfer* t : held) {
+        if (t->limiter->ReadyAt(now) > now) break;
+        t->throttled = false;
+        t->movedAt = now;
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may call onRead, which may hold it again
+      }
+
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
@@ -447,6 +485,8 @@ class Worker {
       for (Transfer* t : active) {
         if (!t->finalHeaders && t->sent) until(t->sentAt + headerTimeout_);
         if (watched(*t)) until(t->movedAt + stallTimeout_);
+        // A change of the limit is seen within a quarter of a second.
+        if (t->throttled) until(std::min(t->limiter->ReadyAt(now), now + 250ms));
       }
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
@@ -476,6 +516,7 @@ class CurlTransport final : public Transport {
         keepAliveSec_(seconds(orDefault(o.keepAlive, 30s))),
         headerTimeout_(orDefault(o.responseHeaderTimeout, 300s)),
         stallTimeout_(orDefault(o.stallTimeout, 30s)),
+        limiter_(o.uploadLimit ? o.uploadLimit : ProgramLimiter()),
         expectMs_(millis(orDefault(o.expectContinueTimeout, 1s))),
         idleSec_(seconds(orDefault(o.idleConnTimeout, 90s))),
         proxy_(),
@@ -597,6 +638,7 @@ class CurlTransport final : public Transport {
     const std::string& m = req.method;
     bool wantsBody = req.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
     t.bodyLen = req.BodyLength();
+    if (t.bodyLen >= kLimitedBody) t.limiter = limiter_.get();
     if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (wantsBody) {
@@ -635,6 +677,7 @@ class CurlTransport final : public Transport {
   const long keepAliveSec_;
   const Duration headerTimeout_;
   const Duration stallTimeout_;
+  const std::shared_ptr<Limiter> limiter_;
   SocketTuning tuning_;
   const long expectMs_;
   const long idleSec_;

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "net/http.h"
+#include "net/limiter.h"
 
 namespace zelvo::net {
 
@@ -23,6 +24,7 @@ struct Options {
   int maxIdleConns = 0;              // 16: connections kept open after use, all hosts and
                                      // workers together (libcurl's cache has no cap per host)
   int workers = 0;                   // threads driving transfers: the number of cores, at most 4
+  std::shared_ptr<Limiter> uploadLimit;  // ProgramLimiter(): what request bodies of 64 KiB and more draw from
 };
 
 // A new transport. It reads the proxy from the environment (http_proxy,

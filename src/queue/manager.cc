@@ -91,7 +91,7 @@ std::vector<Manager::jobPtr> Manager::sortedLocked() const {
 }
 
 void Manager::scheduleLocked() {
-  if (closed_) return;
+  if (closed_ || suspended_) return;
   int running = 0;
   for (const auto& [id, j] : jobs_) running += j->running ? 1 : 0;
   // This runs at every change of every job, so with thousands queued it

@@ -93,7 +93,16 @@ TEST(Translate, GeneralTable) {
       {"version", kistcrypto::ErrUnknownVersion, {"key_unreadable", "", false}},
       {"too large", kistcrypto::ErrManifestTooLarge,
        {"limit_exceeded", "De inhoudslijst is te groot: er staan te veel bestanden in het pakket.", false}},
-      {"secret", Wrap("x", secret::ErrNoSystemStore), {"secret_store", "De sleutelopslag van het systeem weigert.", false}},
+      {"secret", Wrap("x", secret::ErrNoSystemStore),
+       {"secret_store",
+        "Er is geen sleutelopslag van het systeem in deze sessie: geen Secret Service op de D-Bus-sessiebus. "
+        "Gebruik Zelvo in een bureaubladsessie, of start er een in deze sessie (bijvoorbeeld "
+        "gnome-keyring-daemon binnen dbus-run-session).",
+        false}},
+      {"secret locked", Wrap("x", secret::ErrLocked),
+       {"secret_store", "De sleutelopslag van het systeem is vergrendeld of het ontgrendelen is afgebroken.", false}},
+      {"secret refuses", Wrap("x", secret::ErrInvalidName),
+       {"secret_store", "De sleutelopslag van het systeem weigert.", false}},
       {"secret nf", secret::ErrNotFound, {"secret_store", "", false}},
       {"other", Err::New("boem"), {"internal", "Er ging iets mis. Probeer het opnieuw.", false}},
   };

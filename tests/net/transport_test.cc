@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -384,6 +385,48 @@ TEST_F(TransportTest, StalledOrDroppedConnectionsFailAndSlowAnswersDoNot) {
       EXPECT_TRUE(relay.Frozen()) << "failed before the relay froze";
     }
   }
+}
+
+// Bodies held back by the upload limit (paused and resumed many times
+// over) arrive whole and in order, also two at once from one limiter;
+// small bodies do not wait for it.
+TEST_F(TransportTest, LimitedUploadsArriveWhole) {
+  std::map<std::string, std::string> kept;
+  srv_.Http().Put("/keep", [&](const httplib::Request& r, httplib::Response& w) {
+    std::lock_guard lk(mu_);
+    kept[r.get_param_value("k")] = r.body;
+    w.set_content("ok", "text/plain");
+  });
+  auto limit = std::make_shared<Limiter>();
+  limit->SetRate(8 * 1024 * 1024);
+  auto tp = NewCurlTransport({.workers = 2, .uploadLimit = limit});
+  const std::string a = pattern(2 * 1024 * 1024 + 17, 'a'), b = pattern(3 * 1024 * 1024 + 5, 'b');
+  auto put = [&](const std::string& key, const std::string& body) {
+    Request req;
+    req.method = "PUT";
+    req.url = url("/keep?k=" + key);
+    req.body = Body{bytes(std::string_view(body).substr(0, 1000)), bytes(std::string_view(body).substr(1000))};
+    auto r = tp->RoundTrip(Background(), req);
+    EXPECT_TRUE(r && r->status == 200) << (r ? std::to_string(r->status) : r.error().Text());
+  };
+  std::thread other([&] { put("b", b); });
+  put("a", a);
+  other.join();
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(kept["a"] == a) << "a: " << kept["a"].size() << " bytes";
+    EXPECT_TRUE(kept["b"] == b) << "b: " << kept["b"].size() << " bytes";
+  }
+  // With the limiter's bucket empty, a small request still goes at once.
+  limit->SetRate(1);
+  Request small;
+  small.method = "PUT";
+  small.url = url("/echo");
+  const std::string note = pattern(1000, 'n');
+  small.SetBody(bytes(note));
+  auto r = tp->RoundTrip(Background(), small);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(r->Text().find("body=1000"), std::string::npos);
 }
 
 TEST_F(TransportTest, RefusedConnectionIsATransportFailure) {

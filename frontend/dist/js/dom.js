@@ -34,6 +34,16 @@ export function fill(parent, ...children) {
   return add(parent, children);
 }
 
+// A view's lifetime: alive() holds until the app calls dispose(), so that
+// an answer that arrives after the user left the view draws nothing.
+export function viewLife() {
+  let gone = false;
+  return {
+    alive: () => !gone,
+    dispose: () => { gone = true; },
+  };
+}
+
 export function byId(id) {
   const e = document.getElementById(id);
   if (!e) throw new Error("element ontbreekt: " + id);

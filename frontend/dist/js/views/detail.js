@@ -1,7 +1,7 @@
 // One box: its facts, its files and their uploads, adding files by drop or
 // chooser, the description, sharing, revoking and deleting. Answers that
 // come in after the user has left the view are dropped.
-import { el, fill, button, notice, announce, errorMessage, codeOf, openDialog, confirmDialog, progress, icon } from "../dom.js";
+import { el, fill, button, notice, announce, errorMessage, codeOf, openDialog, confirmDialog, progress, viewLife, icon } from "../dom.js";
 import { STATUS_LABEL, formatBytes, formatDate, plural, expiryWord } from "../format.js";
 import { singleFlight, jobRow, addSummary, doneMark } from "./common.js";
 import { openShareDialog } from "./share.js";
@@ -43,7 +43,7 @@ function editDescription(current, save) {
 }
 
 export function renderDetail(app, main, id) {
-  let gone = false;
+  const life = viewLife();
   let waiting = false;  // the last load failed for want of a connection
   let box = null;
   const rows = new Map();  // job id → row updater
@@ -57,7 +57,7 @@ export function renderDetail(app, main, id) {
   // has changed state (shared, revoked) it no longer holds and goes.
   let saidOf = null;
   const say = (kind, text) => {
-    if (gone) return;
+    if (!life.alive()) return;
     saidOf = box?.status ?? null;
     fill(message, notice(kind, el("p", {}, text)));
     announce(text);
@@ -138,7 +138,7 @@ export function renderDetail(app, main, id) {
     const describe = open
       ? button("Omschrijving wijzigen", "small", async () => {
         const d = await editDescription(b.description, (text) => app.bridge.setDescription(id, text));
-        if (d === null || gone) return;
+        if (d === null || !life.alive()) return;
         box = d;
         draw();
       }, fail)
@@ -155,7 +155,7 @@ export function renderDetail(app, main, id) {
         el("p", {}, "Sleep bestanden hierheen om ze toe te voegen."),
         button("Bestanden kiezen", "", async () => {
           const paths = await app.bridge.pickFiles();
-          if (!gone) await add("dialog", paths);
+          if (life.alive()) await add("dialog", paths);
         }, fail),
         el("p", { class: "hint" }, "Mappen kunnen niet in een pakket. De bestanden blijven op hun plek staan tot de upload klaar is."))
       : null;
@@ -181,7 +181,7 @@ export function renderDetail(app, main, id) {
         const yes = await confirmDialog("Pakket verwijderen?",
           "Het pakket, de bestanden op de server en de sleutel worden verwijderd. Dit kan niet ongedaan worden gemaakt.", "Verwijderen", true,
           () => app.bridge.deleteBox(id));
-        if (yes && !gone) app.navigate({ name: "overview" });
+        if (yes && life.alive()) app.navigate({ name: "overview" });
       }, fail);
       bottom = el("div", { class: "actions bottom" }, back, el("div", { class: "actions-end" }, del, share));
     } else if (b.status === "shared") {
@@ -214,12 +214,12 @@ export function renderDetail(app, main, id) {
   const load = singleFlight(async () => {
     try {
       const d = await app.bridge.openBox(id);
-      if (gone) return;
+      if (!life.alive()) return;
       waiting = false;
       box = d;
       draw();
     } catch (err) {
-      if (gone) return;
+      if (!life.alive()) return;
       const code = codeOf(err);
       // Without a connection the banner already says so; the box opens by
       // itself once the service is back.
@@ -236,11 +236,11 @@ export function renderDetail(app, main, id) {
           button("Terug naar mijn pakketten", "secondary", () => app.navigate({ name: "overview" })),
           code !== "not_found" ? button("Opnieuw proberen", "primary", () => load()) : null));
     }
-  }, () => !gone);
+  }, life.alive);
   load();
 
   return {
-    dispose: () => { gone = true; },
+    dispose: life.dispose,
     onJob: (j) => {
       if (j.boxId !== id) return;
       const u = rows.get(j.id);

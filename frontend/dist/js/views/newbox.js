@@ -1,6 +1,6 @@
 // A new box for one recipient, and the box fields that the offer flow
 // reuses when the user picks "Nieuw pakket".
-import { el, fill, notice, announce, UserError, errorMessage, createErrorNotice } from "../dom.js";
+import { el, fill, notice, announce, UserError, errorMessage, createErrorNotice, viewLife } from "../dom.js";
 import { dateValue } from "../format.js";
 
 export const INTRO = "Een pakket is een set bestanden voor één ontvanger. Bestanden worden op deze computer versleuteld; Korvane kan de inhoud niet lezen.";
@@ -88,7 +88,7 @@ export function boxFields(maxDays) {
 }
 
 export function renderNewBox(app, main) {
-  let gone = false;
+  const life = viewLife();
   let creating = false;
   const fields = boxFields(app.status?.limits?.maxExpiryDays ?? 0);
   const message = el("div", { class: "message" });
@@ -111,9 +111,9 @@ export function renderNewBox(app, main) {
     submit.disabled = true;
     try {
       const made = await app.bridge.createBox(box);
-      if (!gone) app.navigate({ name: "box", id: made.id });
+      if (life.alive()) app.navigate({ name: "box", id: made.id });
     } catch (err) {
-      if (gone) return;
+      if (!life.alive()) return;
       submit.disabled = false;
       fill(message, createErrorNotice(err, () => app.bridge.openPortal()));
     } finally {
@@ -121,5 +121,5 @@ export function renderNewBox(app, main) {
     }
   });
   fill(main, el("h1", {}, "Nieuw pakket"), el("p", {}, INTRO), form);
-  return { dispose: () => { gone = true; } };
+  return { dispose: life.dispose };
 }

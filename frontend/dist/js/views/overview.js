@@ -1,6 +1,6 @@
 // The overview of the user's boxes, in the service's order (newest first),
 // and once after each sign-in the clean-up of keys of closed boxes.
-import { el, fill, button, notice, errorMessage, codeOf } from "../dom.js";
+import { el, fill, button, notice, errorMessage, codeOf, viewLife } from "../dom.js";
 import { STATUS_LABEL, formatBytes, formatDate, plural, expiryWord } from "../format.js";
 import { INTRO } from "./newbox.js";
 import { singleFlight } from "./common.js";
@@ -54,7 +54,7 @@ function card(app, b) {
 }
 
 export function renderOverview(app, main) {
-  let gone = false;
+  const life = viewLife();
   let waiting = false;  // the last load failed for want of a connection
   const keys = el("div", { class: "key-notices" });
   const list = el("div", { class: "boxes" }, el("p", { class: "muted" }, "Pakketten laden…"));
@@ -69,7 +69,7 @@ export function renderOverview(app, main) {
     try {
       const r = await app.bridge.cleanupKeys();
       app.keysCleaned = true;
-      if (gone) return;
+      if (!life.alive()) return;
       const shared = new Set(r?.sharedWithKey ?? []);
       const open = boxes.filter((b) => shared.has(b.id));
       const parts = [];
@@ -87,7 +87,7 @@ export function renderOverview(app, main) {
       fill(keys, parts);
     } catch (err) {
       app.keysCleaned = true;
-      if (!gone) fill(keys, notice("warn", el("p", {}, `Kon niet controleren of er nog sleutels van gesloten pakketten staan: ${errorMessage(err)}`)));
+      if (life.alive()) fill(keys, notice("warn", el("p", {}, `Kon niet controleren of er nog sleutels van gesloten pakketten staan: ${errorMessage(err)}`)));
     }
   };
 
@@ -96,7 +96,7 @@ export function renderOverview(app, main) {
     try {
       boxes = await app.bridge.listBoxes();
     } catch (err) {
-      if (gone) return;
+      if (!life.alive()) return;
       // Without a connection the banner already says so; the list comes by
       // itself once the service is back.
       waiting = codeOf(err) === "offline";
@@ -107,7 +107,7 @@ export function renderOverview(app, main) {
       return;
     }
     waiting = false;
-    if (gone) return;
+    if (!life.alive()) return;
     // A redraw must not take the focus away from a card the user is on.
     const focused = document.activeElement?.closest?.("[data-box]")?.getAttribute("data-box");
     // With no boxes the way to make one is in the empty list itself.
@@ -120,7 +120,7 @@ export function renderOverview(app, main) {
     } else {
       fill(list, el("ul", { class: "cards" }, boxes.map((b) => card(app, b))));
       if (focused) list.querySelector(`[data-box="${CSS.escape(focused)}"] .card-open`)?.focus();
-      readDescriptions(app, boxes, () => !gone, (boxId) => {
+      readDescriptions(app, boxes, life.alive, (boxId) => {
         const known = described.get(boxId);
         const p = list.querySelector(`[data-box="${CSS.escape(boxId)}"] .card-desc`);
         if (p && known) {
@@ -130,12 +130,12 @@ export function renderOverview(app, main) {
       });
     }
     if (!app.keysCleaned) await cleanup(boxes);
-  }, () => !gone);
+  }, life.alive);
   load();
   return {
     onStatus: (st) => { if (waiting && st?.online) load(); },
     onBoxes: () => load(),
     onJobGone: () => load(),
-    dispose: () => { gone = true; },
+    dispose: life.dispose,
   };
 }

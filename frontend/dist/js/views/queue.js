@@ -1,5 +1,5 @@
 // Every upload of this computer across all boxes, oldest first.
-import { el, fill, button, notice, announce, errorMessage } from "../dom.js";
+import { el, fill, button, notice, announce, errorMessage, viewLife } from "../dom.js";
 import { jobRow } from "./common.js";
 
 export function renderQueue(app, main) {
@@ -46,14 +46,14 @@ export function renderQueue(app, main) {
     list,
     el("div", { class: "actions" }, button("Terug naar mijn pakketten", "secondary", () => app.navigate({ name: "overview" }))));
   draw();
-  let gone = false;
+  const life = viewLife();
   app.bridge.listBoxes().then((boxes) => {
-    if (gone) return;
+    if (!life.alive()) return;
     recipients = new Map(boxes.map((b) => [b.id, b.recipientEmail]));
     draw();
   }, () => {});  // without the list the rows only lack their recipient
   return {
-    dispose: () => { gone = true; },
+    dispose: life.dispose,
     onStatus: () => {
       for (const [jobId, u] of rows) {
         const j = app.jobs.get(jobId);
