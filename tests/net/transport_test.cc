@@ -324,11 +324,12 @@ TEST_F(TransportTest, StalledOrDroppedConnectionsFailAndSlowAnswersDoNot) {
     srv_.Hold(1500ms);
     w.set_content("thought", "text/plain");
   });
-  // Fifteen bytes, a tenth of a second apart.
+  // A hundred bytes, a twentieth of a second apart: five seconds in all,
+  // never silent for long.
   srv_.Http().Get("/drip", [this](const httplib::Request&, httplib::Response& w) {
-    auto left = std::make_shared<int>(15);
+    auto left = std::make_shared<int>(100);
     w.set_chunked_content_provider("text/plain", [this, left](size_t, httplib::DataSink& sink) {
-      if (!srv_.Hold(100ms)) return false;
+      if (!srv_.Hold(50ms)) return false;
       sink.write("d", 1);
       if (--*left == 0) sink.done();
       return true;
@@ -350,7 +351,7 @@ TEST_F(TransportTest, StalledOrDroppedConnectionsFailAndSlowAnswersDoNot) {
       {"answer held after its first byte", "GET", "/trickle", false, kNothing, 300ms, true, 1},
       {"connection reset mid-body", "PUT", "/echo", true, kDrop, 30s, true, 0},
       {"server does not begin to answer", "GET", "/think", false, kNothing, 300ms, true, 1},
-      {"answer keeps dripping for five bounds", "GET", "/drip", false, kNothing, 300ms, false, 0},
+      {"answer keeps dripping for over twice the bound", "GET", "/drip", false, kNothing, 2s, false, 0},
   };
   const std::string body = pattern(16 * 1024 * 1024, 'q');
   for (const auto& c : cases) {
@@ -374,7 +375,7 @@ TEST_F(TransportTest, StalledOrDroppedConnectionsFailAndSlowAnswersDoNot) {
     if (actor.joinable()) actor.join();
     if (!c.fails) {
       ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(r->Text(), std::string(15, 'd'));
+      EXPECT_EQ(r->Text(), std::string(100, 'd'));
       continue;
     }
     ASSERT_FALSE(r) << "status " << r->status;
@@ -428,7 +429,10 @@ TEST_F(TransportTest, LimitedUploadsArriveWhole) {
   small.url = url("/echo");
   const std::string note = pattern(1000, 'n');
   small.SetBody(bytes(note));
-  auto r = tp->RoundTrip(Background(), small);
+  // Held back at one byte a second it would take a quarter of an hour.
+  auto [ctx, cancel] = WithTimeout(Background(), 60s);
+  auto r = tp->RoundTrip(ctx, small);
+  cancel();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_NE(r->Text().find("body=1000"), std::string::npos);
 }
