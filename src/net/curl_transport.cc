@@ -104,6 +104,7 @@ struct Transfer {
   curl_off_t upSeen = 0, downSeen = 0;
   Clock::time_point movedAt;
   bool stalled = false;
+  long proxyStatus = 0;  // the proxy's answer to CONNECT, 0 without one
   // Upload limit: the limiter the body draws from (none: unlimited), and
   // whether the transfer is paused until the limiter has bytes again.
   Limiter* limiter = nullptr;
@@ -398,6 +399,7 @@ class Worker {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->resp.status = static_cast<int>(status);
+    curl_easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &t->proxyStatus);
     cleanup(*t);
     // Before the caller wakes: its next request must see this worker as free.
     dispatch_.Done(slot_, t->origin);
@@ -564,6 +566,9 @@ class CurlTransport final : public Transport {
       w.Wait(t);
     }
     CURLcode rc = t.result;
+    // The proxy's 407 to the tunnel for an https request (every request to
+    // the service and its storage): the program has no credentials to offer.
+    if (t.proxyStatus == 407) return Fail(Err::WithPayload(TransportError{rc}, ErrProxyAuth.Text(), ErrProxyAuth));
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.overLimit)) return std::move(t.resp);
     if (ctx.Done()) return Fail(ctx.Error());
     if (t.stalled) {

@@ -29,6 +29,10 @@ extern const Err ErrTransport;  // "net: overdracht mislukt"
 // not valid HTTP). Nothing was sent.
 extern const Err ErrBadRequest;  // "net: ongeldig verzoek"
 
+// A proxy on the way asked for credentials (407), which the program does
+// not have. Also reachable as ErrTransport.
+extern const Err ErrProxyAuth;  // "net: de proxy vraagt om aanmelding: ..."
+
 // The payload of a transport failure: the libcurl result code, for callers
 // that tell TLS or name failures apart.
 struct TransportError {

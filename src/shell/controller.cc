@@ -6,6 +6,7 @@
 #include "core/records_json.h"
 #include "launch/launch.h"
 #include "shell/reply.h"
+#include "shell/uploadlimit.h"
 
 namespace zelvo::shell {
 
@@ -59,6 +60,7 @@ Controller::Controller(Options opts)
   ctx_ = std::move(ctx);
   stopCtx_ = std::move(cancel);
   settings_ = LoadSettings(opts_.DataDir);
+  ApplyUploadLimit(LoadUploadLimit(opts_.DataDir));
 }
 
 Controller::~Controller() {

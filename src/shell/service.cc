@@ -1,6 +1,7 @@
 #include "shell/service.h"
 
 #include <array>
+#include <charconv>
 #include <map>
 #include <tuple>
 #include <type_traits>
@@ -11,6 +12,7 @@
 #include "net/url.h"
 #include "shell/input.h"
 #include "shell/reply.h"
+#include "shell/uploadlimit.h"
 
 namespace zelvo::shell {
 
@@ -28,6 +30,7 @@ json::Ordered encode(const None&) { return json::Ordered::object(); }
 json::Ordered encode(const std::string& s) { return json::Ordered(s); }
 json::Ordered encode(const std::vector<std::string>& v) { return json::StringList(v); }
 json::Ordered encode(const shell::Settings& s) { return ToJSON(s); }
+json::Ordered encode(int64_t n) { return json::Ordered(n); }
 template <class T>
 json::Ordered encode(const T& v) {
   return core::ToJSON(v);
@@ -287,6 +290,26 @@ const std::map<std::string, Method, std::less<>>& table() {
              }
            }
            return next;
+         });
+       }}},
+      // The upload limit of this computer in kbit/s (0: none), saved and applied at once.
+      {"UploadLimit", {{}, Reply::kPlain, [](Controller& c, const Context&, Args&) {
+         return json::Encode(json::Ordered(LoadUploadLimit(c.options().DataDir)));
+       }}},
+      {"SetUploadLimit", {{S}, Reply::kValue, [](Controller& c, const Context& ctx, Args& a) {
+         std::string text;
+         a.Str(0, text);
+         return wrap<int64_t>(c, ctx, [&]() -> Outcome<int64_t> {
+           int64_t kbit = -1;
+           auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), kbit);
+           if (ec != std::errc() || end != text.data() + text.size() || kbit < 0 || kbit > kMaxUploadLimitKbit) {
+             return std::unexpected(errorOf(core::code::kInvalidInput, "Vul een snelheid in van 0,01 tot 100.000 Mbit/s."));
+           }
+           if (SaveUploadLimit(c.options().DataDir, kbit)) {
+             return std::unexpected(errorOf(core::code::kInternal, "De instellingen konden niet worden bewaard."));
+           }
+           ApplyUploadLimit(kbit);
+           return kbit;
          });
        }}},
       {"PickFiles", {{}, Reply::kValue, [](Controller& c, const Context& ctx, Args&) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "desktop/netwatch.h"
+#include "support/memlog.h"
 #include "support/tempdir.h"
 
 namespace zelvo::desktop {
@@ -34,23 +35,6 @@ constexpr char kNM[] = "org.freedesktop.NetworkManager";
 constexpr char kNMPath[] = "/org/freedesktop/NetworkManager";
 constexpr char kLogin[] = "org.freedesktop.login1";
 constexpr char kLoginPath[] = "/org/freedesktop/login1";
-
-class Lines final : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    text_.append(data);
-    return data.size();
-  }
-  bool Has(std::string_view msg) {
-    std::lock_guard lk(mu_);
-    return text_.find("\"msg\":\"" + std::string(msg) + "\"") != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;  // guarded by mu_
-};
 
 // A dbus-daemon of our own, with the session bus's policy (anyone may own
 // any name), on a socket in a private folder.
@@ -202,7 +186,7 @@ class NetWatchTest : public ::testing::Test {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
 
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<zelvo::testing::MemoryLog> lines_ = std::make_shared<zelvo::testing::MemoryLog>();
   log::Logger log_ = log::Logger::JSON(lines_);
   PrivateBus bus_;
   Standin standin_;

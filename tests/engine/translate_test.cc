@@ -9,6 +9,7 @@
 #include "queue/source.h"
 #include "secret/store.h"
 #include "support/core_matchers.h"
+#include "net/http.h"
 #include "support/matchers.h"
 
 namespace zelvo::engine {
@@ -104,6 +105,12 @@ TEST(Translate, GeneralTable) {
       {"secret refuses", Wrap("x", secret::ErrInvalidName),
        {"secret_store", "De sleutelopslag van het systeem weigert.", false}},
       {"secret nf", secret::ErrNotFound, {"secret_store", "", false}},
+      {"proxy wants credentials",
+       api::MakeError(0, "network", Err::WithPayload(net::TransportError{56}, net::ErrProxyAuth.Text(), net::ErrProxyAuth)),
+       {"offline",
+        "De proxy van dit netwerk vraagt om een aanmelding, en daar kan Zelvo niet doorheen. Vraag je beheerder om Zelvo "
+        "zonder aanmelding door te laten, of gebruik een ander netwerk.",
+        true}},
       {"other", Err::New("boem"), {"internal", "Er ging iets mis. Probeer het opnieuw.", false}},
   };
   for (const auto& c : cases) {

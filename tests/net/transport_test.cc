@@ -1,4 +1,8 @@
 #include <curl/curl.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -588,6 +592,51 @@ TEST_F(TransportTest, ProxyComesFromTheEnvironmentButNotForLoopback) {
   ASSERT_OK(r);
   EXPECT_EQ(lines(r->Text())["method"], "GET");
   EXPECT_EQ(proxied.load(), 1);
+}
+
+// A proxy that asks for credentials to open the tunnel of an https request
+// fails it as its own transport failure, which the program can name.
+TEST_F(TransportTest, AProxyAskingForCredentialsIsItsOwnFailure) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string asked;
+  std::thread proxy([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    while (asked.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      asked.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+        "Content-Length: 0\r\n\r\n";
+    (void)!::write(fd, answer.data(), answer.size());
+    ::shutdown(fd, SHUT_WR);
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  });
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+  auto tp = NewCurlTransport();
+  ::unsetenv("https_proxy");
+  Request req;
+  req.url = "https://zelvo-proxy-check.invalid/api/v1/config";
+  auto r = tp->RoundTrip(Background(), req);
+  proxy.join();
+  ::close(lfd);
+  ASSERT_FALSE(r) << "status " << r->status;
+  EXPECT_THAT(r.error(), IsErr(ErrProxyAuth));
+  EXPECT_THAT(r.error(), IsErr(ErrTransport));
+  EXPECT_EQ(asked.rfind("CONNECT zelvo-proxy-check.invalid:443 ", 0), 0u) << asked;
 }
 
 TEST_F(TransportTest, TestServerStopsWhileClientsKeepConnectionsOpen) {

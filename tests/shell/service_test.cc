@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "harness.h"
+#include "net/limiter.h"
 #include "support/matchers.h"
 
 namespace zelvo::shell {
@@ -339,6 +340,35 @@ TEST(ShellMethods, SaveSettingsWritesTheFile) {
   EXPECT_EQ(readText(rig.dataDir + "/shell.json"),
             "{\"v\":1,\"explorerMenu\":false,\"closeToTray\":false,\"trayHintShown\":false}\n");
   EXPECT_EQ(rig.svc->Call("Settings", "[]"), R"({"explorerMenu":false,"closeToTray":false,"trayHintShown":false})");
+}
+
+// The upload limit: saved in its own file, applied to the program's
+// limiter at once and read back; a value that is no whole number of kbit/s
+// in range changes nothing. A controller built later applies the saved one.
+TEST(ShellMethods, UploadLimitIsSavedAppliedAndChecked) {
+  Rig rig;
+  rig.ctl->Start();
+  EXPECT_EQ(rig.svc->Call("UploadLimit", "[]"), "0");
+  EXPECT_EQ(rig.svc->Call("SetUploadLimit", R"(["8000"])"), R"({"value":8000,"error":null})");
+  EXPECT_EQ(readText(rig.dataDir + "/uploadlimit.json"), "{\"v\":1,\"kbit\":8000}\n");
+  EXPECT_EQ(net::ProgramLimiter()->Rate(), 1'000'000);  // 8 Mbit/s in bytes a second
+  EXPECT_EQ(rig.svc->Call("UploadLimit", "[]"), "8000");
+  for (const char* bad : {R"(["-1"])", R"(["snel"])", R"(["1.5"])", R"(["100000001"])", R"([""])"}) {
+    SCOPED_TRACE(bad);
+    json::Value r = rig.Call("SetUploadLimit", bad);
+    EXPECT_EQ(r["error"]["code"], "invalid_input");
+    EXPECT_EQ(r["error"]["message"], "Vul een snelheid in van 0,01 tot 100.000 Mbit/s.");
+  }
+  EXPECT_EQ(rig.svc->Call("UploadLimit", "[]"), "8000");
+  EXPECT_EQ(net::ProgramLimiter()->Rate(), 1'000'000);
+
+  net::ProgramLimiter()->SetRate(0);
+  shell::Options o;
+  o.DataDir = rig.dataDir;
+  auto again = shell::NewController(std::move(o));
+  EXPECT_EQ(net::ProgramLimiter()->Rate(), 1'000'000) << "the saved limit was not applied at the start";
+  EXPECT_EQ(rig.svc->Call("SetUploadLimit", R"(["0"])"), R"({"value":0,"error":null})");
+  EXPECT_EQ(net::ProgramLimiter()->Rate(), 0);
 }
 
 // The file cannot be replaced: the reply says so, and the new values hold

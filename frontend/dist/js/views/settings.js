@@ -3,6 +3,7 @@
 // quitting.
 import { el, fill, button, notice, errorMessage, confirmDialog } from "../dom.js";
 import { totalsOf } from "../app.js";
+import { uploadLimitSection } from "./uploadlimit.js";
 
 const EXAMPLE_SERVER = "https://zelvo.jouworganisatie.nl";
 
@@ -111,6 +112,7 @@ export function renderSettings(app, main) {
       el("h2", { id: "settings-computer" }, "Deze computer"),
       menu?.row ?? null,
       tray.row),
+    uploadLimitSection(app, say, fail),
     dev,
     el("section", { class: "section", "aria-labelledby": "settings-about" },
       el("h2", { id: "settings-about" }, "Over"),
