@@ -48,18 +48,18 @@ Result<std::vector<uint8_t*>> gatherPool::take(const Context& ctx, size_t n) {
   // An ended context gets nothing, even when items are free: a worker
   // whose run was stopped must not go on to a put.
   if (Err e = ctx.Error()) return Fail(e);
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   std::vector<uint8_t*> got;
   if (n <= 1) {
-    if (!ctx.Wait(cv_, lk, [this] { return !free_.empty(); })) return Fail(ctx.Error());
+    if (!ctx.Wait(cv_, lk, [this]() REQUIRES(mu_) { return !free_.empty(); })) return Fail(ctx.Error());
     got.push_back(free_.back());
     free_.pop_back();
     return got;
   }
-  if (!ctx.Wait(cv_, lk, [this] { return !gathering_; })) return Fail(ctx.Error());
+  if (!ctx.Wait(cv_, lk, [this]() REQUIRES(mu_) { return !gathering_; })) return Fail(ctx.Error());
   gathering_ = true;
   while (got.size() < n) {
-    if (!ctx.Wait(cv_, lk, [this] { return !free_.empty(); })) {
+    if (!ctx.Wait(cv_, lk, [this]() REQUIRES(mu_) { return !free_.empty(); })) {
       for (auto* s : got) free_.push_back(s);
       gathering_ = false;
       cv_.notify_all();
@@ -75,7 +75,7 @@ Result<std::vector<uint8_t*>> gatherPool::take(const Context& ctx, size_t n) {
 
 void gatherPool::give(const std::vector<uint8_t*>& items) {
   if (items.empty()) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (auto* s : items) free_.push_back(s);
   cv_.notify_all();
 }
@@ -132,21 +132,21 @@ class firstError {
   explicit firstError(CancelFunc cancel) : cancel_(std::move(cancel)) {}
   void set(Err e) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (err_) return;
       err_ = std::move(e);
     }
     cancel_();
   }
   Err get() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return err_;
   }
 
  private:
   CancelFunc cancel_;
-  std::mutex mu_;
-  Err err_;  // guarded by mu_
+  Mutex mu_;
+  Err err_ GUARDED_BY(mu_);
 };
 
 // The chunk or part workers of one batch. Finished ones are joined as new
@@ -193,12 +193,12 @@ class turns {
   // Waits until every earlier turn has passed; false when the context
   // ended first.
   bool wait(const Context& ctx, size_t k) {
-    std::unique_lock lk(mu_);
-    return ctx.Wait(cv_, lk, [&] { return next_ >= k; });
+    MutexLock lk(mu_);
+    return ctx.Wait(cv_, lk, [&]() REQUIRES(mu_) { return next_ >= k; });
   }
   // Turn `k` is over (its worker holds its slots, or has ended).
   void pass(size_t k) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (k >= passed_.size() || passed_[k]) return;
     passed_[k] = true;
     while (next_ < passed_.size() && passed_[next_]) ++next_;
@@ -206,10 +206,10 @@ class turns {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<bool> passed_;  // guarded by mu_
-  size_t next_ = 0;           // guarded by mu_: the first turn not yet passed
+  std::vector<bool> passed_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;  // the first turn not yet passed
 };
 
 }  // namespace
@@ -275,7 +275,7 @@ Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
   // holds can be trusted; start over under a new file id, and so a new key.
   bool resumed = false, damaged = false, unknown = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     resumed = j->resumed;
     damaged = j->damaged;
     for (int64_t i : uploaded) unknown = unknown || !j->sent.contains(i);
@@ -294,7 +294,7 @@ Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
                      {{"fileId", h.FileID}, {"blokken", static_cast<int64_t>(uploaded.size())}});
   }
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (j->gen == gen) j->resumed = false;
   }
 
@@ -370,7 +370,7 @@ Result<size_t> Manager::seal(const run& r, int64_t index, bool verify, uint8_t* 
 
   bool recorded = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (r.j->gen != r.gen) return Fail(Canceled);
     auto it = r.j->sent.find(index);
     if (it != r.j->sent.end()) {
@@ -388,7 +388,7 @@ Result<size_t> Manager::seal(const run& r, int64_t index, bool verify, uint8_t* 
     if (Err e = r.j->file->append(Record{.Index = index, .Fingerprint = *fp})) {
       return Fail(internalErr("De voortgang van de upload kan niet worden opgeslagen.", e));
     }
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     r.j->sent.emplace(index, *fp);
   }
   return sealed.size();
@@ -398,7 +398,7 @@ void Manager::confirmed(const run& r, const std::vector<int64_t>& indexes) {
   int64_t n = 0;
   for (int64_t i : indexes) n += plainLength(r.size, i);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (r.j->gen == r.gen) {
       r.j->sentBytes += n;
       rateBytes_ += n;
