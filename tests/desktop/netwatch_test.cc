@@ -24,6 +24,7 @@
 
 #include "busstandin.h"
 #include "desktop/netwatch.h"
+#include "support/memlog.h"
 #include "support/tempdir.h"
 
 namespace zelvo::desktop {
@@ -36,23 +37,6 @@ using testing::kLoginPath;
 using testing::kNM;
 using testing::kNMPath;
 using testing::Standin;
-
-class Lines final : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    text_.append(data);
-    return data.size();
-  }
-  bool Has(std::string_view msg) {
-    std::lock_guard lk(mu_);
-    return text_.find("\"msg\":\"" + std::string(msg) + "\"") != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;  // guarded by mu_
-};
 
 // A dbus-daemon of our own, with the session bus's policy (anyone may own
 // any name), on a socket in a private folder.
@@ -142,7 +126,7 @@ class NetWatchTest : public ::testing::Test {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
 
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<zelvo::testing::MemoryLog> lines_ = std::make_shared<zelvo::testing::MemoryLog>();
   log::Logger log_ = log::Logger::JSON(lines_);
   PrivateBus bus_;
   Standin standin_;

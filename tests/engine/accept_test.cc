@@ -14,16 +14,12 @@
 namespace zelvo::engine {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::boxesOf;
-using testing::DevServer;
 using testing::indexOf;
 using testing::jobGoneOf;
 using testing::jobIn;
 using testing::offerGoneOf;
-using testing::EventRecorder;
 using zelvo::testing::HasCodeAndMessage;
-using zelvo::testing::TempDir;
 
 class Accept : public testing::EngineWithBox {
  protected:

@@ -17,13 +17,10 @@
 namespace zelvo::engine {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::boxesOf;
-using testing::DevServer;
 using testing::indexOf;
 using testing::jobGoneOf;
 using testing::jobIn;
-using testing::EventRecorder;
 using zelvo::testing::HasCode;
 using zelvo::testing::HasCodeAndMessage;
 using zelvo::testing::IsErr;

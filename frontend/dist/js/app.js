@@ -14,7 +14,7 @@
 //   onStatus(s)     the engine's status changed (server, account, online)
 // The app calls them on the page's one thread, only while the view is the
 // current one, and calls dispose exactly once, before the next view draws.
-import { el, fill, byId, button, notice, progress, setProgress, announce, errorMessage, codeOf } from "./dom.js";
+import { el, fill, byId, button, notice, progress, setProgress, announce, errorMessage, codeOf, icon } from "./dom.js";
 import { totalsLabel, percent } from "./format.js";
 import { OfferFlow } from "./views/offer.js";
 import { renderLogin } from "./views/login.js";
@@ -222,6 +222,7 @@ export class App {
     let who = "";
     if (acc) who = acc.name && acc.name !== acc.email ? `${acc.name} (${acc.email})` : acc.email;
     fill(byId("user"), who);
+    byId("user").title = who;
     const onError = (err) => this.flash("error", errorMessage(err));
     const item = (label, route) => {
       const b = button(label, "small nav-item", () => this.navigate(route), onError);
@@ -229,11 +230,15 @@ export class App {
       return b;
     };
     const signedIn = this.signedIn();
+    // A narrow window has no room for the account beside the menu; the
+    // sign-out button then tells whose session it ends.
+    const signOut = button("Uitloggen", "small nav-item", () => this.bridge.signOut(), onError);
+    signOut.title = `Ingelogd als ${who}`;
     fill(byId("nav"),
       signedIn ? item("Mijn pakketten", { name: "overview" }) : null,
       signedIn && this.jobs.size > 0 ? item("Wachtrij", { name: "queue" }) : null,
       item("Instellingen", { name: "settings" }),
-      signedIn ? button("Uitloggen", "small nav-item", () => this.bridge.signOut(), onError) : null);
+      signedIn ? signOut : null);
   }
 
   drawBanner() {
@@ -287,8 +292,7 @@ export class App {
     }
     const busy = t.active + t.waiting > 0;
     const paused = t.paused > 0;
-    const onQueue = this.route?.name === "queue";
-    const shape = `${busy}/${paused}/${onQueue}`;
+    const shape = `${busy}/${paused}`;
     const pct = percent(t.sentBytes, t.totalBytes);
     bar.hidden = false;
     if (shape === this.barShape) {
@@ -300,13 +304,20 @@ export class App {
     }
     this.barShape = shape;
     const onError = (err) => this.flash("error", errorMessage(err));
+    // The queue itself is in the menu; in a narrow window the two buttons
+    // keep only their icons (and their names).
+    const act = (label, name, call) => {
+      const b = button("", "small bar-button", call, onError);
+      b.setAttribute("aria-label", label);
+      fill(b, icon(name), el("span", { class: "bar-label" }, label));
+      return b;
+    };
     fill(bar,
       el("div", { class: "bar-status" },
         el("p", { id: "bar-text" }, label),
         progress(`Alle uploads: ${pct}%`, t.sentBytes, t.totalBytes)),
       el("div", { class: "bar-actions" },
-        busy ? button("Alles pauzeren", "small", () => this.bridge.pauseAll(), onError) : null,
-        paused ? button("Alles hervatten", "small", () => this.bridge.resumeAll(), onError) : null,
-        !onQueue ? button("Wachtrij tonen", "small secondary", () => this.navigate({ name: "queue" }), onError) : null));
+        busy ? act("Alles pauzeren", "pause", () => this.bridge.pauseAll()) : null,
+        paused ? act("Alles hervatten", "play", () => this.bridge.resumeAll()) : null));
   }
 }

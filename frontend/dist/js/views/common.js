@@ -1,7 +1,7 @@
 // Pieces the box views, the offer flow and the queue view share: the
 // loader that never runs twice at once, the buttons of an upload, the
 // summary of files added, and a row that follows one upload.
-import { el, fill, button, progress, setProgress } from "../dom.js";
+import { el, fill, button, progress, setProgress, icon } from "../dom.js";
 import { plural, rejectLabel, jobLabel, waitLabel, progressText } from "../format.js";
 
 // A load that starts while one runs only marks "again"; when the running
@@ -63,6 +63,11 @@ export function addSummary(r) {
   return { kind: skipped.length > 0 || (added === 0 && restarted === 0) ? "warn" : "ok", text: parts.join(" ") };
 }
 
+// A finished file's status with its check mark.
+export function doneMark(text) {
+  return el("span", { class: "done-mark" }, icon("check"), text);
+}
+
 // Confirmed bytes of each job as the page saw them arrive, for its speed:
 // the bytes confirmed over the last ten seconds.
 const seen = new Map();  // job id → [{ at, sent }]
@@ -105,7 +110,7 @@ export function jobRow(app, job, { onError, extra = () => [], problemOnFail = tr
     const rate = offline ? 0 : jobRate(j);
     fill(detail, progressText(offline ? { ...j, state: "waiting" } : j, rate));
     setProgress(bar, j.sentBytes, j.size);
-    fill(status, offline ? waitLabel("offline") : jobLabel(j));
+    fill(status, offline ? waitLabel("offline") : j.state === "done" ? doneMark(jobLabel(j)) : jobLabel(j));
     if (problemOnFail) row.classList.toggle("problem", j.state === "failed");
     const s = `${j.state}/${j.error?.code ?? ""}`;
     if (s !== shape) {

@@ -1,9 +1,9 @@
 // One box: its facts, its files and their uploads, adding files by drop or
 // chooser, the description, sharing, revoking and deleting. Answers that
 // come in after the user has left the view are dropped.
-import { el, fill, button, notice, announce, errorMessage, codeOf, openDialog, confirmDialog, progress, viewLife } from "../dom.js";
+import { el, fill, button, notice, announce, errorMessage, codeOf, openDialog, confirmDialog, progress, viewLife, icon } from "../dom.js";
 import { STATUS_LABEL, formatBytes, formatDate, plural, expiryWord } from "../format.js";
-import { singleFlight, jobRow, addSummary } from "./common.js";
+import { singleFlight, jobRow, addSummary, doneMark } from "./common.js";
 import { openShareDialog } from "./share.js";
 
 const NO_KEY = new Set(["key_missing", "key_unreadable"]);
@@ -81,13 +81,17 @@ export function renderDetail(app, main, id) {
   const fileRow = (f) => {
     const open = box.status === "open";
     const name = f.state === "unlisted" ? "(onbekend bestand)" : f.name;
+    // Quiet beside the upload's own buttons: the one red button of the view
+    // is the box's own deletion.
     const remove = () => {
-      const b = button("Verwijderen", "small danger", async () => {
+      const b = button("", "small quiet icon-only", async () => {
         const yes = await confirmDialog("Bestand verwijderen?", `"${name}" gaat uit het pakket en van de server.`, "Verwijderen", true,
           () => app.bridge.removeFile(id, f.fileId));
         if (yes) load();
       }, fail);
       b.setAttribute("aria-label", `Verwijderen: ${name}`);
+      b.title = "Verwijderen";
+      fill(b, icon("trash"));
       return b;
     };
     const job = f.jobId ? app.jobs.get(f.jobId) : null;
@@ -97,7 +101,7 @@ export function renderDetail(app, main, id) {
       return r.row;
     }
     let status;
-    if (f.state === "complete") status = f.source === "sharepoint" ? "Klaar · uit SharePoint" : "Klaar";
+    if (f.state === "complete") status = doneMark(f.source === "sharepoint" ? "Klaar · uit SharePoint" : "Klaar");
     else if (f.state === "unlisted") status = "Staat op de server maar niet in de inhoudslijst. Verwijder het om te kunnen delen.";
     else status = "De upload is niet afgemaakt en loopt niet op deze computer. Voeg het bestand opnieuw toe, of verwijder het.";
     const bar = progress(`Voortgang van ${name}`, 0, 1);
@@ -161,7 +165,7 @@ export function renderDetail(app, main, id) {
       : files.length === 0
       ? el("p", { class: "muted" }, open ? "Dit pakket is nog leeg." : "Dit pakket bevat geen bestanden.")
       : el("ul", { class: "jobs files" }, files.map(fileRow));
-    const back = button("Terug naar mijn pakketten", "secondary", () => app.navigate({ name: "overview" }));
+    const back = button("Terug naar mijn pakketten", "secondary back", () => app.navigate({ name: "overview" }));
     let bottom;
     if (open) {
       const share = button("Delen", "primary", async () => {
@@ -200,8 +204,10 @@ export function renderDetail(app, main, id) {
       drop,
       el("h2", {}, "Bestanden"),
       list,
-      open && !b.readyToShare && files.length > 0 ? el("p", { class: "hint" }, "Delen kan zodra alle uploads klaar zijn.") : null,
-      bottom);
+      // The box's actions stay in sight however many files it holds.
+      el("div", { class: "action-bar" },
+        open && !b.readyToShare && files.length > 0 ? el("p", { class: "hint" }, "Delen kan zodra alle uploads klaar zijn.") : null,
+        bottom));
     restoreFocus(main, focusKey);
   };
 

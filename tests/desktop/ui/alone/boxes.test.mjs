@@ -154,7 +154,7 @@ test("new box: checked fields, tab order, the service's refusal shown, then the 
       assert.equal(got.label, label);
       assert.equal(got.invalid, "true");
       assert.equal(got.said[0], text, "the reason is read with the field");
-      assert.equal(got.live, text);
+      await until(async () => (await page.locator("#live").textContent()) === text);
       assert.equal(got.below, "");
       assert.equal(got.marked, 1, "only the refused field is marked");
       if (label === "Verloopdatum") await look(page, "newbox-refused");
@@ -318,7 +318,15 @@ test("offers: one at a time, Annuleren discards, offer.gone closes without disca
     await dlg.getByRole("button", { name: "1 bestand toevoegen" }).click();
     await dlg.locator(".notice-error", { hasText: "Kies eerst een pakket." }).waitFor();
     await dlg.getByLabel("Nieuw pakket").check();
-    await dlg.getByLabel("E-mailadres van de ontvanger").fill("nieuw@voorbeeld.nl");
+    // A refused field of the new box is marked where it is, not repeated below.
+    const email = dlg.getByLabel("E-mailadres van de ontvanger");
+    await email.fill("nieuw@");
+    await dlg.getByRole("button", { name: "1 bestand toevoegen" }).click();
+    await dlg.locator(".field-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
+    assert.deepEqual([await email.getAttribute("aria-invalid"), await page.evaluate(() => document.activeElement.type)], ["true", "email"]);
+    assert.equal(await dlg.locator(".message .notice").count(), 0);
+    assert.equal((await callsOf(page, "CreateBox")).length, 0);
+    await email.fill("nieuw@voorbeeld.nl");
     await look(page, "offer-choice");
     await dlg.getByRole("button", { name: "1 bestand toevoegen" }).click();
     await dlg.locator(".notice-error", { hasText: "Geen verbinding met de server." }).waitFor();
@@ -373,7 +381,8 @@ test("detail: failures of confirmed actions show in the dialog acted in; the des
   const offline = err("offline", "Geen verbinding met de server.", true);
   await withPage({ answers: answers({
     Status: reply(SIGNED_IN), ListBoxes: reply([BOX]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
-    OpenBox: { __queue__: [reply(detail({ files: detail().files.slice(1, 2) })), reply(detail({ files: [] }))] },
+    // The first answer is the overview's, reading the card's description.
+    OpenBox: { __queue__: [reply(detail({ files: [] })), reply(detail({ files: detail().files.slice(1, 2) })), reply(detail({ files: [] }))] },
     RemoveFile: { __queue__: [offline, reply(detail({ files: [] }))] },
     SetDescription: { __queue__: [offline, reply(detail({ description: "Nieuwe tekst", files: [] }))] },
     DeleteBox: { __queue__: [offline, reply(null)] },
@@ -448,7 +457,7 @@ test("one message per fact: a load refused for want of a connection leaves it to
   const offline = err("offline", "Geen verbinding met de server.", true);
   await withPage({ answers: answers({
     Status: reply({ ...SIGNED_IN, online: false }), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
-    ListBoxes: { __queue__: [offline, reply([BOX])] }, OpenBox: { __queue__: [offline, reply(detail({ files: [] }))] },
+    ListBoxes: { __queue__: [offline, reply([BOX])] }, OpenBox: { __queue__: [offline, offline, reply(detail({ files: [] }))] },
   }) }, "main h1", async (page) => {
     const banner = page.locator("#banner .notice-info", { hasText: "Geen verbinding met de server." });
     await banner.waitFor();
@@ -456,12 +465,15 @@ test("one message per fact: a load refused for want of a connection leaves it to
     assert.equal(await page.locator("main .notice").count(), 0, "the banner alone says it");
     await look(page, "overview-offline");
     await emit(page, "zelvo:status", { ...SIGNED_IN, online: true });
+    // The overview's reading of the card's description meets the first
+    // refusal, and says nothing of it.
+    await until(async () => (await callsOf(page, "OpenBox")).length === 1);
     await page.getByRole("button", { name: "bob@voorbeeld.nl" }).click();
     await page.locator("main", { hasText: "Het pakket wordt geopend zodra er weer verbinding is." }).waitFor();
     assert.equal(await page.locator("main .notice").count(), 0);
     // A status that is still offline changes nothing; the connection back opens it.
     await emit(page, "zelvo:status", { ...SIGNED_IN, online: false });
-    assert.equal((await callsOf(page, "OpenBox")).length, 1);
+    assert.equal((await callsOf(page, "OpenBox")).length, 2);
     await emit(page, "zelvo:status", { ...SIGNED_IN, online: true });
     await page.locator("main h1", { hasText: "Pakket voor bob@voorbeeld.nl" }).waitFor();
   });
@@ -489,4 +501,90 @@ test("share dialog without mail says why: what each Microsoft 365 state needs", 
       if (graph === "none") await look(page, "share-nomail");
     });
   }
+});
+
+test("detail: Delen in sight in a box of ten files, one red button, rows removed by a quiet icon, finished files marked", async () => {
+  const files = Array.from({ length: 10 }, (_, i) => ({ fileId: `f${i}`, name: `bestand-${i}.pdf`, size: (i + 1) << 20, source: "local", modified: null, state: "complete", jobId: "" }));
+  await withPage({ answers: answers({
+    Status: reply(SIGNED_IN), ListBoxes: reply([BOX]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    OpenBox: reply(detail({ readyToShare: true, files })), RemoveFile: reply(detail({ readyToShare: true, files: files.slice(1) })),
+  }) }, "main .card", async (page) => {
+    await page.getByRole("button", { name: "bob@voorbeeld.nl" }).click();
+    await page.locator("main h1", { hasText: "Pakket voor bob@voorbeeld.nl" }).waitFor();
+    for (const [w, h] of [[980, 740], [560, 480]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.evaluate(() => window.scrollTo(0, 0));
+      // In the window as it opens, not covered by anything: a click there is a click on it.
+      const hit = await page.evaluate(() => {
+        const b = [...document.querySelectorAll("main button")].find((x) => x.textContent === "Delen");
+        const r = b.getBoundingClientRect();
+        return { inView: r.top >= 0 && r.bottom <= innerHeight, onTop: document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b, scrolled: scrollY };
+      });
+      assert.deepEqual(hit, { inView: true, onTop: true, scrolled: 0 }, `Delen at ${w}x${h}`);
+    }
+    await page.setViewportSize({ width: 980, height: 740 });
+    assert.deepEqual(await page.locator("main button.danger").allInnerTexts(), ["Pakket verwijderen"], "one red button: the box's deletion");
+    const remove = page.getByRole("button", { name: "Verwijderen: bestand-0.pdf" });
+    assert.equal(await remove.evaluate((b) => [b.classList.contains("danger"), b.textContent, !!b.querySelector("svg[aria-hidden=true]")].join()), "false,,true");
+    assert.equal(await page.locator("main .file-row .done-mark svg").count(), 10);
+    assert.equal(await page.locator("[data-file=f3] .job-status").innerText(), "Klaar");
+    await look(page, "detail-ten");
+    await remove.click();
+    const ask = page.locator("dialog", { hasText: "Bestand verwijderen?" });
+    assert.match(await ask.innerText(), /"bestand-0\.pdf" gaat uit het pakket en van de server\./);
+    await ask.getByRole("button", { name: "Verwijderen" }).click();
+    await until(async () => (await callsOf(page, "RemoveFile")).length === 1);
+    assert.deepEqual(await callsOf(page, "RemoveFile"), [["b1", "f0"]]);
+  });
+});
+
+test("cards: the description's first line, read once per version of the box's list; a share not finished says so; an empty overview explains and offers a box", async () => {
+  const long = "Offerte voor de verbouwing van het kantoor aan de Keizersgracht, met alle tekeningen, berekeningen en de planning van de aannemer";
+  const boxes = [
+    { ...BOX, id: "b1", manifestVersion: 2 },
+    { ...BOX, id: "b5", manifestVersion: 1 },
+    { ...SHARED, id: "b2", key: "present" },
+    { ...SHARED, id: "b6", recipientEmail: "daan@voorbeeld.nl", key: "missing" },
+  ];
+  await withPage({ answers: answers({
+    Status: reply(SIGNED_IN), ListBoxes: { __queue__: [reply(boxes), reply(boxes), reply([{ ...boxes[0], manifestVersion: 3 }, ...boxes.slice(1)]), reply([])] },
+    CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    OpenBox: { __byArg__: {
+      b1: { __queue__: [reply(detail({ id: "b1", manifestVersion: 2, description: "\n  Jaarstukken 2026  \nmet bijlagen" })), reply(detail({ id: "b1", manifestVersion: 3, description: "Jaarstukken 2026, tweede versie" }))] },
+      b5: reply(detail({ id: "b5", manifestVersion: 1, description: long })),
+      b2: reply({ ...detail({ ...SHARED, key: "present" }), description: "" }),
+    } },
+  }) }, "main .card", async (page) => {
+    const desc = (id) => page.locator(`[data-box=${id}] .card-desc`);
+    await desc("b1").filter({ hasText: "Jaarstukken 2026" }).waitFor();
+    await desc("b5").filter({ hasText: "Offerte voor" }).waitFor();
+    assert.equal(await desc("b1").innerText(), "Jaarstukken 2026", "the first line that holds text, trimmed");
+    // The long line is cut to the card's width with an ellipsis, the whole of it in its tooltip.
+    assert.deepEqual(await desc("b5").evaluate((p) => [p.scrollWidth > p.clientWidth, getComputedStyle(p).textOverflow, p.title]), [true, "ellipsis", long]);
+    assert.equal(await desc("b6").count(), 1);
+    assert.equal(await desc("b6").innerText(), "", "a box whose key has gone cannot be read");
+    assert.deepEqual((await callsOf(page, "OpenBox")).map((a) => a[0]).sort(), ["b1", "b2", "b5"]);
+    assert.match(await page.locator("[data-box=b2]").innerText(), /Link nog niet afgerond/);
+    assert.doesNotMatch(await page.locator("[data-box=b6]").innerText(), /Link nog niet afgerond/);
+    assert.doesNotMatch(await page.locator("[data-box=b1]").innerText(), /Link nog niet afgerond/);
+    await look(page, "overview-cards");
+    // The same versions again: nothing opened again.
+    await emit(page, "zelvo:boxes", { boxId: "" });
+    await until(async () => (await callsOf(page, "ListBoxes")).length === 2);
+    await desc("b1").filter({ hasText: "Jaarstukken 2026" }).waitFor();
+    assert.equal((await callsOf(page, "OpenBox")).length, 3);
+    // A new version of one box's list: that one is read again.
+    await emit(page, "zelvo:boxes", { boxId: "b1" });
+    await desc("b1").filter({ hasText: "tweede versie" }).waitFor();
+    assert.equal((await callsOf(page, "OpenBox")).length, 4);
+    // No boxes: two lines on what a box is, and the one way to make one.
+    await emit(page, "zelvo:boxes", { boxId: "" });
+    await page.locator("main .empty", { hasText: "Je hebt nog geen pakketten." }).waitFor();
+    assert.equal((await page.locator("main .empty p").allInnerTexts()).length, 2);
+    const make = page.getByRole("button", { name: "Nieuw pakket" });
+    assert.equal(await make.count(), 1, "one Nieuw pakket, in the empty list");
+    await look(page, "overview-empty");
+    await make.click();
+    await page.locator("main h1", { hasText: "Nieuw pakket" }).waitFor();
+  });
 });
