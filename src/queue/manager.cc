@@ -239,7 +239,10 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
   for (const auto& name : listing->Unreadable) {
     cfg_.Logger.Warn("onleesbaar jobbestand overgeslagen", {{"bestand", name}});
   }
-  int64_t queued = 0;
+  // The jobs to restore are reserved under mu_, their files opened (read
+  // again and cut back to their valid prefix) without it, and the jobs
+  // published under it: as with Add, no file operation holds up the queue.
+  std::vector<Loaded*> mine;
   {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(ErrClosed);
@@ -250,9 +253,32 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
       if (h.Server != server || h.Account != account || jobs_.contains(h.FileID) || adding_.contains(h.FileID)) {
         continue;
       }
-      auto f = openJobFile(cfg_.Dir, h.FileID, *cfg_.FS);
+      adding_.insert(h.FileID);
+      mine.push_back(&l);
+    }
+    wg_.Add();  // Close waits for the files being opened
+  }
+  std::vector<Result<std::unique_ptr<jobFile>>> files;
+  files.reserve(mine.size());
+  for (const Loaded* l : mine) files.push_back(openJobFile(cfg_.Dir, l->Header.FileID, *cfg_.FS));
+
+  int64_t queued = 0;
+  {
+    std::lock_guard lk(mu_);
+    // Closed, unloaded or switched to another account meanwhile: these
+    // jobs are no longer the queue's.
+    const bool current = !closed_ && server_ == server && account_ == account;
+    for (size_t k = 0; k < mine.size(); ++k) {
+      Loaded& l = *mine[k];
+      const queue::Header& h = l.Header;
+      adding_.erase(h.FileID);
+      auto& f = files[k];
       if (!f) {
         cfg_.Logger.Warn("jobbestand niet te openen", {{"fileId", h.FileID}, {"err", f.error()}});
+        continue;
+      }
+      if (!current) {
+        Ignore((*f)->close(), "nothing was written to it");
         continue;
       }
       auto j = std::make_shared<job>();
@@ -274,6 +300,8 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
       emitJobLocked(j, true);
     }
     scheduleLocked();
+    wg_.Done();
+    if (closed_) return Fail(ErrClosed);
   }
   deliver();
   return queued;
@@ -299,6 +327,7 @@ void Manager::Unload() {
   for (const auto& j : all) {
     if (j->done) j->done->wait();  // only runs of this job wait for it; never under mu_
   }
+  writeRecords();
   for (const auto& j : all) Ignore(j->file->close(), "every line was synced when written");
 }
 
@@ -311,6 +340,7 @@ void Manager::Close(const Context& ctx) {
   }
   cancel_();
   wg_.Wait(ctx);
+  writeRecords();
   std::lock_guard lk(mu_);
   for (const auto& [id, j] : jobs_) Ignore(j->file->close(), "every line was synced when written");
 }
@@ -347,6 +377,7 @@ bool Manager::Pause(std::string_view fileID) {
     pauseLocked(it->second);
     scheduleLocked();
   }
+  writeRecords();
   deliver();
   return true;
 }
@@ -359,6 +390,7 @@ bool Manager::Resume(std::string_view fileID) {
     resumeLocked(it->second);
     scheduleLocked();
   }
+  writeRecords();
   deliver();
   return true;
 }
@@ -369,6 +401,7 @@ void Manager::PauseAll() {
     for (const auto& j : sortedLocked()) pauseLocked(j);
     scheduleLocked();
   }
+  writeRecords();
   deliver();
 }
 
@@ -380,6 +413,7 @@ void Manager::ResumeAll() {
     }
     scheduleLocked();
   }
+  writeRecords();
   deliver();
 }
 
@@ -446,9 +480,23 @@ void Manager::flushRemovals(std::string_view fileID) {
   flushed_ = upTo;
 }
 
-void Manager::record(const jobPtr& j, const Record& rec) {
-  if (Err e = j->file->append(rec)) {
-    cfg_.Logger.Warn("jobbestand niet bij te werken", {{"fileId", j->h.FileID}, {"err", e}});
+void Manager::record(const jobPtr& j, Record rec) { records_.push_back(pendingRecord{j, std::move(rec)}); }
+
+void Manager::writeRecords() {
+  std::lock_guard w(recordMu_);
+  for (;;) {
+    std::vector<pendingRecord> batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(records_);
+    }
+    if (batch.empty()) return;
+    for (const auto& [j, rec] : batch) {
+      // A job removed since the record was queued has no file to keep it.
+      if (Err e = j->file->append(rec); e && !Is(e, ErrJobFileClosed)) {
+        cfg_.Logger.Warn("jobbestand niet bij te werken", {{"fileId", j->h.FileID}, {"err", e}});
+      }
+    }
   }
 }
 

@@ -157,7 +157,14 @@ class Manager {
   // covers all removals made before it began, so removals that end
   // together share it, and no flush happens with mu_ held.
   void flushRemovals(std::string_view fileID);
-  void record(const jobPtr& j, const Record& rec);
+  // Queues a state record of the job; writeRecords, called once mu_ is
+  // released, appends and flushes it. A record flush under mu_ would stop
+  // every caller and every running upload for as long as the disk takes,
+  // once per job when all are paused.
+  void record(const jobPtr& j, Record rec);
+  // Appends every queued record to its job file, in the order they were
+  // queued; returns once those queued before the call are durable.
+  void writeRecords();
   core::Job view(const job& j) const;
   void emitLocked(core::EventData data);
   void emitJobLocked(const jobPtr& j, bool forced);
@@ -218,6 +225,15 @@ class Manager {
   Clock::time_point jobsDue_;                        // guarded by mu_: when the held job events go out
   bool timerWake_ = false;                           // guarded by mu_
   std::condition_variable_any timerCv_;              // wakes the retry loop for a totals or held job event
+
+  struct pendingRecord {
+    jobPtr j;
+    Record rec;
+  };
+  std::vector<pendingRecord> records_;               // guarded by mu_: state records still to be written
+  // One writer of the queued records at a time, so each job file gets them
+  // in the order they were queued. Taken before mu_, never under it.
+  std::mutex recordMu_;
 
   std::atomic<uint64_t> removed_{0};  // job files deleted, counted under mu_
   std::mutex flushMu_;                // serialises the directory flushes of removals
