@@ -28,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kTLS13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 constexpr int64_t kLargeBody = 512 * 1024;
 // Bodies from this size on count against the upload limit: sealed chunks.
 // The service's small requests do not queue behind them, which would make
@@ -619,6 +621,12 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // TLS 1.3 with AES-128-GCM first: a server that follows the client's
+    // order then spends four fewer AES rounds a block on every byte, and
+    // chunk bodies are sealed under a 256-bit file key before TLS sees them,
+    // so the channel's own key guards only requests and answers, where 128
+    // bits is ample. All three suites stay offered; the server still picks.
+    curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, kTLS13Suites);
     if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
     // An empty proxy text keeps libcurl from looking at the environment itself.
     std::string proxy = proxy_.For(req.url);
