@@ -70,6 +70,9 @@ struct Shared {
   std::set<GCancellable*> running;  // guarded by mu
   bool prompting = false;           // guarded by mu
   bool quitting = false;            // guarded by mu
+  // A prompt was dismissed: the person said no. From then on only a write
+  // (a change they asked for) asks again, not every read that follows it.
+  bool refused = false;             // guarded by mu
 };
 
 // The outcome of a call that may prompt, as its own thread leaves it.
@@ -161,7 +164,11 @@ class Call {
   }
 
   // Unlocks `items` through the system's prompt.
-  Err unlock(SecretService* svc, GList* items) {
+  Err unlock(SecretService* svc, GList* items, bool write) {
+    if (!write) {
+      std::lock_guard lk(shared().mu);
+      if (shared().refused) return Wrap(step_, ErrLocked);
+    }
     auto* s = SECRET_SERVICE(g_object_ref(svc));
     GList* copy = g_list_copy_deep(items, refCopy, nullptr);
     return prompted([s, copy](GCancellable* c) -> Err {
@@ -232,6 +239,7 @@ class Call {
       run->result = r;
       run->done = true;
       sh.prompting = false;
+      sh.refused = Is(r, ErrLocked);
       sh.cv.notify_all();
     }).detach();
     std::unique_lock lk(sh.mu);
@@ -291,7 +299,7 @@ class SecretServiceStore final : public Store {
     ItemList items(*found);
     if (!items) return Fail(ErrNotFound);
     if (anyLocked(items.get())) {
-      if (Err e = call.unlock(svc->get(), items.get())) return Fail(e);
+      if (Err e = call.unlock(svc->get(), items.get(), false)) return Fail(e);
       auto again = call.search(svc->get(), key, true);
       if (!again) return Fail(again.error());
       items.reset(*again);
@@ -333,7 +341,7 @@ class SecretServiceStore final : public Store {
       return call.create(svc->get(), key, v.get());
     }
     if (anyLocked(items.get())) {
-      if (Err e = call.unlock(svc->get(), items.get())) return e;
+      if (Err e = call.unlock(svc->get(), items.get(), true)) return e;
     }
     for (GList* l = items.get(); l; l = l->next) {
       GError* e = nullptr;
@@ -355,7 +363,7 @@ class SecretServiceStore final : public Store {
     ItemList items(*found);
     if (!items) return {};  // nothing held the name: that is success
     if (anyLocked(items.get())) {
-      if (Err e = call.unlock(svc->get(), items.get())) return e;
+      if (Err e = call.unlock(svc->get(), items.get(), true)) return e;
     }
     for (GList* l = items.get(); l; l = l->next) {
       GError* e = nullptr;
