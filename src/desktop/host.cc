@@ -41,6 +41,8 @@
 #include "core/error.h"
 #include "desktop/assets.h"
 #include "desktop/instance.h"
+#include "desktop/netwatch.h"
+#include "desktop/webflags.h"
 #include "desktop/window.h"
 #include "secret/store.h"
 #include "shell/controller.h"
@@ -398,6 +400,12 @@ Err Host::Exec(QApplication& app) {
   ctl_ = shell::NewController(std::move(so));
   service_ = std::make_unique<shell::Service>(ctl_);
 
+  // The machine's network and sleep, told to the engine as they happen.
+  NetWatch netwatch(QDBusConnection::systemBus(),
+                    {.NetworkBack = [core] { if (core) core->NetworkChanged(); },
+                     .PrepareForSleep = [core](bool sleeping) { if (core) core->PrepareForSleep(sleeping); }},
+                    logger);
+
   // Bridge calls get a context of their own that the shutdown ends.
   auto [callCtx, cancelCalls] = WithCancel(Background());
 
@@ -482,8 +490,13 @@ Err Run(const entry::AppConfig& cfg) { return RunWithHooks(cfg, {}); }
 
 Err RunWithHooks(const entry::AppConfig& cfg, HostHooks hooks) {
   chromiumFlags();
-  // The DevTools port is for development builds (and their tests) only.
+  // The DevTools port is for development builds (and their tests) only, and
+  // only through QTWEBENGINE_REMOTE_DEBUGGING: the engine's own switches
+  // would open one in any build.
   if (!cfg.Dev) ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  if (const char* f = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) {
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", WithoutRemoteDebugging(f).c_str(), 1);
+  }
   qInstallMessageHandler(quietMessages);
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -10,6 +10,7 @@
 #include "graph/frame.h"
 #include "graph/keystore.h"
 #include "kistcrypto/kistcrypto.h"
+#include "net/http.h"
 #include "queue/source.h"
 #include "secret/store.h"
 
@@ -28,6 +29,12 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 Err fromAPI(const api::Error& e, const Err& cause) {
   const std::string& c = e.Code;
   const int s = e.Status;
+  if (s == 0 && Is(cause, net::ErrProxyAuth)) {
+    return rec(core::code::kOffline,
+               "De proxy van dit netwerk vraagt om een aanmelding, en daar kan Zelvo niet doorheen. Vraag je beheerder "
+               "om Zelvo zonder aanmelding door te laten, of gebruik een ander netwerk.",
+               true, cause);
+  }
   if (s == 0) return rec(core::code::kOffline, "Geen verbinding met de server.", true, cause);
   if (s == 429 || c == "rate_limited") {
     return rec(core::code::kRateLimited, "Te veel verzoeken. Probeer het over een paar minuten opnieuw.", true, cause);

@@ -2,6 +2,12 @@
 // survives a restart (the refresh token, development box keys). The
 // system store keeps each secret in the Secret Service; the memory store
 // keeps them for the life of the process (the self-test).
+//
+// Thread contract: every operation is safe from any thread, several at
+// once (the system store keeps no state of its own; the memory store keeps
+// its map under one mutex). A call to the system store may wait for the
+// user to unlock the keyring: it ends with its context, and callers hold
+// no lock across it.
 #pragma once
 
 #include <memory>
