@@ -76,6 +76,7 @@ test("a locked keyring: the prompt holds up nothing else, its dismissal is said,
     const end = await Promise.race([prog.exited(), new Promise((r) => { timer = setTimeout(() => r("still running"), WAIT_MS); })]);
     clearTimeout(timer);
     assert.deepEqual(end, { code: 0, signal: null });
+    await prog.stop();  // its DevTools connection
     // The prompt is the keyring's own window and outlives its caller (the
     // keyring daemon of Debian 12 does not survive a prompt taken back by
     // its caller); the person closes it.
