@@ -196,6 +196,10 @@ TEST_F(Locked, QuittingEndsAWaitingCallAndPromptsNoMore) {
   // From now on every call ends at once: the program is on its way out.
   EXPECT_THAT(store->Get(Background(), "test/held").error(), IsErr(ErrLocked));
   EXPECT_THAT(store->Set(Background(), "test/other", "x"), IsErr(ErrLocked));
+  // The prompt is still the person's; answered, its thread ends before the
+  // process does.
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(promptGone());
 }
 
 }  // namespace
