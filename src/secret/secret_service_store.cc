@@ -169,15 +169,15 @@ class Call {
       std::lock_guard lk(shared().mu);
       if (shared().refused) return Wrap(step_, ErrLocked);
     }
-    auto* s = SECRET_SERVICE(g_object_ref(svc));
-    GList* copy = g_list_copy_deep(items, refCopy, nullptr);
+    // The thread owns what it uses: it may outlive this call.
+    std::shared_ptr<SecretService> s(SECRET_SERVICE(g_object_ref(svc)), g_object_unref);
+    std::shared_ptr<GList> copy(g_list_copy_deep(items, refCopy, nullptr),
+                                [](GList* l) { g_list_free_full(l, g_object_unref); });
     return prompted([s, copy](GCancellable* c) -> Err {
       GError* e = nullptr;
       GList* unlocked = nullptr;
-      gint n = secret_service_unlock_sync(s, copy, c, &unlocked, &e);
+      gint n = secret_service_unlock_sync(s.get(), copy.get(), c, &unlocked, &e);
       g_list_free_full(unlocked, g_object_unref);
-      g_list_free_full(copy, g_object_unref);
-      g_object_unref(s);
       if (e) return promptError(e);
       return n > 0 ? Err() : ErrLocked;  // none unlocked: the prompt was dismissed
     });
@@ -195,16 +195,15 @@ class Call {
       if (e) return failure(ErrorPtr(e));
       prompts = !def || secret_collection_get_locked(def.get());
     }
-    auto* s = SECRET_SERVICE(g_object_ref(svc));
-    SecretValue* value = secret_value_ref(v);
+    std::shared_ptr<SecretService> s(SECRET_SERVICE(g_object_ref(svc)), g_object_unref);
+    std::shared_ptr<SecretValue> value(secret_value_ref(v), secret_value_unref);
     auto store = [s, value, name](GCancellable* c) -> Err {
       std::unique_ptr<GHashTable, HashUnref> attrs(g_hash_table_new(g_str_hash, g_str_equal));
       g_hash_table_insert(attrs.get(), const_cast<char*>("service"), const_cast<char*>(appID().c_str()));
       g_hash_table_insert(attrs.get(), const_cast<char*>("account"), const_cast<char*>(name.c_str()));
       GError* e = nullptr;
-      gboolean ok = secret_service_store_sync(s, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, "Zelvo", value, c, &e);
-      secret_value_unref(value);
-      g_object_unref(s);
+      gboolean ok =
+          secret_service_store_sync(s.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, "Zelvo", value.get(), c, &e);
       if (ok) return {};
       return e ? promptError(e) : ErrLocked;  // a dismissed prompt leaves the collection locked
     };
