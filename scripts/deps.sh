@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev
   libcurl4-openssl-dev libcpp-httplib-dev curl
+  libproxy-dev libproxy1-plugin-gsettings gsettings-desktop-schemas
   libsecret-1-dev gnome-keyring gcr dbus dbus-bin dbus-x11 libsecret-tools
   libcli11-dev
   media-types file

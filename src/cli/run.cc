@@ -16,8 +16,10 @@
 #include "base/json.h"
 #include "cli/internal.h"
 #include "core/records_json.h"
+#include "engine/engine.h"
 #include "entry/entry.h"
 #include "net/limiter.h"
+#include "secret/store.h"
 
 extern char** environ;
 
@@ -168,8 +170,31 @@ class Runner {
       json(*s);
     } else {
       PrintStatus(o_, *s);
+      // Sign-in and box keys live in the system's key store: on a server or
+      // in an SSH session there may be none, and that is said here, before
+      // a send would meet it.
+      Err store = systemStore();
+      std::string_view state = !store                             ? "ok"
+                               : Is(store, secret::ErrLocked)        ? "locked"
+                               : Is(store, secret::ErrNoSystemStore) ? "none"
+                                                                     : "error";
+      if (!o_.tty) {
+        o_.out << "keystore\t" << state << "\n";
+      } else if (store) {
+        o_.out << "Sleutels:   " << MessageOf(engine::translate(store)) << "\n";
+      }
     }
     return kOK;
+  }
+
+  // Whether the system's key store answers: asked for a name nothing
+  // holds, which needs no unlocking.
+  Err systemStore() {
+    auto store = secret::NewOS();
+    if (!store) return store.error();
+    auto v = (*store)->Get(ctx_, "zelvo/probe");
+    if (v || Is(v.error(), secret::ErrNotFound)) return {};
+    return v.error();
   }
 
   int Server(const Options& opt) {

@@ -50,6 +50,8 @@ class Program {
     EXPECT_OK(fs::WriteFileAtomic(dir, ".config-", "config.json", R"({"v":1,"serverUrl":"https://127.0.0.1:9"})",
                                   "configuratie schrijven", "configuratie plaatsen"));
   }
+  // An environment variable of every later run.
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   const std::string& ConfigDir() const { return cfg_.path(); }
   const std::string& RuntimeDir() const { return run_.path(); }
   std::string QueueDir() const { return cfg_.path() + "/Zelvo/queue"; }
@@ -287,6 +289,34 @@ TEST_F(CLI, WrongUseEndsWithItsStatus) {
   Ran listed = signedIn.Run({"boxes", "--json"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(nlohmann::json::parse(listed.out), nlohmann::json::array());
+}
+
+// A server or an SSH session: no Secret Service on the session bus. Status
+// says so, and send names that cause (not OneDrive) before any box exists.
+TEST_F(CLI, WithoutASecretServiceSaysSoBeforeAnythingIsCreated) {
+  zelvo.SetEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + files / "no-bus");
+  zelvo.SetEnv("DISPLAY", "");
+  ASSERT_TRUE(signIn(zelvo, srv));
+  Ran plain = zelvo.Run({"status"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("keystore\tnone\n"), std::string::npos) << plain.out;
+
+  engine::testing::writeFile(files / "a.txt", "x");
+  Ran sent = zelvo.Run({"send", "--to", "bob@example.nl", files / "a.txt"});
+  EXPECT_EQ(sent.status, 1) << sent.err;
+  EXPECT_NE(sent.err.find("Er is geen sleutelopslag van het systeem in deze sessie"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("gnome-keyring-daemon"), std::string::npos) << "what to do: " << sent.err;
+  EXPECT_EQ(sent.err.find("OneDrive"), std::string::npos) << sent.err;
+  auto side = api::New(srv.Origin(), [](const Context&) -> Result<std::string> { return std::string("dev:anna@zelvo.test"); });
+  ASSERT_OK(side);
+  auto boxes = (*side)->ListBoxes(Background());
+  ASSERT_OK(boxes);
+  EXPECT_TRUE(boxes->empty()) << boxes->size() << " boxes at the service";
+
+  // With the session's Secret Service back, status says so.
+  Program withStore;
+  ASSERT_EQ(withStore.Run({"server", srv.Origin()}).status, 0);
+  EXPECT_NE(withStore.Run({"status"}).out.find("keystore\tok\n"), std::string::npos);
 }
 
 TEST_F(CLI, HelpAndVersion) {

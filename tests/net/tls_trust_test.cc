@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,20 +45,27 @@ bool makeCA(const std::string& dir, bool leaf) {
   return std::system(cmd.c_str()) == 0;
 }
 
-// `openssl s_server -www` on a free loopback port, stopped at the end.
+// `openssl s_server -www` on a free loopback port, stopped at the end;
+// `suites` narrows the TLS 1.3 suites it accepts (empty: its defaults). Its
+// page names the suite each connection settled on.
 class TLSServer {
  public:
-  explicit TLSServer(const std::string& dir) {
+  explicit TLSServer(const std::string& dir, const std::string& suites = "") {
     int out[2];
     if (::pipe(out) != 0) return;
     const std::string cert = dir + "/leaf.pem", key = dir + "/leaf.key";
-    const char* argv[] = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(),
-                          "-key",    key.c_str(), "-www",   nullptr};
+    std::vector<const char*> argv = {"openssl", "s_server",  "-accept", "127.0.0.1:0", "-cert",
+                                     cert.c_str(), "-key", key.c_str(), "-www"};
+    if (!suites.empty()) {
+      argv.push_back("-ciphersuites");
+      argv.push_back(suites.c_str());
+    }
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    const int rc = posix_spawnp(&pid_, "openssl", &fa, nullptr, const_cast<char**>(argv), environ);
+    const int rc = posix_spawnp(&pid_, "openssl", &fa, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     if (rc != 0) {
@@ -133,6 +141,40 @@ TEST(TestTrust, OnlyTheNamedCAVouchesForALoopbackServer) {
       ASSERT_FALSE(resp.has_value());
       EXPECT_TRUE(Is(resp.error(), ErrTransport)) << resp.error().Text();
     }
+  }
+  ASSERT_EQ(::unsetenv("ZELVO_TEST_CA_FILE"), 0);
+}
+
+// The client asks for AES-128-GCM first, so a server that follows the
+// client's order (as OpenSSL's does by default) settles on it; a server
+// that accepts only one of the other suites is still reached with it.
+TEST(TLSSuites, AES128FirstAndTheOthersStillAccepted) {
+  TempDir ca;
+  ASSERT_TRUE(makeCA(ca.path(), true));
+  const std::string caFile = ca / "ca.pem";
+  ASSERT_EQ(::setenv("ZELVO_TEST_CA_FILE", caFile.c_str(), 1), 0);
+  struct Case {
+    const char* serverSuites;  // "": the server's defaults, AES-256-GCM first
+    const char* settled;
+  };
+  const Case cases[] = {
+      {"", "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("server suites: ") + c.serverSuites);
+    TLSServer srv(ca.path(), c.serverSuites);
+    ASSERT_GT(srv.port(), 0) << "openssl s_server said: " << srv.said();
+    auto tp = NewCurlTransport();
+    Request req;
+    req.method = "GET";
+    req.url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/";
+    auto resp = tp->RoundTrip(Background(), req);
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->status, 200);
+    const std::string page(resp->Text());
+    EXPECT_NE(page.find(std::string("TLSv1.3, Cipher is ") + c.settled), std::string::npos) << page;
   }
   ASSERT_EQ(::unsetenv("ZELVO_TEST_CA_FILE"), 0);
 }
