@@ -212,6 +212,55 @@ class turns {
   size_t next_ GUARDED_BY(mu_) = 0;  // the first turn not yet passed
 };
 
+// The end of every worker that puts: waits for turn `k`, takes `n` slots,
+// hands the turn on and puts.
+template <typename Put>
+Err onTheWire(const Context& ctx, turns& order, size_t k, slotPool& pool, size_t n, Put put) {
+  auto slots = order.wait(ctx, k) ? pool.takeSlots(ctx, n) : Result<std::vector<uint8_t*>>(Fail(ctx.Error()));
+  order.pass(k);
+  if (!slots) return slots.error();
+  Err err = put();
+  pool.giveSlots(*slots);
+  return err;
+}
+
+// One batch of workers, one per piece `k` of `n`: each starts once the
+// `buffersFor(k)` buffers it needs are its own, and holds them until it
+// ends. `work(br, order, k, held)` is a worker's job under the batch's own
+// run; the first error ends the batch.
+template <typename Run, typename Buffers, typename Work>
+Err runBatch(const Run& r, slotPool& pool, size_t n, Buffers buffersFor, Work work) {
+  auto [bctx, bcancel] = WithCancel(r.ctx);
+  firstError first(bcancel);
+  Run br = r;
+  br.ctx = bctx;
+  turns order(n);  // outlives the workers
+  workerSet workers;
+  for (size_t k = 0; k < n; ++k) {
+    auto bufs = pool.takeBuffers(bctx, buffersFor(k));
+    if (!bufs) break;
+    std::vector<uint8_t*> held = *bufs;
+    try {
+      workers.start([&br, &first, &order, &pool, &work, k, held] {
+        Err err = work(br, order, k, held);
+        order.pass(k);
+        pool.giveBuffers(held);
+        if (err) first.set(err);
+      });
+    } catch (const std::system_error&) {
+      order.pass(k);
+      pool.giveBuffers(held);
+      first.set(internalErr());
+      break;
+    }
+  }
+  workers.joinAll();
+  Err err = first.get();
+  if (!err) err = r.ctx.Error();
+  bcancel();
+  return err;
+}
+
 }  // namespace
 
 Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
@@ -416,111 +465,51 @@ void Manager::confirmed(const run& r, const std::vector<int64_t>& indexes) {
 // fingerprinted (and their fingerprints made durable) while earlier ones
 // are on the wire.
 Err Manager::blocks(const run& r, const std::vector<int64_t>& indexes, bool verify) {
-  auto [bctx, bcancel] = WithCancel(r.ctx);
-  firstError first(bcancel);
-  run br = r;
-  br.ctx = bctx;
-  turns order(indexes.size());  // outlives the workers
-  workerSet workers;
-  for (size_t k = 0; k < indexes.size(); ++k) {
-    const int64_t index = indexes[k];
-    auto buf = slots_->takeBuffers(bctx, 1);
-    if (!buf) break;
-    std::vector<uint8_t*> held = *buf;
-    try {
-      workers.start([this, &br, &first, &order, k, index, verify, held] {
+  return runBatch(
+      r, *slots_, indexes.size(), [](size_t) { return size_t{1}; },
+      [this, &indexes, verify](const run& br, turns& order, size_t k, const std::vector<uint8_t*>& held) -> Err {
+        const int64_t index = indexes[k];
         auto sealed = seal(br, index, verify, held[0]);
-        Err err = sealed ? Err() : sealed.error();
-        if (!err && !verify) {
-          auto slot = order.wait(br.ctx, k) ? slots_->takeSlots(br.ctx, 1)
-                                            : Result<std::vector<uint8_t*>>(Fail(br.ctx.Error()));
-          order.pass(k);
-          if (!slot) {
-            err = slot.error();
-          } else {
-            err = put(br.ctx, *br.j, index, std::span<const uint8_t>(held[0], *sealed));
-            slots_->giveSlots(*slot);
-          }
-          if (!err) confirmed(br, {index});
-        }
-        order.pass(k);
-        slots_->giveBuffers(held);
-        if (err) first.set(err);
+        if (!sealed) return sealed.error();
+        if (verify) return {};
+        Err err = onTheWire(br.ctx, order, k, *slots_, 1, [&] {
+          return put(br.ctx, *br.j, index, std::span<const uint8_t>(held[0], *sealed));
+        });
+        if (!err) confirmed(br, {index});
+        return err;
       });
-    } catch (const std::system_error&) {
-      order.pass(k);
-      slots_->giveBuffers(held);
-      first.set(internalErr());
-      break;
-    }
-  }
-  workers.joinAll();
-  Err err = first.get();
-  if (!err) err = r.ctx.Error();
-  bcancel();
-  return err;
 }
 
 // A part worker holds a buffer per chunk of its part, and its slots only
 // while it puts, so the next part is sealed while this one is on the wire
 // whenever the buffers allow.
 Err Manager::parts(const run& r, const std::vector<int64_t>& partNums, int64_t perPart) {
-  auto [bctx, bcancel] = WithCancel(r.ctx);
-  firstError first(bcancel);
-  run br = r;
-  br.ctx = bctx;
-  const int need = partSlots(perPart);
-  turns order(partNums.size());  // outlives the workers
-  workerSet workers;
-  for (size_t k = 0; k < partNums.size(); ++k) {
+  const size_t need = static_cast<size_t>(partSlots(perPart));
+  auto span = [&](size_t k) {
     const int64_t part = partNums[k];
-    const int64_t firstChunk = part * perPart, end = std::min(br.chunks, (part + 1) * perPart);
-    auto bufs = slots_->takeBuffers(bctx, static_cast<size_t>(end - firstChunk));
-    if (!bufs) break;
-    std::vector<uint8_t*> held = *bufs;
-    try {
-      workers.start([this, &br, &first, &order, k, part, firstChunk, end, need, held] {
+    return std::pair{part * perPart, std::min(r.chunks, (part + 1) * perPart)};
+  };
+  return runBatch(
+      r, *slots_, partNums.size(),
+      [&](size_t k) {
+        auto [first, end] = span(k);
+        return static_cast<size_t>(end - first);
+      },
+      [&, this](const run& br, turns& order, size_t k, const std::vector<uint8_t*>& held) -> Err {
+        auto [firstChunk, end] = span(k);
         std::vector<std::span<const uint8_t>> sealed;
         std::vector<int64_t> indexes;
-        Err err;
         for (int64_t i = firstChunk; i < end; ++i) {
           uint8_t* buf = held[static_cast<size_t>(i - firstChunk)];
           auto n = seal(br, i, /*verify=*/false, buf);
-          if (!n) {
-            err = n.error();
-            break;
-          }
+          if (!n) return n.error();
           sealed.emplace_back(buf, *n);
           indexes.push_back(i);
         }
-        if (!err) {
-          auto slots = order.wait(br.ctx, k) ? slots_->takeSlots(br.ctx, static_cast<size_t>(need))
-                                             : Result<std::vector<uint8_t*>>(Fail(br.ctx.Error()));
-          order.pass(k);
-          if (!slots) {
-            err = slots.error();
-          } else {
-            err = putPart(br.ctx, *br.j, part, sealed);
-            slots_->giveSlots(*slots);
-          }
-        }
+        Err err = onTheWire(br.ctx, order, k, *slots_, need, [&] { return putPart(br.ctx, *br.j, partNums[k], sealed); });
         if (!err) confirmed(br, indexes);
-        order.pass(k);
-        slots_->giveBuffers(held);
-        if (err) first.set(err);
+        return err;
       });
-    } catch (const std::system_error&) {
-      order.pass(k);
-      slots_->giveBuffers(held);
-      first.set(internalErr());
-      break;
-    }
-  }
-  workers.joinAll();
-  Err err = first.get();
-  if (!err) err = r.ctx.Error();
-  bcancel();
-  return err;
 }
 
 }  // namespace zelvo::queue
