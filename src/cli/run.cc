@@ -17,6 +17,7 @@
 #include "cli/internal.h"
 #include "core/records_json.h"
 #include "entry/entry.h"
+#include "launch/launch.h"
 
 extern char** environ;
 
@@ -336,6 +337,13 @@ class Runner {
                   "verstuurd en de wachtrij is niet aangeraakt. Sluit Zelvo af (Afsluiten in het menu van het "
                   "Zelvo-pictogram) en probeer het opnieuw.\n";
         return kBusy;
+      case Handed::TooMany:
+        o_.err << "zelvo: Zelvo draait al met deze gegevensmap, maar het venster neemt per keer hooguit "
+               << launch::kMaxPathArgs << " bestanden aan, met samen hooguit "
+               << (launch::kMaxHandOverBytes >> 20) << " MiB aan paden; dit zijn er " << paths->size()
+               << ". Er is niets aangeboden of verstuurd. Bied ze in delen aan, of " << kQuitWindow
+               << " en voer dit commando opnieuw uit.\n";
+        return kRefused;
       case Handed::NoWindow:
         break;
     }
