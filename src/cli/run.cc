@@ -14,6 +14,7 @@
 
 #include "base/build_settings.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "cli/internal.h"
 #include "core/records_json.h"
 #include "entry/entry.h"
@@ -265,11 +266,12 @@ class Runner {
       rejected = true;
       o_.err << "zelvo: " << (it.Path.empty() ? it.Name : it.Path) << ": " << rejectText(it.Reject) << "\n";
     }
-    // A box holds files by name only: a second file of the same name
-    // would be skipped and the recipient would get fewer than were named.
+    // A box holds each name once (as it looks: in one normal form): a
+    // second file of the same name would be skipped and the recipient would
+    // get fewer than were named.
     std::map<std::string, std::string> byName;
     for (const auto& it : offer->Items) {
-      auto [at, fresh] = byName.emplace(it.Name, it.Path);
+      auto [at, fresh] = byName.emplace(NameKey(it.Name), it.Path);
       if (fresh) continue;
       rejected = true;
       o_.err << "zelvo: " << it.Path << ": dezelfde naam als " << at->second

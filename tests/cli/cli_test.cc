@@ -242,6 +242,10 @@ TEST_F(CLI, WrongUseEndsWithItsStatus) {
   ASSERT_EQ(::mkdir((files / "twee").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((files / "twee/x").c_str(), 0700), 0);
   engine::testing::writeFile(files / "twee/x/a.txt", "y");
+  // One name, composed and decomposed.
+  engine::testing::writeFile(files / "caf\xc3\xa9.txt", "z");
+  ASSERT_EQ(::mkdir((files / "nfd").c_str(), 0700), 0);
+  engine::testing::writeFile(files / "nfd/cafe\xcc\x81.txt", "zz");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -263,6 +267,9 @@ TEST_F(CLI, WrongUseEndsWithItsStatus) {
       {"a file it may not read", {"send", "--to", "bob@example.nl", files / "a.txt", "/proc/sys/vm/drop_caches"},
        true, 3, "drop_caches: geen toegang"},
       {"two files of one name", {"send", "--to", "bob@example.nl", files / "a.txt", files / "twee"}, true, 3,
+       "dezelfde naam"},
+      {"two spellings of one name",
+       {"send", "--to", "bob@example.nl", files / "caf\xc3\xa9.txt", files / "nfd/cafe\xcc\x81.txt"}, true, 3,
        "dezelfde naam"},
       {"bad recipient", {"send", "--to", "geen-adres", files / "a.txt"}, true, 3, ""},
       {"unknown box", {"box", "00000000-0000-4000-8000-000000000000"}, true, 3, ""},
