@@ -620,6 +620,13 @@ Result<Reply> pageFile(std::string_view name, std::string type) {
   return Reply{200, std::string(f->data), std::move(type), pageHeaders()};
 }
 
+Result<Reply> brandFile(const std::string& name) {
+  const FileTreeEntry* f = embedded::recipientBrand().File(name);
+  if (!f) return Fail(Refuse(404, "not_found"));
+  std::string type = name.ends_with(".svg") ? "image/svg+xml" : "text/css; charset=utf-8";
+  return Reply{200, std::string(f->data), std::move(type), pageHeaders()};
+}
+
 // "b…@example.nl": enough for the recipient to recognise the address.
 std::string masked(const std::string& email) {
   size_t at = email.find('@');
@@ -648,6 +655,24 @@ void Server::Impl::recipientRoutes() {
   });
   route("GET", "/d/static/recipient\\.css", "recipient.page", false, [](const httplib::Request&, const Account&) {
     return pageFile("recipient.css", "text/css; charset=utf-8");
+  });
+
+  route("GET", "/d/static/brand/([a-z-]+\\.(svg|css))", "recipient.page", false, [](const httplib::Request& req, const Account&) {
+    return brandFile(req.matches[1]);
+  });
+
+  // What the recipient sees before proving the address: who sent the box,
+  // until when and how much. A revoked or expired box says so here, before
+  // any code is asked for.
+  route("GET", box + "/info", "recipient.page", false, [this](const httplib::Request& req, const Account&) -> Result<Reply> {
+    auto b = store->SharedBox(req.matches[1]);
+    if (!b) return Fail(b.error());
+    json::Ordered o = json::Ordered::object();
+    o["sender"] = b->owner;
+    o["expiresAt"] = b->expiresAt.UTC().Format();
+    o["fileCount"] = static_cast<int64_t>(b->files.size());
+    o["totalBytes"] = b->TotalBytes();
+    return jsonReply(200, o);
   });
 
   route("POST", box + "/code", "recipient.code", false, [this](const httplib::Request& req, const Account&) -> Result<Reply> {

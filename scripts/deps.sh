@@ -9,10 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev
   libcurl4-openssl-dev libcpp-httplib-dev curl
-  libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
+  libsecret-1-dev gnome-keyring gcr dbus dbus-bin dbus-x11 libsecret-tools
   libcli11-dev libicu-dev
   media-types file
-  desktop-file-utils
+  desktop-file-utils lintian appstream dpkg-dev
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-translations-l10n libx11-dev
   xvfb xauth trayer xdotool x11-utils xclip imagemagick fonts-dejavu-core
   chromium

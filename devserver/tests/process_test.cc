@@ -29,86 +29,24 @@
 #include "fixture.h"
 #include "support/azurite.h"
 #include "support/matchers.h"
+#include "support/process.h"
 
 namespace zelvo::devserver::testing {
 namespace {
 
-// A running zelvo-devserver with its standard output on a pipe and its
-// standard error in a file.
-class Process {
+// zelvo-devserver with these arguments, its standard output on a pipe and
+// its standard error in a file.
+class Process : public zelvo::testing::ChildProcess {
  public:
-  Process(const std::vector<std::string>& args, const std::string& errFile) {
-    // Everything the child needs is made before the fork: it only execs.
-    std::string bin = ZELVO_DEVSERVER_BIN;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    int out[2];
-    if (err < 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err, 2);
-      ::close(out[0]);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(err);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // The first line of standard output (the origin), or "" if none came.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    // A generous bound so that a broken server fails the test instead of hanging it.
-    while (true) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0) return "";  // a bound for a service that never starts
-      if (::read(out_, &c, 1) != 1) return line;
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-  std::string ReadAll() {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The peak of the resident set so far, in KiB; -1 when unknown.
-  long PeakKiB() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
-  // The exit status, or 128 + the signal that ended it.
-  int Wait() {
-    int st = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &st, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
+  Process(const std::vector<std::string>& args, const std::string& errFile)
+      : ChildProcess(withProgram(args), errFile) {}
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  static std::vector<std::string> withProgram(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ZELVO_DEVSERVER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 const std::string kEntraClient = "6731de76-14a6-49ae-97bc-6eba6914391e";

@@ -271,6 +271,8 @@ Err Session::storeRefresh(const Context& ctx) {
   Err err = secrets_->Set(ctx, secretName_, value);
   Wipe(value);
   if (err) {
+    // A locked or absent system store is named by the engine's translation.
+    if (Is(err, secret::ErrLocked) || Is(err, secret::ErrNoSystemStore)) return err;
     return core::MakeError(code::kSecretStore, "Het inlogtoken kon niet in de sleutelopslag worden bewaard.", false,
                            err);
   }
@@ -338,6 +340,7 @@ Err Session::Restore(const Context& ctx) {
   auto v = secrets_->Get(ctx, secretName_);
   if (!v) {
     if (Is(v.error(), secret::ErrNotFound)) return notSignedIn();
+    if (Is(v.error(), secret::ErrLocked) || Is(v.error(), secret::ErrNoSystemStore)) return v.error();
     return core::MakeError(code::kSecretStore, "De sleutelopslag van het systeem is niet bereikbaar.", false,
                            v.error());
   }
@@ -374,6 +377,7 @@ Err Session::SignOut(const Context& ctx) {
   }
   if (dev_) return {};
   if (Err err = secrets_->Delete(ctx, secretName_)) {
+    if (Is(err, secret::ErrLocked) || Is(err, secret::ErrNoSystemStore)) return err;
     return core::MakeError(code::kSecretStore, "Het inlogtoken kon niet uit de sleutelopslag worden verwijderd.",
                            false, err);
   }

@@ -21,6 +21,8 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "base/strings.h"
 #include <vector>
 
 namespace zelvo::desktop {
@@ -138,19 +140,6 @@ size_t headEnd(std::string_view in, size_t from) {
   return std::string_view::npos;
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string_view MediaType(std::string_view path) {
@@ -241,9 +230,9 @@ reply AssetServer::loop::respond(std::string_view block) const {
         l.substr(0, colon).find_first_of(" \t") != npos) {
       return bad;
     }
-    if (iequals(l.substr(0, colon), "Host")) {
+    if (EqualFold(l.substr(0, colon), "Host")) {
       ++hosts;
-      hostValue = trim(l.substr(colon + 1));
+      hostValue = TrimOWS(l.substr(colon + 1));
     }
   }
   // Only our own address: a page elsewhere that makes the browser ask here

@@ -41,8 +41,10 @@
 #include "core/error.h"
 #include "desktop/assets.h"
 #include "desktop/instance.h"
+#include "desktop/netwatch.h"
 #include "desktop/webflags.h"
 #include "desktop/window.h"
+#include "secret/store.h"
 #include "shell/controller.h"
 #include "shell/host.h"
 #include "shell/service.h"
@@ -398,6 +400,12 @@ Err Host::Exec(QApplication& app) {
   ctl_ = shell::NewController(std::move(so));
   service_ = std::make_unique<shell::Service>(ctl_);
 
+  // The machine's network and sleep, told to the engine as they happen.
+  NetWatch netwatch(QDBusConnection::systemBus(),
+                    {.NetworkBack = [core] { if (core) core->NetworkChanged(); },
+                     .PrepareForSleep = [core](bool sleeping) { if (core) core->PrepareForSleep(sleeping); }},
+                    logger);
+
   // Bridge calls get a context of their own that the shutdown ends.
   auto [callCtx, cancelCalls] = WithCancel(Background());
 
@@ -458,9 +466,11 @@ Err Host::Exec(QApplication& app) {
 
   int rc = app.exec();
 
-  // Shutdown: no more close interception; the controller stops within 10
-  // seconds; then the calls and tasks still running end.
+  // Shutdown: no more close interception; nobody answers a keyring prompt
+  // any more, so calls waiting on one end now; the controller stops within
+  // 10 seconds; then the calls and tasks still running end.
   quitting_ = true;
+  secret::StopWaiting();
   if (starter.joinable()) starter.join();
   auto [sctx, cancelShutdown] = WithTimeout(Background(), kShutdownTimeout);
   ctl_->Shutdown(sctx);

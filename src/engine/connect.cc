@@ -165,8 +165,10 @@ void Engine::startConnectLoop() {
   // Close (also from the destructor) cancels bg_ and waits for this thread
   // before anything it uses goes away.
   std::thread([self = this, origin] {
-    Duration pause = self->hooks_.ConnectBackoff > Duration::zero() ? self->hooks_.ConnectBackoff
-                                                                    : Duration(std::chrono::seconds(2));
+    const Duration first = self->hooks_.ConnectBackoff > Duration::zero() ? self->hooks_.ConnectBackoff
+                                                                          : Duration(std::chrono::seconds(2));
+    Duration pause = first;
+    uint64_t seen = self->nudgesNow();
     for (;;) {
       {
         std::lock_guard lk(self->mu_);
@@ -178,8 +180,10 @@ void Engine::startConnectLoop() {
       const core::Error* rec = core::AsError(translate(e));
       std::string code = rec ? rec->Code : std::string(core::code::kInternal);
       if (code == core::code::kOffline || code == core::code::kServer || code == core::code::kRateLimited) {
-        if (self->bg_.Sleep(pause)) break;  // the engine is closing
-        pause = std::min<Duration>(pause * 2, std::chrono::seconds(60));
+        // A network that came back is worth trying at once, from the start.
+        auto woke = self->connectWait(pause, seen);
+        if (woke == connectWake::closing) break;
+        pause = woke == connectWake::nudged ? first : std::min<Duration>(pause * 2, std::chrono::seconds(60));
         continue;
       }
       if (code != core::code::kNotSignedIn) self->log_.Info("stil inloggen niet gelukt", {{"code", code}});
@@ -239,6 +243,7 @@ Result<core::Status> Engine::Reconnect(const Context& ctx) {
   }
   Err e = restore(ctx);
   connectResult(origin, e);
+  if (!e) probeOnline(ctx);
   if (e) {
     const core::Error* rec = core::AsError(translate(e));
     if (rec && (rec->Code == core::code::kOffline || rec->Code == core::code::kServer ||

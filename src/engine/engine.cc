@@ -141,6 +141,7 @@ void Engine::setOnline(bool value) {
   if (!changed || !live) return;
   emit(core::event_type::kStatus, snap);
   if (value && q_) q_->Kick({std::string(core::wait_reason::kOffline)});
+  if (!value) startOnlineLoop();
 }
 
 Err Engine::Start(const Context&) {
@@ -251,10 +252,6 @@ void Engine::startOfferJanitor() {
     offerJanitor();
     bgWG_.Done();
   }).detach();
-}
-
-Err Engine::pending() {
-  return core::MakeError(core::code::kInternal, "Deze functie is in deze versie nog niet beschikbaar.", false);
 }
 
 void Engine::wipeKeysLocked() {

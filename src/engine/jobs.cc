@@ -175,6 +175,18 @@ Result<kistcrypto::BoxKey> Engine::BoxKey(const Context& ctx, std::string_view b
   auto conn = signedIn(ctx);
   if (!conn) return Fail(conn.error());
   const std::string id(boxID);
+  // A box's key stays cached while the box has jobs, and it was open when
+  // its jobs were added (or when it was last asked here), so the box is
+  // asked for once per box and run, not once per file: the answer lists
+  // every file of the box, and asking per file made n files cost n² in
+  // parsing. A box shared, revoked, expired or deleted since is caught
+  // at the file's registration, which the service refuses before any
+  // chunk goes out, and the queue drops the job for that answer as it
+  // does for ErrBoxGone.
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = keys_.find(id); it != keys_.end()) return it->second;
+  }
   auto box = (*conn)->api->Box(ctx, id);
   if (!box) {
     if (notFound(box.error())) return Fail(queue::ErrBoxGone);

@@ -10,6 +10,7 @@ namespace zelvo::net {
 
 const Err ErrTransport = Err::New("net: overdracht mislukt");
 const Err ErrBadRequest = Err::New("net: ongeldig verzoek");
+const Err ErrProxyAuth = Wrap("net: de proxy vraagt om aanmelding", ErrTransport);
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {

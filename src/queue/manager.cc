@@ -28,6 +28,8 @@ namespace {
 namespace js = core::job_state;
 
 constexpr int kMaxRunning = 3;
+// Job files made per folder flush when many are added at once.
+constexpr size_t kAddGroup = 64;
 constexpr Duration kJobEventEvery = 250ms;
 constexpr Duration kTotalsEvery = 500ms;
 constexpr Duration kDefaultRetryInterval = 30s;
@@ -89,15 +91,24 @@ std::vector<Manager::jobPtr> Manager::sortedLocked() const {
 }
 
 void Manager::scheduleLocked() {
-  if (closed_) return;
+  if (closed_ || suspended_) return;
   int running = 0;
   for (const auto& [id, j] : jobs_) running += j->running ? 1 : 0;
-  for (const auto& j : sortedLocked()) {
-    if (running >= kMaxRunning) break;
-    if (j->state == js::kQueued && !j->running) {
-      startLocked(j);
-      if (j->running) ++running;
+  // This runs at every change of every job, so with thousands queued it
+  // picks the few to start in one pass instead of sorting them all.
+  auto before = [](const jobPtr& a, const jobPtr& b) {
+    if (a->h.AddedAt != b->h.AddedAt) return a->h.AddedAt < b->h.AddedAt;
+    return a->h.FileID < b->h.FileID;
+  };
+  while (running < kMaxRunning) {
+    jobPtr next;
+    for (const auto& [id, j] : jobs_) {
+      if (j->state == js::kQueued && !j->running && (!next || before(j, next))) next = j;
     }
+    if (!next) return;
+    startLocked(next);
+    if (!next->running) return;  // no thread to be had; the next change tries again
+    ++running;
   }
 }
 
@@ -135,43 +146,90 @@ void Manager::startLocked(const jobPtr& j) {
 // --- operations
 
 Result<core::Job> Manager::Add(queue::Header h) {
-  h.V = 1;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return Fail(ErrClosed);
-    if (jobs_.contains(h.FileID) || adding_.contains(h.FileID)) return Fail(ErrJobExists);
-    adding_.insert(h.FileID);
-    wg_.Add();  // Close waits for the file being made
+  std::vector<queue::Header> one;
+  one.push_back(std::move(h));
+  return std::move(AddAll(std::move(one)).front());
+}
+
+std::vector<Result<core::Job>> Manager::AddAll(std::vector<queue::Header> hs) {
+  std::vector<Result<core::Job>> out(hs.size(), Fail(ErrClosed));
+  std::vector<bool> reserved(hs.size(), false);
+  for (auto& h : hs) {
+    h.V = 1;
+    // A new job has no fingerprints yet, so it can take the cheap kind.
+    h.Fingerprints = std::string(kTagFingerprints);
   }
-  // The job file is made and flushed without mu_: its two fsyncs would
-  // otherwise hold up every running upload and every caller while files
-  // are added one after another.
-  auto f = createJobFile(cfg_.Dir, h, *cfg_.FS);
-  core::Job out;
   {
     std::lock_guard lk(mu_);
-    adding_.erase(h.FileID);
-    wg_.Done();
-    if (!f) return Fail(f.error());
-    if (closed_) {
-      // The caller is told the job was not made; it must not come back at
-      // the next start either.
-      Ignore((*f)->close(), "the file is removed next");
-      if (Err e = cfg_.FS->Remove(jobPath(cfg_.Dir, h.FileID))) {
-        cfg_.Logger.Warn("jobbestand niet te verwijderen", {{"fileId", h.FileID}, {"err", e}});
+    if (closed_) return out;
+    for (size_t k = 0; k < hs.size(); ++k) {
+      const std::string& id = hs[k].FileID;
+      if (jobs_.contains(id) || adding_.contains(id)) {
+        out[k] = Fail(ErrJobExists);
+        continue;
       }
-      return Fail(ErrClosed);
+      adding_.insert(id);
+      reserved[k] = true;
     }
-    auto j = std::make_shared<job>();
-    j->h = std::move(h);
-    j->file = std::move(*f);
-    j->state = std::string(js::kQueued);
-    jobs_[j->h.FileID] = j;
-    emitJobLocked(j, true);
-    scheduleLocked();
-    out = view(*j);
+    wg_.Add();  // Close waits for the files being made
   }
-  deliver();
+  // The job files are made and flushed without mu_: their fsyncs would
+  // otherwise hold up every running upload and every caller while files
+  // are added. They go in groups, each with one folder flush, so that the
+  // first uploads start while later files are still being made.
+  for (size_t from = 0; from < hs.size(); from += kAddGroup) {
+    const size_t to = std::min(hs.size(), from + kAddGroup);
+    std::vector<queue::Header> group;
+    std::vector<size_t> at;
+    for (size_t k = from; k < to; ++k) {
+      if (!reserved[k]) continue;
+      group.push_back(hs[k]);
+      at.push_back(k);
+    }
+    bool closed = false;
+    {
+      std::lock_guard lk(mu_);
+      closed = closed_;
+    }
+    auto files = closed ? std::vector<Result<std::unique_ptr<jobFile>>>()
+                        : createJobFiles(cfg_.Dir, group, *cfg_.FS);
+    {
+      std::lock_guard lk(mu_);
+      for (size_t g = 0; g < at.size(); ++g) {
+        const size_t k = at[g];
+        adding_.erase(hs[k].FileID);
+        reserved[k] = false;
+        if (closed) continue;  // ErrClosed, nothing made
+        auto& f = files[g];
+        if (!f) {
+          out[k] = Fail(f.error());
+          continue;
+        }
+        if (closed_) {
+          // The caller is told the job was not made; it must not come back
+          // at the next start either.
+          Ignore((*f)->close(), "the file is removed next");
+          if (Err e = cfg_.FS->Remove(jobPath(cfg_.Dir, hs[k].FileID))) {
+            cfg_.Logger.Warn("jobbestand niet te verwijderen", {{"fileId", hs[k].FileID}, {"err", e}});
+          }
+          continue;
+        }
+        auto j = std::make_shared<job>();
+        j->h = std::move(hs[k]);
+        j->file = std::move(*f);
+        j->state = std::string(js::kQueued);
+        jobs_[j->h.FileID] = j;
+        emitJobLocked(j, true);
+        out[k] = view(*j);
+      }
+      scheduleLocked();
+    }
+    deliver();
+  }
+  {
+    std::lock_guard lk(mu_);
+    wg_.Done();
+  }
   return out;
 }
 

@@ -103,8 +103,13 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Creates the job file and a queued job (version set to 1).
+  // Creates the job file and a queued job (version set to 1, fingerprints
+  // taken from the chunks' tags).
   Result<core::Job> Add(queue::Header h);
+  // Add for many jobs at once, one result per header in order. Their job
+  // files share folder flushes (one per group of 64); each job is in the
+  // queue, and may start, only once its file is durable.
+  std::vector<Result<core::Job>> AddAll(std::vector<queue::Header> hs);
   // Restores the jobs of that server and account from the queue
   // directory; the number restored as queued.
   Result<int64_t> Load(std::string_view server, std::string_view account);
@@ -120,6 +125,10 @@ class Manager {
   void ResumeAll();
   // Wakes the waiting jobs whose reason is given, or all of them for none.
   void Kick(const std::vector<std::string>& reasons = {});
+  // Before the machine sleeps (true): running uploads stop and wait for the
+  // network, and nothing starts; after it woke (false) they go on. Not the
+  // user's pause: nothing is recorded in the job files.
+  void Suspend(bool sleeping);
   // Deletes the job and its file.
   bool Remove(std::string_view fileID);
 
@@ -196,6 +205,7 @@ class Manager {
   std::map<std::string, jobPtr, std::less<>> jobs_;  // guarded by mu_
   std::set<std::string, std::less<>> adding_;         // guarded by mu_: ids whose job file Add is making
   bool closed_ = false;                              // guarded by mu_
+  bool suspended_ = false;                           // guarded by mu_: the machine is going to sleep
   std::string server_, account_;                     // guarded by mu_
   uint64_t kicks_ = 0;                               // guarded by mu_
   Time totalsAt_;                                    // guarded by mu_

@@ -203,8 +203,8 @@ TEST_F(CLI, SendsFilesAndAFolderAndListsAndRevokes) {
   engine::testing::writeFile(files / "elders/d.txt", originals[4]);
   ASSERT_EQ(::symlink((files / "elders/d.txt").c_str(), (files / "map/link.txt").c_str()), 0);
 
-  Ran sent = zelvo.Run({"send", "--to", "bob@example.nl", "--description", "Offerte", "--expires", "3",
-                        files / "a.txt", files / "b.bin", files / "map"});
+  Ran sent = zelvo.Run({"send", "--to", "bob@example.nl", "--description", "Offerte", "--expires", "3", "--limit",
+                        "800", files / "a.txt", files / "b.bin", files / "map"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   const std::string link = trimmed(sent.out);
   EXPECT_EQ(link.find('\n'), std::string::npos) << "piped, send prints the link alone";
@@ -260,6 +260,8 @@ TEST_F(CLI, WrongUseEndsWithItsStatus) {
       {"expiry out of range", {"send", "--to", "bob@example.nl", "--expires", "0", files / "a.txt"}, false, 2, "--expires"},
       {"expiry not a number", {"send", "--to", "bob@example.nl", "--expires", "veel", files / "a.txt"}, false, 2, "--expires"},
       {"box without id", {"box"}, false, 2, "ID"},
+      {"limit of nothing", {"send", "--to", "bob@example.nl", "--limit", "0", files / "a.txt"}, false, 2, "--limit"},
+      {"limit not a number", {"resume", "--limit", "snel"}, false, 2, "--limit"},
       {"send while signed out", {"send", "--to", "bob@example.nl", files / "a.txt"}, false, 3, "niet ingelogd"},
       {"boxes while signed out", {"boxes"}, false, 3, "niet ingelogd"},
       {"missing file", {"send", "--to", "bob@example.nl", files / "weg.txt"}, true, 3, "bestaat niet"},

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::indexOf;
 using testing::offerGoneOf;
 using testing::offerOf;
-using testing::Recorder;
+using testing::EventRecorder;
 using testing::TestClock;
 using zelvo::testing::HasCodeAndMessage;
 using zelvo::testing::TempDir;
@@ -31,7 +31,7 @@ class Offers : public ::testing::Test {
     o.Now = clock.fn();
     e = testing::mustEngine(o);
     ASSERT_TRUE(e);
-    rec = std::make_unique<Recorder>(*e);
+    rec = std::make_unique<EventRecorder>(*e);
     ASSERT_OK(e->Start(Background()));
   }
   void TearDown() override {
@@ -59,7 +59,7 @@ class Offers : public ::testing::Test {
   TestClock clock;
   TempDir dir, files;
   std::shared_ptr<Engine> e;
-  std::unique_ptr<Recorder> rec;
+  std::unique_ptr<EventRecorder> rec;
 };
 
 TEST_F(Offers, DescribesEachLocalPath) {

@@ -13,7 +13,7 @@ namespace {
 
 using testing::DevServer;
 using testing::jobGoneOf;
-using testing::Recorder;
+using testing::EventRecorder;
 using zelvo::testing::TempDir;
 
 std::string hostOf(const std::string& origin) { return origin.substr(origin.find("://") + 3); }
@@ -60,7 +60,7 @@ TEST(ServerChange, EverythingAfterTheChangeGoesToTheNewService) {
   EXPECT_EQ(s->Limits.MaxFileBytes, 0);
   ASSERT_TRUE(s->Account);
 
-  Recorder rec(*e);
+  EventRecorder rec(*e);
   const std::string box = testing::newBox(*e);
   ASSERT_FALSE(box.empty());
   const std::string data = testing::contents(5000, 3);

@@ -225,26 +225,44 @@ export function screenshot(display, windowId, name) {
 // The real development service on a free loopback port.
 export async function startDevserver(extra = []) {
   const data = tmpdir("zelvo-ui-dev-");
-  const child = spawn(DEVSERVER_BIN, ["--data", data, "--addr", "127.0.0.1:0", "--quiet", ...extra], { stdio: ["ignore", "pipe", "inherit"] });
-  const rl = readline.createInterface({ input: child.stdout });
-  const origin = await new Promise((resolve, reject) => {
-    rl.once("line", (l) => resolve(l.trim()));
-    child.once("exit", (c) => reject(new Error(`zelvo-devserver ended with ${c}`)));
-  });
-  return {
-    origin, child, data,
+  let addr = "127.0.0.1:0";
+  const spawnOne = async () => {
+    const child = spawn(DEVSERVER_BIN, ["--data", data, "--addr", addr, "--quiet", ...extra], { stdio: ["ignore", "pipe", "inherit"] });
+    const rl = readline.createInterface({ input: child.stdout });
+    const origin = await new Promise((resolve, reject) => {
+      rl.once("line", (l) => resolve(l.trim()));
+      child.once("exit", (c) => reject(new Error(`zelvo-devserver ended with ${c}`)));
+    });
+    addr = new URL(origin).host;
+    return { child, origin };
+  };
+  const first = await spawnOne();
+  const dev = {
+    origin: first.origin, child: first.child, data,
     async faults(doc) {
-      const r = await fetch(`${origin}/_dev/faults`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(doc) });
+      const r = await fetch(`${dev.origin}/_dev/faults`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(doc) });
       if (!r.ok) throw new Error(`faults: ${r.status}`);
     },
+    // Ends it at once, as a crash or a lost network would.
+    async kill() {
+      if (dev.child.exitCode === null && dev.child.signalCode === null) {
+        dev.child.kill("SIGKILL");
+        await exited(dev.child);
+      }
+    },
+    // Starts it again on the same port and data.
+    async again() {
+      dev.child = (await spawnOne()).child;
+    },
     async stop() {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
-        await exited(child);
+      if (dev.child.exitCode === null && dev.child.signalCode === null) {
+        dev.child.kill("SIGTERM");
+        await exited(dev.child);
       }
       fs.rmSync(data, { recursive: true, force: true });
     },
   };
+  return dev;
 }
 
 // The web engine's helper processes of a program (its descendants).
