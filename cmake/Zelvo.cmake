@@ -39,14 +39,15 @@ endfunction()
 # target's files in batches, one translation unit each, so that headers are
 # parsed and templates instantiated once per batch rather than once per file.
 # These files keep file-local helpers or constants whose names another file
-# of the same target also uses; they are compiled on their own.
+# of the same target also uses, or (src/auth/listener.cc, src/desktop/assets.cc) give a class of a
+# header a member of a file-local type, which g++ refuses once the file is
+# included in a batch (-Wsubobject-linkage); they are compiled on their own.
 set(ZELVO_UNITY_APART
   devserver/backend_s3.cc
   devserver/uploads.cc
   src/auth/listener.cc
   src/auth/signin.cc
-  src/engine/accept.cc
-  src/engine/signin.cc
+  src/desktop/assets.cc
   src/graph/mail.cc
   tests/auth/signin_test.cc
   tests/graph/devkeys_test.cc
@@ -80,12 +81,18 @@ endfunction()
 # zelvo_test(NAME SOURCES ... DEPS ... [LABELS ...] [PREFIX p]
 #            [PROPERTIES name value ...]): one GoogleTest executable per
 # module, registered with CTest test by test; PREFIX goes before every test
-# name ("shell." lets `ctest -R shell` find the module's tests whatever
-# their suites are called); PROPERTIES are more CTest properties of each.
+# name so that `ctest -R engine` finds the module's tests whatever their
+# suites are called; without it the prefix is the program's name up to its
+# first "_" and a dot ("engine_jobs_test": "engine."). PROPERTIES are more
+# CTest properties of each.
 function(zelvo_test name)
   cmake_parse_arguments(Z "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  if(NOT Z_PREFIX)
+    string(REGEX REPLACE "_.*" "" Z_PREFIX "${name}")
+    string(APPEND Z_PREFIX ".")
+  endif()
   add_executable(${name} ${Z_SOURCES})
-  target_link_libraries(${name} PRIVATE ${Z_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${Z_DEPS} zelvo::testsupport GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     ZELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")

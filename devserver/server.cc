@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <exception>
+#include <regex>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <httplib.h>
@@ -203,6 +206,7 @@ struct Server::Impl {
     if (method == "POST") http.Post(pattern, withBoundedBody(handler, tooLarge()));
     if (method == "PUT") http.Put(pattern, withBoundedBody(handler, tooLarge()));
     if (method == "DELETE") http.Delete(pattern, handler);
+    if (method == "POST" || method == "PUT") takesBody(method, pattern);
   }
 
   std::function<void(httplib::Response&)> tooLarge() {
@@ -235,6 +239,18 @@ struct Server::Impl {
     if (method == "GET") http.Get(pattern, handler);
     if (method == "POST") http.Post(pattern, withBoundedBody(handler, tooLarge()));
     if (method == "DELETE") http.Delete(pattern, handler);
+    if (method == "POST") takesBody(method, pattern);
+  }
+
+  // The routes that read a body, each through a bounded reader; the
+  // library reads any other body whole before it finds no route for it.
+  std::vector<std::pair<std::string, std::regex>> bodyRoutes;  // set before listening, read only after
+  void takesBody(const std::string& method, const std::string& pattern) { bodyRoutes.emplace_back(method, pattern); }
+  bool bodyRoute(const httplib::Request& req) const {
+    for (const auto& [m, re] : bodyRoutes) {
+      if (m == req.method && std::regex_match(req.path, re)) return true;
+    }
+    return false;
   }
 
   void storageRoute(const std::string& pattern, const std::string& name, PieceKind kind,
@@ -252,11 +268,28 @@ void Server::Impl::routes() {
   // close, so a POST or DELETE sent without a body by curl would hang until
   // the read timeout. The pre-routing hook runs before the body is read, on
   // the library's own (non-const) request.
-  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+  //
+  // A body that no route reads (a PATCH, a PUT or POST to a path without a
+  // route, a body on a DELETE) is refused here, before the library reads it
+  // whole into memory to find that out, and the connection is closed
+  // rather than read to the body's end.
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const bool chunked = req.has_header("Transfer-Encoding");
+    if (!req.has_header("Content-Length") && !chunked) {
       const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+      return httplib::Server::HandlerResponse::Unhandled;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    const auto len = ParseCount(req.get_header_value("Content-Length"));
+    const bool body = chunked || !len || *len > 0;
+    if (!body || req.method == "GET" || req.method == "HEAD" || bodyRoute(req)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    const int status = req.method == "DELETE" ? 400 : 404;
+    res.status = status;
+    res.set_content(ErrorBody(Refusal{status, status == 404 ? "not_found" : "invalid_request", {}, {}}),
+                    "application/json");
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
   });
   apiRoutes();
   uploadRoutes();
@@ -439,6 +472,7 @@ void Server::Impl::uploadRoutes() {
 // stays in step, as for the other routes.
 void Server::Impl::storageRoute(const std::string& pattern, const std::string& name, PieceKind kind,
                                 std::function<std::optional<int64_t>(const httplib::Request&)> indexOf) {
+  takesBody("PUT", pattern);
   http.Put(pattern, [this, name, kind, indexOf](const httplib::Request& req, httplib::Response& res,
                                                  const httplib::ContentReader& read) {
     auto drain = [&] {
@@ -586,6 +620,13 @@ Result<Reply> pageFile(std::string_view name, std::string type) {
   return Reply{200, std::string(f->data), std::move(type), pageHeaders()};
 }
 
+Result<Reply> brandFile(const std::string& name) {
+  const FileTreeEntry* f = embedded::recipientBrand().File(name);
+  if (!f) return Fail(Refuse(404, "not_found"));
+  std::string type = name.ends_with(".svg") ? "image/svg+xml" : "text/css; charset=utf-8";
+  return Reply{200, std::string(f->data), std::move(type), pageHeaders()};
+}
+
 // "b…@example.nl": enough for the recipient to recognise the address.
 std::string masked(const std::string& email) {
   size_t at = email.find('@');
@@ -614,6 +655,24 @@ void Server::Impl::recipientRoutes() {
   });
   route("GET", "/d/static/recipient\\.css", "recipient.page", false, [](const httplib::Request&, const Account&) {
     return pageFile("recipient.css", "text/css; charset=utf-8");
+  });
+
+  route("GET", "/d/static/brand/([a-z-]+\\.(svg|css))", "recipient.page", false, [](const httplib::Request& req, const Account&) {
+    return brandFile(req.matches[1]);
+  });
+
+  // What the recipient sees before proving the address: who sent the box,
+  // until when and how much. A revoked or expired box says so here, before
+  // any code is asked for.
+  route("GET", box + "/info", "recipient.page", false, [this](const httplib::Request& req, const Account&) -> Result<Reply> {
+    auto b = store->SharedBox(req.matches[1]);
+    if (!b) return Fail(b.error());
+    json::Ordered o = json::Ordered::object();
+    o["sender"] = b->owner;
+    o["expiresAt"] = b->expiresAt.UTC().Format();
+    o["fileCount"] = static_cast<int64_t>(b->files.size());
+    o["totalBytes"] = b->TotalBytes();
+    return jsonReply(200, o);
   });
 
   route("POST", box + "/code", "recipient.code", false, [this](const httplib::Request& req, const Account&) -> Result<Reply> {

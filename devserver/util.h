@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/strings.h"
 
 namespace zelvo::devserver {
 
@@ -17,8 +18,10 @@ std::string SHA256Hex(std::string_view data);
 // A new upload credential: 32 random bytes in lower-case hex.
 Result<std::string> NewToken();
 
-std::string Lower(std::string_view s);
-std::string Trim(std::string_view s);
+// LowerASCII and TrimSpace as owned text, the way the service's records
+// keep them.
+inline std::string Lower(std::string_view s) { return LowerASCII(s); }
+inline std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // One "@" with something before it and a dot inside what follows, no
 // white space and no second "@"; with `noColon` no ":" either (the rule

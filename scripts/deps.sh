@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev
   libcurl4-openssl-dev libcpp-httplib-dev curl
-  libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
+  libproxy-dev libproxy1-plugin-gsettings gsettings-desktop-schemas
+  libsecret-1-dev gnome-keyring gcr dbus dbus-bin dbus-x11 libsecret-tools
   libcli11-dev
   media-types file
   desktop-file-utils lintian appstream dpkg-dev

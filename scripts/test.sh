@@ -2,18 +2,21 @@
 # The test command: installs what is missing, then builds and runs the whole
 # suite twice, as a normal build and under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the concurrent modules' suites under
-# ThreadSanitizer and the fuzz targets, which share one minute
-# (FUZZ_SECONDS); and the Debian package, built from a fresh release tree
-# and checked (lintian, the validators, the unpacked programs). Every build
-# but the package's treats a compiler warning as an error.
-# `scripts/test.sh default` (or asan, tsan, fuzz, package) runs only those steps.
+# ThreadSanitizer; the lock contracts of queue, engine and shell checked by
+# clang's -Wthread-safety (compiled only, about 10 s on four cores); the
+# fuzz targets, which share one minute (FUZZ_SECONDS); and the Debian
+# package, built from a fresh release tree and checked (lintian, the
+# validators, the unpacked programs). Every build but the package's treats a
+# compiler warning as an error.
+# `scripts/test.sh default` (or asan, tsan, threadsafety, fuzz, package)
+# runs only those steps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
 steps=("$@")
-((${#steps[@]})) || steps=(default package asan tsan fuzz)
+((${#steps[@]})) || steps=(default package asan tsan threadsafety fuzz)
 jobs=$(nproc)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -63,6 +66,11 @@ for s in "${steps[@]}"; do
       mark "package"
       deb=$(JOBS=$jobs scripts/package.sh -DZELVO_DEFAULT_SERVER_URL=https://zelvo.pakket.test | tail -n1)
       tests/package/check.sh "$deb" https://zelvo.pakket.test
+      ;;
+    threadsafety)
+      mark "build: lock contracts (clang -Wthread-safety)"
+      cmake --preset threadsafety -DZELVO_WERROR=ON >/dev/null
+      cmake --build --preset threadsafety -j "$jobs"
       ;;
     fuzz)
       mark "fuzz"

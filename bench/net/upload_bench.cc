@@ -31,6 +31,7 @@
 #include "net/curl_transport.h"
 #include "net/testing/server.h"
 #include "net/url.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -69,46 +70,12 @@ class Target {
 // block back and checks its sum) and then deleted.
 class DevService final : public Target {
  public:
-  ~DevService() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-
   Err Start(const std::string& dir) {
-    std::string out = dir + "/devserver.out", log = dir + "/devserver.log";
-    std::vector<std::string> args = {ZELVO_DEVSERVER_BIN, "--data", dir + "/data", "--addr", "127.0.0.1:0",
-                                     "--mode", "blocks", "--quiet"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int pipeFd[2];
-    if (::pipe(pipeFd) != 0) return Err::New("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipeFd[1], 1);
-    posix_spawn_file_actions_addclose(&fa, pipeFd[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(pipeFd[1]);
-    if (rc != 0) {
-      ::close(pipeFd[0]);
-      pid_ = -1;
-      return Err::New(std::string("zelvo-devserver cannot be started: ") + ZELVO_DEVSERVER_BIN);
-    }
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{pipeFd[0], POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0 || ::read(pipeFd[0], &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    ::close(pipeFd[0]);
-    if (!line.starts_with("http://")) return Err::New("zelvo-devserver did not start; see " + log);
-    origin_ = line;
+    std::string log = dir + "/devserver.log";
+    svc_ = std::make_unique<zelvo::testing::DevService>(ZELVO_DEVSERVER_BIN, dir + "/data",
+                                                        std::vector<std::string>{"--mode", "blocks", "--quiet"}, log);
+    if (!svc_->Start(30s)) return Err::New("zelvo-devserver did not start; see " + log);
+    origin_ = svc_->Origin();
     auto client = api::New(
         origin_, [](const Context&) -> Result<std::string> { return std::string("dev:bench@zelvo.test"); },
         NewCurlTransport(), "Zelvo-Desktop/bench");
@@ -148,7 +115,7 @@ class DevService final : public Target {
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<zelvo::testing::DevService> svc_;  // stopped (SIGTERM) with the target
   std::string origin_;
   std::shared_ptr<api::Client> client_;
   std::string box_, file_;

@@ -223,8 +223,9 @@ std::optional<std::pair<double, double>> run(Uploader& up, const std::string& se
   auto m = Manager::New(c);
   if (!m) return std::nullopt;
   start = Clock::now();
-  for (const auto& hd : headers) {
-    if (auto j = (*m)->Add(hd); !j) {
+  // As an accepted offer adds them: all at once.
+  for (const auto& j : (*m)->AddAll(headers)) {
+    if (!j) {
       std::cerr << j.error().Text() << "\n";
       return std::nullopt;
     }

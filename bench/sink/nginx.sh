@@ -3,10 +3,13 @@
 # loopback port, with its own configuration, logs and files in DIR (no file
 # of the system's nginx is read or written).
 #
-#   nginx.sh start DIR   starts it; prints "PORT PID" once it is listening.
+#   nginx.sh start DIR   starts it; prints "PORT PID" once it is listening
+#                        ("PORT PID TLSPORT" with SINK_CERT and SINK_KEY).
 #                        PUT /any/path stores the body under DIR/root/any/path.
 #   nginx.sh stop DIR    stops it and waits until it is gone.
 #
+# SINK_CERT and SINK_KEY (PEM files) make it also take https on a second
+# loopback port, with that certificate; the same files either way.
 # SINK_WORKERS sets nginx's worker processes (default 4). Put DIR on a tmpfs
 # (/dev/shm) for a sink that the disk does not slow, or on the disk the
 # contender writes to for a sink that pays the same page cache; nginx
@@ -60,8 +63,13 @@ start() {
   # The port is picked free, then bound by nginx; another process can take
   # it in between, so a failed bind tries another, a bounded number of times.
   for _ in 1 2 3 4 5 6 7 8 9 10; do
-    local port
+    local port tport="" tls=""
     port="$(free_port)"
+    if [ -n "${SINK_CERT:-}" ]; then
+      tport="$(free_port)"
+      tls="listen 127.0.0.1:$tport ssl; ssl_certificate $SINK_CERT; ssl_certificate_key $SINK_KEY;
+    ssl_protocols TLSv1.2 TLSv1.3; ssl_session_cache shared:sink:1m;"
+    fi
     cat >"$dir/nginx.conf" <<CONF
 $davext
 $user
@@ -82,6 +90,7 @@ http {
   tcp_nodelay on;
   server {
     listen 127.0.0.1:$port;
+    $tls
     root $dir/root;
     location / {
       dav_methods PUT DELETE MKCOL;
@@ -98,7 +107,7 @@ CONF
         if [ -s "$dir/nginx.pid" ] &&
           curl -fsS -o /dev/null -T /dev/null "http://127.0.0.1:$port/.sink-ready" 2>/dev/null; then
           rm -f "$dir/root/.sink-ready"
-          echo "$port $(cat "$dir/nginx.pid")"
+          echo "$port $(cat "$dir/nginx.pid")${tport:+ $tport}"
           return 0
         fi
         sleep 0.05

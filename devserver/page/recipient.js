@@ -197,13 +197,26 @@ function fatal(message) {
 
 function status(message) { $("status").textContent = message; }
 
+// Sizes and dates as the sender's program writes them: binary multiples
+// named kB, MB, GB and TB, one decimal with a comma below 100, whole
+// numbers from 100 on, "bytes" below 1024; dates as "16 jan 2027, 23:59" in
+// the reader's local time.
 function formatSize(n) {
-  if (n < 1024) return `${n} B`;
-  const units = ["KB", "MB", "GB", "TB"];
-  let v = n, u = -1;
-  do { v /= 1024; u++; } while (v >= 1024 && u < units.length - 1);
-  // Sizes close to each other (4 MB and one byte more) stay apart.
-  return `${v.toLocaleString("nl-NL", { maximumFractionDigits: v < 10 ? 1 : 0 })} ${units[u]} (${n.toLocaleString("nl-NL")} bytes)`;
+  if (typeof n !== "number" || !Number.isFinite(n) || n < 0) return "";
+  if (n < 1024) return `${Math.round(n)} bytes`;
+  const units = ["kB", "MB", "GB", "TB"];
+  let v = n / 1024, u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  return `${v >= 100 ? String(Math.round(v)) : v.toFixed(1).replace(".", ",")} ${units[u]}`;
+}
+
+const MONTHS = ["jan", "feb", "mrt", "apr", "mei", "jun", "jul", "aug", "sep", "okt", "nov", "dec"];
+
+function formatDate(text) {
+  const d = new Date(text);
+  if (typeof text !== "string" || Number.isNaN(d.getTime())) return "";
+  const two = (x) => String(x).padStart(2, "0");
+  return `${d.getDate()} ${MONTHS[d.getMonth()]} ${d.getFullYear()}, ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
 async function askCode() {
@@ -270,10 +283,34 @@ async function openBox() {
   $("description").hidden = !m.description;
   $("message").textContent = m.message;
   $("message").hidden = !m.message;
-  const ul = $("files");
-  ul.replaceChildren(...m.files.map(fileRow));
+  const rows = m.files.map(fileRow);
+  $("files").replaceChildren(...rows.map((r) => r.li));
+  $("all").onclick = () => downloadAll(rows);
+  $("all").hidden = rows.length < 2;
   status(m.files.length === 1 ? "Er staat 1 bestand voor je klaar." : `Er staan ${m.files.length} bestanden voor je klaar.`);
   show("s-files");
+}
+
+// Every file in turn, each fetched, opened and checked as on its own and
+// saved before the next begins: no archive, so each arrives under its own
+// name and a damaged one stops nothing but itself.
+async function downloadAll(rows) {
+  const all = $("all");
+  if (all.disabled) return;
+  all.disabled = true;
+  let saved = 0;
+  try {
+    for (const [i, r] of rows.entries()) {
+      $("all-state").textContent = `Bestand ${i + 1} van ${rows.length}…`;
+      if (await r.run()) saved++;
+    }
+  } finally {
+    all.disabled = false;
+  }
+  const failed = rows.length - saved;
+  $("all-state").textContent = failed === 0
+    ? (rows.length === 1 ? "Het bestand is opgeslagen." : `Alle ${rows.length} bestanden zijn opgeslagen.`)
+    : `${saved} van ${rows.length} bestanden opgeslagen. ${failed === 1 ? "Eén bestand is" : `${failed} bestanden zijn`} niet opgeslagen; zie hieronder.`;
 }
 
 function fileRow(f) {
@@ -295,8 +332,9 @@ function fileRow(f) {
   st.className = "state";
   st.setAttribute("role", "status");
   li.append(name, size, actions, st);
-  get.addEventListener("click", () => download(f, li, get, st));
-  return li;
+  const run = () => download(f, li, get, st);
+  get.addEventListener("click", run);
+  return { li, run };
 }
 
 // Fetches and opens the file's chunks one by one. Each opened chunk becomes
@@ -307,7 +345,7 @@ function fileRow(f) {
 // failure the opened parts are dropped and nothing is offered. A browser
 // without a blob store of its own keeps the parts in memory.
 async function download(f, li, button, st) {
-  if (li.dataset.busy) return;
+  if (li.dataset.busy) return false;
   li.dataset.busy = "1";
   button.disabled = true;
   li.querySelector("a.save")?.remove();
@@ -341,23 +379,24 @@ async function download(f, li, button, st) {
     const blob = new Blob(parts, { type: "application/octet-stream" });
     parts = [];
     if (blob.size !== f.size) throw new Shown(TEXT.damaged);
+    // Saved at once; afterwards the row has one action: saving the same,
+    // already checked file again, without fetching it anew.
     const a = document.createElement("a");
-    a.className = "save";
+    a.className = "save quiet";
     a.href = URL.createObjectURL(blob);
     a.download = f.name;
-    a.textContent = "Opslaan";
-    a.setAttribute("aria-label", `${f.name} opslaan`);
-    button.textContent = "Opnieuw";
-    button.className = "second";
-    button.setAttribute("aria-label", `${f.name} opnieuw downloaden`);
-    button.before(a);
+    a.textContent = "Opnieuw opslaan";
+    a.setAttribute("aria-label", `${f.name} opnieuw opslaan`);
+    button.replaceWith(a);
     st.className = "state done";
-    st.textContent = "Klaar: het bestand klopt en wordt opgeslagen.";
+    st.textContent = "Opgeslagen: het bestand klopt.";
     a.click();
+    return true;
   } catch (e) {
     parts = [];
     st.className = "state problem";
     st.textContent = e instanceof Shown ? e.text : TEXT.server;
+    return false;
   } finally {
     bar.remove();
     button.disabled = false;
@@ -365,7 +404,20 @@ async function download(f, li, button, st) {
   }
 }
 
-function start() {
+// Who sent the box, how much it holds and until when, at the top; a box
+// that was revoked or has expired says so here, before a code is asked for.
+async function about() {
+  const res = await call("GET", "/info");
+  if (!res.ok) throw await failFrom(res);
+  const doc = await res.json();
+  const count = Number(doc.fileCount) || 0;
+  $("about-sender").textContent = String(doc.sender ?? "");
+  $("about-size").textContent = `${count === 1 ? "1 bestand" : `${count} bestanden`}, ${formatSize(Number(doc.totalBytes) || 0)}`;
+  $("about-expires").textContent = formatDate(doc.expiresAt);
+  $("about").hidden = false;
+}
+
+async function start() {
   const m = /^\/d\/([^/]+)$/.exec(location.pathname);
   if (!m || !validID(m[1])) return fatal(TEXT.badLink);
   state.boxId = m[1];
@@ -374,6 +426,11 @@ function start() {
   const key = frag.get("k");
   state.boxKey = key ? decodeKey(key) : null;
   if (!state.boxKey) return fatal(TEXT.noKey);
+  try {
+    await about();
+  } catch (e) {
+    return fatal(e instanceof Shown ? e.text : TEXT.server);
+  }
   $("ask").addEventListener("click", askCode);
   $("again").addEventListener("click", askCode);
   $("code-form").addEventListener("submit", verify);

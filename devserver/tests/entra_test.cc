@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "fixture.h"
 #include "support/matchers.h"
+#include "support/memlog.h"
 
 namespace zelvo::devserver::testing {
 namespace {
@@ -40,23 +41,6 @@ json::Ordered Claims(const std::string& upn, int64_t lifetime = 3600) {
 
 httplib::Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
-class Lines final : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view d) override {
-    std::lock_guard lk(mu_);
-    text_.append(d);
-    return d.size();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class EntraTest : public DevServerTest {
  protected:
   void SetUp() override { Start(EntraOptions()); }
@@ -71,7 +55,7 @@ class EntraTest : public DevServerTest {
 
   Resp Me(const std::string& token) const { return api().Do("GET", "/api/v1/me", {}, Bearer(token), ""); }
 
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<zelvo::testing::MemoryLog> lines_ = std::make_shared<zelvo::testing::MemoryLog>();
 };
 
 TEST_F(EntraTest, ConfigNamesTheEntraSettingsWithoutSignIn) {

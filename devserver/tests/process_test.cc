@@ -29,86 +29,24 @@
 #include "fixture.h"
 #include "support/azurite.h"
 #include "support/matchers.h"
+#include "support/process.h"
 
 namespace zelvo::devserver::testing {
 namespace {
 
-// A running zelvo-devserver with its standard output on a pipe and its
-// standard error in a file.
-class Process {
+// zelvo-devserver with these arguments, its standard output on a pipe and
+// its standard error in a file.
+class Process : public zelvo::testing::ChildProcess {
  public:
-  Process(const std::vector<std::string>& args, const std::string& errFile) {
-    // Everything the child needs is made before the fork: it only execs.
-    std::string bin = ZELVO_DEVSERVER_BIN;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    int out[2];
-    if (err < 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err, 2);
-      ::close(out[0]);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(err);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // The first line of standard output (the origin), or "" if none came.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    // A generous bound so that a broken server fails the test instead of hanging it.
-    while (true) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0) return "";  // a bound for a service that never starts
-      if (::read(out_, &c, 1) != 1) return line;
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-  std::string ReadAll() {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    return all;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The peak of the resident set so far, in KiB; -1 when unknown.
-  long PeakKiB() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
-  // The exit status, or 128 + the signal that ended it.
-  int Wait() {
-    int st = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &st, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
+  Process(const std::vector<std::string>& args, const std::string& errFile)
+      : ChildProcess(withProgram(args), errFile) {}
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  static std::vector<std::string> withProgram(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ZELVO_DEVSERVER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 const std::string kEntraClient = "6731de76-14a6-49ae-97bc-6eba6914391e";
@@ -508,6 +446,77 @@ TEST_F(ProcessTest, BodiesInChunksHaveTheBoundOfBodiesWithALength) {
                         Obj({{"fileId", file}, {"chunks", 1}, {"cipherSize", CipherSizeOf(plain)},
                              {"uploadModes", json::Ordered::array({"blocks"})}}));
   EXPECT_EQ(Ints(again.json()["uploadedChunks"]), std::vector<int64_t>{0});
+}
+
+// The head and the first MiB of a body in chunks that never ends; the
+// answer that comes meanwhile (empty when the server waits for the rest, or
+// closes without one, within a minute).
+std::string AnswerToAnUnfinishedBody(int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "";
+  }
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out = head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(1 << 20, 'b') + "\r\n";
+  ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  // Up to the end of the answer's body, by its length.
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  auto complete = [&] {
+    size_t end = answer.find("\r\n\r\n");
+    size_t at = answer.find("Content-Length: ");
+    if (end == std::string::npos || at == std::string::npos || at > end) return false;
+    return answer.size() >= end + 4 + std::stoul(answer.substr(at + 16));
+  };
+  while (!complete() && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+// A body that no route reads is refused from its head: the answer comes
+// while the body is still arriving, and none of it is kept.
+TEST_F(ProcessTest, BodiesNoRouteReadsAreRefusedBeforeTheyAreRead) {
+  Process p({"--data", dir_ / "data", "--addr", "127.0.0.1:0"}, errFile());
+  std::string origin = p.ReadLine();
+  ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin << errText();
+  int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+  Client api(origin);
+  std::string box = NewID();
+  ASSERT_EQ(api.Post("/api/v1/boxes", Obj({{"id", box}, {"recipientEmail", kBob}, {"expiresAt", ExpiryIn(24)}})).status, 201);
+  const std::string auth = "Host: 127.0.0.1\r\nAuthorization: Bearer dev:" + kAlice + "\r\n";
+  struct Case {
+    std::string head;
+    std::string status;
+    std::string code;
+  } cases[] = {
+      {"PUT /storage/x/y/z HTTP/1.1\r\n" + auth, "404", "not_found"},
+      {"PATCH /api/v1/boxes/" + box + " HTTP/1.1\r\n" + auth, "404", "not_found"},
+      {"POST /api/v1/nothing HTTP/1.1\r\n" + auth, "404", "not_found"},
+      {"DELETE /api/v1/boxes/" + box + " HTTP/1.1\r\n" + auth, "400", "invalid_request"},
+  };
+  long start = p.PeakKiB();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    std::string answer = AnswerToAnUnfinishedBody(port, c.head);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\"error\":\"" + c.code + "\""), std::string::npos) << answer.substr(0, 400);
+  }
+  // The floods of the attack, each to the end (ZELVO_FLOOD_MIB sets their
+  // size to measure the peak; the test's own are smaller).
+  const size_t flood = std::getenv("ZELVO_FLOOD_MIB") ? std::stoul(std::getenv("ZELVO_FLOOD_MIB")) << 20 : 64u << 20;
+  for (const auto& c : cases) SendBody(port, c.head, flood, true, 'b');
+  long peak = p.PeakKiB();
+  std::printf("four floods of %zu MiB in chunks without a route: peak RSS %ld KiB, %ld KiB over the start\n",
+              flood >> 20, peak, peak - start);
+  // Still serving, and the box was neither changed nor deleted.
+  EXPECT_EQ(api.Get("/api/v1/boxes/" + box).status, 200);
 }
 
 TEST_F(ProcessTest, TheEntraModeTakesItsSettingsAndKeyFromTheCommandLine) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "net/url.h"
 
 namespace zelvo::api {
@@ -11,16 +12,6 @@ namespace zelvo::api {
 const Err ErrBadAddress = Err::New("api: ongeldig adres van de server");
 
 namespace {
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -33,7 +24,7 @@ bool allDigits(std::string_view s) {
 }  // namespace
 
 Result<std::string> Origin(std::string_view address) {
-  auto u = net::ParseURL(trim(address));
+  auto u = net::ParseURL(TrimSpace(address));
   if (!u) return Fail(ErrBadAddress);
   // libcurl reports an empty path as "/", which is the one path allowed.
   if ((u->scheme != "https" && u->scheme != "http") || u->host.empty() || u->hasUser || u->query || u->fragment ||
@@ -41,7 +32,7 @@ Result<std::string> Origin(std::string_view address) {
     return Fail(ErrBadAddress);
   }
   std::string origin = u->scheme + "://";
-  for (char c : u->Authority()) origin += lower(c);
+  for (char c : u->Authority()) origin += LowerASCII(c);
   return origin;
 }
 
@@ -59,7 +50,7 @@ std::optional<int64_t> parseETag(std::string_view value) {
 }
 
 Duration retryAfter(std::string_view value, const Time& now) {
-  std::string_view v = trim(value);
+  std::string_view v = TrimSpace(value);
   if (v.empty()) return Duration::zero();
   if (allDigits(v)) {
     std::string_view n = v.substr(std::min(v.find_first_not_of('0'), v.size()));

@@ -22,6 +22,7 @@
 
 #include "auth/internal.h"
 #include "base/random.h"
+#include "base/strings.h"
 
 namespace zelvo::auth {
 
@@ -165,19 +166,6 @@ std::string param(std::string_view query, std::string_view key) {
   return {};
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct reply {
   std::string out;
   std::optional<callback> result;  // set for the one accepted redirect
@@ -218,9 +206,9 @@ reply respond(listener::shared& sh, bool& answered, std::string_view block) {
         l.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
       return {badRequest(), {}};
     }
-    if (iequals(l.substr(0, colon), "Host")) {
+    if (EqualFold(l.substr(0, colon), "Host")) {
       ++hosts;
-      host = trim(l.substr(colon + 1));
+      host = TrimOWS(l.substr(colon + 1));
     }
   }
 

@@ -8,6 +8,7 @@
 
 #include "auth/internal.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "core/error.h"
 #include "net/curl_transport.h"
 #include "net/url.h"
@@ -25,16 +26,6 @@ Err notSignedIn() { return core::MakeError(code::kNotSignedIn, std::string(kNotS
 
 Err serverInvalid() {
   return core::MakeError(code::kServerInvalid, "De server geeft geen bruikbare inloggegevens voor Microsoft.", false);
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 int hexValue(char c) {
@@ -95,10 +86,8 @@ bool validAPIScope(std::string_view scope, std::string_view clientID) {
   std::string_view before = rest.substr(0, slash);
   std::string_view after = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   static const std::regex name("^[A-Za-z0-9_.-]{1,64}$");
-  return equalFold(before, clientID) && std::regex_match(after.begin(), after.end(), name);
+  return EqualFold(before, clientID) && std::regex_match(after.begin(), after.end(), name);
 }
-
-bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 
@@ -282,6 +271,8 @@ Err Session::storeRefresh(const Context& ctx) {
   Err err = secrets_->Set(ctx, secretName_, value);
   Wipe(value);
   if (err) {
+    // A locked or absent system store is named by the engine's translation.
+    if (Is(err, secret::ErrLocked) || Is(err, secret::ErrNoSystemStore)) return err;
     return core::MakeError(code::kSecretStore, "Het inlogtoken kon niet in de sleutelopslag worden bewaard.", false,
                            err);
   }
@@ -349,6 +340,7 @@ Err Session::Restore(const Context& ctx) {
   auto v = secrets_->Get(ctx, secretName_);
   if (!v) {
     if (Is(v.error(), secret::ErrNotFound)) return notSignedIn();
+    if (Is(v.error(), secret::ErrLocked) || Is(v.error(), secret::ErrNoSystemStore)) return v.error();
     return core::MakeError(code::kSecretStore, "De sleutelopslag van het systeem is niet bereikbaar.", false,
                            v.error());
   }
@@ -366,10 +358,7 @@ Err Session::Restore(const Context& ctx) {
 
 Err Session::SignInDev(std::string_view email) {
   if (!dev_) return core::MakeError(code::kDevRefused, "Deze server staat niet in ontwikkelmodus.", false);
-  while (!email.empty() && asciiSpace(email.front())) email.remove_prefix(1);
-  while (!email.empty() && asciiSpace(email.back())) email.remove_suffix(1);
-  std::string e(email);
-  for (char& c : e) c = lower(c);
+  std::string e = LowerASCII(TrimSpace(email));
   static const std::regex re("^[^\\t\\n\\f\\r @:]+@[^\\t\\n\\f\\r @:]+\\.[^\\t\\n\\f\\r @:]+$");
   if (!std::regex_match(e, re)) {
     return core::MakeError(code::kInvalidInput, "Vul een geldig e-mailadres in.", false);
@@ -388,6 +377,7 @@ Err Session::SignOut(const Context& ctx) {
   }
   if (dev_) return {};
   if (Err err = secrets_->Delete(ctx, secretName_)) {
+    if (Is(err, secret::ErrLocked) || Is(err, secret::ErrNoSystemStore)) return err;
     return core::MakeError(code::kSecretStore, "Het inlogtoken kon niet uit de sleutelopslag worden verwijderd.",
                            false, err);
   }

@@ -32,6 +32,68 @@ struct atExit {
 template <class F>
 atExit(F) -> atExit<F>;
 
+// What the authorize request asks: the scopes, the PKCE challenge, the
+// state and nonce to come back; a first sign-in lets the user pick an
+// account, a later one names it and repeats what the service demanded.
+struct authorizeAsk {
+  std::string clientID, redirect, scope, state, nonce, challenge;
+  bool login = false;
+  std::string claims, loginHint;
+};
+
+std::map<std::string, std::string> authorizeQuery(const authorizeAsk& a) {
+  std::map<std::string, std::string> query{
+      {"client_id", a.clientID},
+      {"response_type", "code"},
+      {"response_mode", "query"},
+      {"redirect_uri", a.redirect},
+      {"scope", a.scope},
+      {"state", a.state},
+      {"nonce", a.nonce},
+      {"code_challenge", a.challenge},
+      {"code_challenge_method", "S256"},
+  };
+  if (a.login) {
+    query["prompt"] = "select_account";
+  } else {
+    if (!a.claims.empty()) query["claims"] = a.claims;
+    if (!a.loginHint.empty()) query["login_hint"] = a.loginHint;
+  }
+  return query;
+}
+
+// The user's answer in the browser, when it was no: refused consent to
+// the files, or a refused or failed sign-in.
+Err refusedInBrowser(const std::string& err, bool files) {
+  if (files) {
+    return core::MakeError(code::kFilesConsent, "De toestemming voor de SharePoint-bestanden is niet gegeven.", false);
+  }
+  return failed(err == "access_denied" ? "Het inloggen is afgebroken of geweigerd." : "Inloggen bij Microsoft is mislukt.");
+}
+
+// A failed exchange of the code for tokens.
+Err exchangeFailed(const Context& sctx, const Err& err) {
+  // A cancel aborts the exchange, which then looks like no answer: the
+  // context says which it was.
+  if (sctx.Done()) return cancelled(sctx);
+  const tokenError* te = As<tokenError>(err);
+  if (te && te->kind == tokenError::kUnreachable) {
+    return core::MakeError(code::kOffline, "Geen verbinding met Microsoft. Probeer het opnieuw.", true, err);
+  }
+  return failed("Inloggen bij Microsoft is mislukt.", err);
+}
+
+// The grant is for this sign-in (its id token carries our nonce) and can
+// be renewed (it has a refresh token).
+Err checkGrant(const grant& g, const std::string& nonce) {
+  auto got = g.idToken.empty() ? Result<std::string>(Fail(ErrIDToken)) : idTokenNonce(g.idToken);
+  if (!got || !constantTimeEqual(*got, nonce)) {
+    return failed("Het inloggen kon niet worden gecontroleerd. Probeer het opnieuw.");
+  }
+  if (g.refresh.empty()) return failed("Microsoft gaf geen inlogtoken voor deze computer.");
+  return {};
+}
+
 }  // namespace
 
 void Session::Cancel() {
@@ -97,23 +159,15 @@ Err Session::SignIn(const Context& ctx, const SignInOptions& o) {
   std::string graph = "https://" + std::string(kGraphHost) + "/";
   std::string scope = std::string(kBaseScope) + cfg_.APIScope + " " + graphScopes();
   if (o.Files || files) scope += " " + graph + "Files.Read.All";
-  std::map<std::string, std::string> query{
-      {"client_id", cfg_.ClientID},
-      {"response_type", "code"},
-      {"response_mode", "query"},
-      {"redirect_uri", redirect},
-      {"scope", scope},
-      {"state", *state},
-      {"nonce", *nonce},
-      {"code_challenge", challengeS256(verifier)},
-      {"code_challenge_method", "S256"},
-  };
-  if (login) {
-    query["prompt"] = "select_account";
-  } else {
-    if (!challenge.empty()) query["claims"] = challenge;
-    if (!o.LoginHint.empty()) query["login_hint"] = o.LoginHint;
-  }
+  auto query = authorizeQuery({.clientID = cfg_.ClientID,
+                               .redirect = redirect,
+                               .scope = scope,
+                               .state = *state,
+                               .nonce = *nonce,
+                               .challenge = challengeS256(verifier),
+                               .login = login,
+                               .claims = challenge,
+                               .loginHint = o.LoginHint});
   if (Err err = openBrowser_(authorize_ + "?" + formEncode(query))) {
     return failed("De browser kon niet worden geopend.", err);
   }
@@ -121,14 +175,7 @@ Err Session::SignIn(const Context& ctx, const SignInOptions& o) {
 
   auto cb = lis->Wait(sctx);
   if (!cb) return cancelled(sctx);
-  if (!cb->err.empty()) {
-    if (files) {
-      return core::MakeError(code::kFilesConsent, "De toestemming voor de SharePoint-bestanden is niet gegeven.",
-                             false);
-    }
-    return failed(cb->err == "access_denied" ? "Het inloggen is afgebroken of geweigerd."
-                                              : "Inloggen bij Microsoft is mislukt.");
-  }
+  if (!cb->err.empty()) return refusedInBrowser(cb->err, files);
 
   progress(core::signin_phase::kExchanging);
   auto g = exchange(sctx, *hc_, tokenURL_, cfg_.ClientID,
@@ -138,22 +185,8 @@ Err Session::SignIn(const Context& ctx, const SignInOptions& o) {
                      {"code_verifier", verifier},
                      {"scope", std::string(kBaseScope) + cfg_.APIScope}});
   cb.reset();
-  if (!g) {
-    // A cancel aborts the exchange, which then looks like no answer: the
-    // context says which it was.
-    if (sctx.Done()) return cancelled(sctx);
-    const tokenError* te = As<tokenError>(g.error());
-    if (te && te->kind == tokenError::kUnreachable) {
-      return core::MakeError(code::kOffline, "Geen verbinding met Microsoft. Probeer het opnieuw.", true, g.error());
-    }
-    return failed("Inloggen bij Microsoft is mislukt.", g.error());
-  }
-
-  auto got = g->idToken.empty() ? Result<std::string>(Fail(ErrIDToken)) : idTokenNonce(g->idToken);
-  if (!got || !constantTimeEqual(*got, *nonce)) {
-    return failed("Het inloggen kon niet worden gecontroleerd. Probeer het opnieuw.");
-  }
-  if (g->refresh.empty()) return failed("Microsoft gaf geen inlogtoken voor deze computer.");
+  if (!g) return exchangeFailed(sctx, g.error());
+  if (Err err = checkGrant(*g, *nonce)) return err;
 
   bool changed = false;
   Time now = Now();

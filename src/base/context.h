@@ -1,6 +1,12 @@
 // Cancellation contexts: a cancellation signal with an optional deadline.
 // Children end with their parents; every wait made through a context ends
 // early when it ends; its error is Canceled or DeadlineExceeded.
+//
+// Thread contract: a Context is a cheap handle to shared state; copies of
+// it and all its operations are safe from any thread at once. A CancelFunc
+// may be called from any thread, any number of times; every wait through
+// the context (or a child) then ends on its own thread. Nothing here calls
+// out to other code.
 #pragma once
 
 #include <chrono>
@@ -47,15 +53,15 @@ class Context {
   Err Sleep(Duration d) const;
 
   // Waits on `cv` until `pred` holds or the context ends. Returns whether
-  // `pred` holds (false means the context ended first).
-  template <class Pred>
-  bool Wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Pred pred) const {
+  // `pred` holds (false means the context ended first). `lock` is held
+  // (a std::unique_lock or a MutexLock of base/sync.h).
+  template <class Lock, class Pred>
+  bool Wait(std::condition_variable_any& cv, Lock& lock, Pred pred) const {
     return cv.wait(lock, Token(), std::move(pred));
   }
   // Like Wait, but also gives up at `until`.
-  template <class Pred>
-  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                 Clock::time_point until, Pred pred) const {
+  template <class Lock, class Pred>
+  bool WaitUntil(std::condition_variable_any& cv, Lock& lock, Clock::time_point until, Pred pred) const {
     return cv.wait_until(lock, Token(), until, std::move(pred));
   }
 

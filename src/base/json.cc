@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/strings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,16 +14,6 @@ const Err ErrDepth = Err::New("json: te diep genest");
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t utf8Len(std::string_view s, size_t i) {
@@ -216,7 +207,7 @@ const Value* FindMember(const Value& obj, std::string_view name) {
   auto it = obj.find(std::string(name));
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (equalFold(i.key(), name)) return &i.value();
+    if (EqualFold(i.key(), name)) return &i.value();
   }
   return nullptr;
 }
@@ -253,7 +244,7 @@ const Value* Reader::find(std::string_view name) {
     return &*it;
   }
   for (auto i = obj_->begin(); i != obj_->end(); ++i) {
-    if (equalFold(i.key(), name)) {
+    if (EqualFold(i.key(), name)) {
       seen_.push_back(i.key());
       return &i.value();
     }

@@ -50,10 +50,6 @@ Time Time::FromSys(system_clock::time_point tp) {
 
 Time Time::Now() { return FromSys(system_clock::now()); }
 
-system_clock::time_point Time::Sys() const {
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(sec_) + nanoseconds(nsec_)));
-}
-
 Time Time::Add(nanoseconds d) const {
   int64_t ns = d.count();
   int64_t sec;

@@ -32,9 +32,9 @@ class Time {
   bool IsZero() const { return sec_ == kZeroSec && nsec_ == 0; }
   int64_t Unix() const { return sec_; }
   int32_t Nanosecond() const { return nsec_; }
-  int32_t Offset() const { return offset_; }
   int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1'000'000; }
-  std::chrono::system_clock::time_point Sys() const;
+  // Nanoseconds since 1970; wraps for instants more than ~292 years away.
+  int64_t UnixNano() const { return sec_ * 1'000'000'000 + nsec_; }
 
   // The same instant shown in UTC, or with another offset.
   Time UTC() const { return In(0); }

@@ -37,7 +37,19 @@ struct Out {
   bool errTty = false;  // standard error is a terminal: the progress bar
 };
 
+// The window's formats and words, so that both read alike.
 std::string HumanBytes(int64_t n);
+std::string HumanDate(const Time& t);
+std::string BoxStatusLabel(std::string_view status);
+std::string WaitLabel(std::string_view wait);
+std::string JobLabel(const core::Job& j);
+std::string FileStateLabel(std::string_view state);
+// A shared box whose key has left this computer: its list cannot be read.
+bool ListSealed(const core::BoxDetail& d);
+// The expiry of `--expires`: a number of days (that day at 23:59 local
+// time, as the window's date field) or a date "JJJJ-MM-DD"; at most
+// `maxDays` from now when that is above 0.
+Result<Time> ExpiryFrom(std::string_view text, int64_t maxDays, const Time& now);
 void PrintStatus(const Out& o, const core::Status& s);
 void PrintBoxes(const Out& o, const std::vector<core::Box>& boxes);
 void PrintBox(const Out& o, const core::BoxDetail& d);
@@ -74,6 +86,7 @@ class Tracker {
  private:
   struct state;
   std::shared_ptr<state> s_;
+  core::Core& c_;
   std::function<void()> end_;
   Out o_;
 };

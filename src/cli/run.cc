@@ -16,7 +16,10 @@
 #include "base/json.h"
 #include "cli/internal.h"
 #include "core/records_json.h"
+#include "engine/engine.h"
 #include "entry/entry.h"
+#include "net/limiter.h"
+#include "secret/store.h"
 
 extern char** environ;
 
@@ -43,8 +46,8 @@ later verder waar ze bleven.
 
 Eén programma per gegevensmap ($XDG_CONFIG_HOME/Zelvo of ~/.config/Zelvo).
 Draait het Zelvo-venster al, dan geeft `zelvo send` alleen de bestanden aan het
-venster door, waar je het pakket kiest: --to, --expires, --description en --mail
-gaan niet mee. send eindigt dan met status 4; de andere commando's doen niets en
+venster door, waar je het pakket kiest: --to, --expires, --description, --mail
+en --limit gaan niet mee. send eindigt dan met status 4; de andere commando's doen niets en
 eindigen ook met status 4. De wachtrij blijft zoals hij was. Om toch hier te
 werken: sluit Zelvo af (Afsluiten in het menu van het Zelvo-pictogram; het
 venster sluiten is niet genoeg zolang er uploads lopen).
@@ -53,14 +56,14 @@ Afsluitstatus:
   0    gelukt
   1    mislukt (offline, server, upload of interne fout)
   2    verkeerd gebruik van de opdrachtregel
-  3    geweigerd (niet aangemeld, onbekend pakket, ongeldige invoer, limiet)
+  3    geweigerd (niet ingelogd, onbekend pakket, ongeldige invoer, limiet)
   4    de gegevensmap is in gebruik door het venster of een ander zelvo-commando
   130  onderbroken met Ctrl-C; uploads zijn gepauzeerd)";
 
 // Opens the browser for the interactive sign-in; on a computer without one
 // the address is still on standard error to copy.
 Err openBrowser(const std::string& url) {
-  std::cerr << "Open dit adres in je browser om je aan te melden:\n  " << url << std::endl;
+  std::cerr << "Open dit adres in je browser om in te loggen:\n  " << url << std::endl;
   pid_t pid;
   std::string prog = "xdg-open";
   std::vector<char*> argv = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
@@ -79,8 +82,8 @@ Err openBrowser(const std::string& url) {
 
 struct Options {
   bool json = false;
-  std::string email, server, id, to, description;
-  int64_t expires = 0;
+  std::string email, server, id, to, description, expires;
+  double limit = 0;  // Mbit/s; 0: no limit
   bool dev = false, mail = false;
   std::vector<std::string> paths;
 };
@@ -150,13 +153,13 @@ class Runner {
     if (e && Interrupted()) core_->CancelSignIn();
     if (e) return fail(e);
     auto s = core_->Status(ctx_);
-    if (s && s->Account) o_.out << (o_.tty ? "Aangemeld als " : "") << s->Account->Email << "\n";
+    if (s && s->Account) o_.out << (o_.tty ? "Ingelogd als " : "") << s->Account->Email << "\n";
     return kOK;
   }
 
   int Logout() {
     if (Err e = core_->SignOut(ctx_)) return fail(e);
-    if (o_.tty) o_.out << "Afgemeld.\n";
+    if (o_.tty) o_.out << "Uitgelogd.\n";
     return kOK;
   }
 
@@ -167,8 +170,31 @@ class Runner {
       json(*s);
     } else {
       PrintStatus(o_, *s);
+      // Sign-in and box keys live in the system's key store: on a server or
+      // in an SSH session there may be none, and that is said here, before
+      // a send would meet it.
+      Err store = systemStore();
+      std::string_view state = !store                             ? "ok"
+                               : Is(store, secret::ErrLocked)        ? "locked"
+                               : Is(store, secret::ErrNoSystemStore) ? "none"
+                                                                     : "error";
+      if (!o_.tty) {
+        o_.out << "keystore\t" << state << "\n";
+      } else if (store) {
+        o_.out << "Sleutels:   " << MessageOf(engine::translate(store)) << "\n";
+      }
     }
     return kOK;
+  }
+
+  // Whether the system's key store answers: asked for a name nothing
+  // holds, which needs no unlocking.
+  Err systemStore() {
+    auto store = secret::NewOS();
+    if (!store) return store.error();
+    auto v = (*store)->Get(ctx_, "zelvo/probe");
+    if (v || Is(v.error(), secret::ErrNotFound)) return {};
+    return v.error();
   }
 
   int Server(const Options& opt) {
@@ -279,13 +305,12 @@ class Runner {
       o_.err << "zelvo: er is niets verstuurd.\n";
       return kRefused;
     }
-    int64_t days = opt.expires;
-    if (days == 0) {
-      days = kDefaultExpiryDays;
-      auto s = core_->Status(ctx_);
-      if (s && s->Limits.MaxExpiryDays > 0) days = std::min(days, s->Limits.MaxExpiryDays);
-    }
-    core::NewBox nb{opt.to, Time::Now().AddDays(days), opt.description};
+    int64_t maxDays = 0;
+    if (auto s = core_->Status(ctx_)) maxDays = s->Limits.MaxExpiryDays;
+    const int64_t days = maxDays > 0 ? std::min(kDefaultExpiryDays, maxDays) : kDefaultExpiryDays;
+    auto expires = ExpiryFrom(opt.expires.empty() ? std::to_string(days) : opt.expires, maxDays, Time::Now());
+    if (!expires) return fail(Wrap("--expires", expires.error()));
+    core::NewBox nb{opt.to, *expires, opt.description};
     auto box = core_->CreateBox(ctx_, nb);
     if (!box) {
       Ignore(core_->DiscardOffer(Background(), offer->ID), "the offer ends with the engine anyway");
@@ -295,12 +320,22 @@ class Runner {
     Tracker t(*core_, o_);
     auto added = core_->AcceptOffer(ctx_, offer->ID, box->ID);
     if (!added) return fail(added.error());
-    // Skipped now (a second file of the same name, say) means the
-    // recipient gets fewer files than were named: say which.
+    // Skipped now (a file that became unreadable since the offer, say)
+    // means the recipient would get fewer files than were named: nothing is
+    // shared, and the box goes again.
     for (const auto& sk : added->Skipped) {
       o_.err << "zelvo: " << sk.Name << ": overgeslagen ("
              << (sk.Reason == core::skip_reason::kDuplicate ? std::string("staat al in het pakket") : rejectText(sk.Reason))
              << ")\n";
+    }
+    if (!added->Skipped.empty()) {
+      if (Err e = core_->DeleteBox(ctx_, box->ID)) {
+        o_.err << "zelvo: " << MessageOf(e) << "\nHet pakket " << box->ID
+               << " is niet gedeeld; verwijder het met: zelvo delete " << box->ID << "\n";
+      } else {
+        o_.err << "zelvo: er is niets verstuurd.\n";
+      }
+      return kFailed;
     }
     std::set<std::string> ids;
     for (const auto& j : added->Jobs) ids.insert(j.ID);
@@ -317,7 +352,7 @@ class Runner {
         // Only the paths travel: the window asks its user which box they
         // go in, as for any files offered from outside.
         o_.err << "zelvo: Zelvo draait al met deze gegevensmap. De bestanden zijn aan het geopende venster "
-                  "aangeboden: kies daar het pakket en deel het. Ontvanger, vervaldatum, beschrijving en --mail "
+                  "aangeboden: kies daar het pakket en deel het. Ontvanger, verloopdatum, omschrijving en --mail "
                   "zijn niet meegegeven. Wil je die gebruiken, annuleer het aanbod dan in het venster, "
                << kQuitWindow << " en voer dit commando opnieuw uit.\n";
         return kBusy;
@@ -447,20 +482,32 @@ int Main(int argc, char** argv) {
     s->set_help_flag("-h,--help", "Toon de hulp van dit commando");
     return s;
   };
-  auto* login = sub("login", "Aanmelden: in de browser met Microsoft, of --dev bij een ontwikkelserver");
-  login->add_option("--dev", opt.email, "Meld aan als dit e-mailadres (alleen bij een ontwikkelserver)")
+  auto* login = sub("login", "Inloggen: in de browser met Microsoft, of --dev bij een ontwikkelserver");
+  login->add_option("--dev", opt.email, "Log in als dit e-mailadres (alleen bij een ontwikkelserver)")
       ->option_text("EMAIL");
-  sub("logout", "Afmelden en de opgeslagen aanmelding wissen");
+  sub("logout", "Uitloggen en de bewaarde inlog wissen");
   auto* status = sub("status", "Server, verbinding en account tonen");
   auto* server = sub("server", "Het adres van de Zelvo-server instellen");
   server->add_option("URL", opt.server, "Adres van de server, zoals https://zelvo.example")->required()->type_name("");
   auto* send = sub("send", "Pakket maken, bestanden en mappen uploaden, delen en de link tonen");
   send->add_option("--to", opt.to, "E-mailadres van de ontvanger (verplicht)")->required()->option_text("EMAIL");
-  send->add_option("--expires", opt.expires, "Dagen tot het pakket verloopt (standaard 7)")
-      ->check(CLI::Range(int64_t{1}, int64_t{3650}))
-      ->option_text("DAGEN");
-  send->add_option("--description", opt.description, "Beschrijving voor de ontvanger")->option_text("TEKST");
+  send->add_option("--expires", opt.expires,
+                   "Verloopdatum: over zoveel dagen (standaard 7) of op JJJJ-MM-DD, tot 23:59 die dag")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            auto t = ExpiryFrom(v, 0, Time::Now());
+            return t ? std::string() : t.error().Text();
+          },
+          "", "verloopdatum"))
+      ->option_text("DAGEN|DATUM");
+  send->add_option("--description", opt.description, "Omschrijving voor de ontvanger")->option_text("TEKST");
   send->add_flag("--mail", opt.mail, "De link ook mailen naar de ontvanger (via Microsoft 365)");
+  auto limitOption = [&](CLI::App* s) {
+    s->add_option("--limit", opt.limit, "Uploadsnelheid beperken tot zoveel Mbit/s (alle uploads samen)")
+        ->check(CLI::Range(0.01, 100000.0))
+        ->option_text("MBIT");
+  };
+  limitOption(send);
   send->add_option("PATH", opt.paths, "Bestanden en mappen (mappen met alles erin)")->required()->type_name("");
   send->footer(
       "Draait het Zelvo-venster al, dan gaan alleen de bestanden naar het venster (kies daar het pakket)\n"
@@ -473,6 +520,7 @@ int Main(int argc, char** argv) {
   pause->add_option("JOB", opt.id, "Eén upload")->type_name("");
   auto* resume = sub("resume", "Gepauzeerde uploads hervatten en wachten tot ze klaar zijn");
   resume->add_option("JOB", opt.id, "Eén upload")->type_name("");
+  limitOption(resume);
   auto* share = sub("share", "Een pakket delen (als send onderbroken werd) en de link tonen");
   share->add_option("ID", opt.id, "Het pakket")->required()->type_name("");
   share->add_flag("--mail", opt.mail, "De link ook mailen naar de ontvanger");
@@ -493,6 +541,8 @@ int Main(int argc, char** argv) {
   }
   const bool dev = !opt.email.empty();
   opt.dev = dev;
+  // Megabits as connections are sold and measured: 1 Mbit/s is 125,000 bytes a second.
+  if (opt.limit > 0) net::ProgramLimiter()->SetRate(static_cast<int64_t>(opt.limit * 1e6 / 8));
 
   auto [ctx, cancel] = WithCancel(Background());
   CatchInterrupts(cancel);

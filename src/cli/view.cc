@@ -1,28 +1,99 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 
 #include "cli/internal.h"
 #include "core/records_json.h"
 
 namespace zelvo::cli {
 
+// Sizes and dates read as the window writes them: binary multiples under
+// the names kB, MB, GB and TB, one decimal with a comma below 100, whole
+// numbers from 100 on; "bytes" below 1024.
 std::string HumanBytes(int64_t n) {
-  static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  double v = static_cast<double>(n);
+  if (n < 0) return "";
+  if (n < 1024) return fmt::format("{} bytes", n);
+  static const char* units[] = {"kB", "MB", "GB", "TB"};
+  double v = static_cast<double>(n) / 1024;
   int u = 0;
-  while (v >= 1024 && u < 4) {
+  while (v >= 1024 && u < 3) {
     v /= 1024;
     ++u;
   }
-  std::string s = u == 0 ? fmt::format("{} B", n) : fmt::format("{:.1f} {}", v, units[u]);
-  std::replace(s.begin(), s.end(), '.', ',');  // Dutch decimal comma
-  return s;
+  // Halves round up, as the page's numbers do (printf would round 1,25 to
+  // the even 1,2).
+  if (v >= 100) return fmt::format("{} {}", static_cast<int64_t>(std::floor(v + 0.5)), units[u]);
+  const auto tenths = static_cast<int64_t>(std::floor(v * 10 + 0.5));
+  return fmt::format("{},{} {}", tenths / 10, tenths % 10, units[u]);
+}
+
+// Day, short month, year and time of day in local time: "16 jan 2027, 23:59",
+// as the share mail writes it too.
+std::string HumanDate(const Time& t) {
+  if (t.IsZero()) return "";
+  static const char* months[] = {"jan", "feb", "mrt", "apr", "mei", "jun", "jul", "aug", "sep", "okt", "nov", "dec"};
+  const time_t sec = static_cast<time_t>(t.Unix());
+  struct tm tm{};
+  if (!::localtime_r(&sec, &tm)) return "";
+  return fmt::format("{} {} {}, {:02}:{:02}", tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+}
+
+std::string BoxStatusLabel(std::string_view status) {
+  namespace b = core::box_status;
+  if (status == b::kOpen) return "Open";
+  if (status == b::kShared) return "Gedeeld";
+  if (status == b::kExpired) return "Verlopen";
+  if (status == b::kRevoked) return "Ingetrokken";
+  return std::string(status);
+}
+
+std::string WaitLabel(std::string_view wait) {
+  namespace w = core::wait_reason;
+  if (wait == w::kOffline) return "Wacht op verbinding";
+  if (wait == w::kSignIn) return "Wacht tot je opnieuw inlogt";
+  if (wait == w::kGraph) return "Wacht tot je je opnieuw aanmeldt bij Microsoft 365";
+  if (wait == w::kFiles) return "Wacht op toestemming voor SharePoint";
+  return "Wacht";
+}
+
+std::string JobLabel(const core::Job& j) {
+  namespace js = core::job_state;
+  const int64_t pct = j.Size > 0 ? std::clamp<int64_t>(j.SentBytes * 100 / j.Size, 0, 100) : 0;
+  if (j.State == js::kQueued) return "In de wachtrij";
+  if (j.State == js::kVerifying) return "Controleren";
+  if (j.State == js::kUploading) return fmt::format("Uploaden: {}%", pct);
+  if (j.State == js::kFinishing) return "Afronden";
+  if (j.State == js::kDone) return "Klaar";
+  if (j.State == js::kPaused) return fmt::format("Gepauzeerd op {}%", pct);
+  if (j.State == js::kWaiting) return WaitLabel(j.Wait);
+  if (j.State == js::kFailed) return "Mislukt";
+  return std::string(j.State);
+}
+
+std::string FileStateLabel(std::string_view state) {
+  namespace f = core::file_state;
+  if (state == f::kComplete) return "Klaar";
+  if (state == f::kUploading) return "Bezig";
+  if (state == f::kInterrupted) return "Onderbroken";
+  if (state == f::kUnlisted) return "Niet in de lijst";
+  return std::string(state);
+}
+
+bool ListSealed(const core::BoxDetail& d) {
+  return d.Key == core::key_state::kMissing && d.Status != core::box_status::kOpen && d.Files.empty();
 }
 
 namespace {
 
-std::string date(const Time& t) { return t.Format().substr(0, 10); }
+// The word before the expiry date, as in the window: a revoked box's date
+// may still lie ahead.
+std::string expiryWord(const core::Box& b) {
+  if (b.Status == core::box_status::kOpen || b.Status == core::box_status::kShared) return "Verloopt";
+  if (b.Status == core::box_status::kRevoked && b.ExpiresAt.Sub(Time::Now()).count() > 0) return "Verloopdatum";
+  return "Verliep";
+}
 
 }  // namespace
 
@@ -38,10 +109,10 @@ void PrintStatus(const Out& o, const core::Status& s) {
         << (s.ServerLocked ? ", vastgezet door je organisatie" : "") << "\n";
   if (s.ConnectError) o.out << "Verbinding: " << s.ConnectError->Message << "\n";
   if (s.Account) {
-    o.out << "Aangemeld:  " << s.Account->Email << (s.Account->Name.empty() ? "" : " (" + s.Account->Name + ")")
+    o.out << "Ingelogd:   " << s.Account->Email << (s.Account->Name.empty() ? "" : " (" + s.Account->Name + ")")
           << "\n";
   } else {
-    o.out << "Aangemeld:  nee (zelvo login)\n";
+    o.out << "Ingelogd:   nee (zelvo login)\n";
   }
 }
 
@@ -57,28 +128,42 @@ void PrintBoxes(const Out& o, const std::vector<core::Box>& boxes) {
     o.out << "Geen pakketten.\n";
     return;
   }
-  o.out << fmt::format("{:<36}  {:<9}  {:<28}  {:>9}  {:>11}  {}\n", "PAKKET", "STATUS", "ONTVANGER", "BESTANDEN",
-                       "GROOTTE", "VERLOOPT");
+  o.out << fmt::format("{:<36}  {:<11}  {:<28}  {:>9}  {:>9}  {}\n", "PAKKET", "STATUS", "ONTVANGER", "BESTANDEN",
+                       "GROOTTE", "VERLOOPDATUM");
   for (const auto& b : boxes) {
-    o.out << fmt::format("{:<36}  {:<9}  {:<28}  {:>9}  {:>11}  {}\n", b.ID, b.Status, b.RecipientEmail, b.FileCount,
-                         HumanBytes(b.TotalBytes), date(b.ExpiresAt));
+    o.out << fmt::format("{:<36}  {:<11}  {:<28}  {:>9}  {:>9}  {}\n", b.ID, BoxStatusLabel(b.Status), b.RecipientEmail,
+                         b.FileCount, HumanBytes(b.TotalBytes), HumanDate(b.ExpiresAt));
   }
 }
 
 void PrintBox(const Out& o, const core::BoxDetail& d) {
+  const bool sealed = ListSealed(d);
   if (!o.tty) {
     o.out << "id\t" << d.ID << "\nstatus\t" << d.Status << "\nrecipient\t" << d.RecipientEmail << "\nexpires\t"
-          << d.ExpiresAt.Format() << "\ndescription\t" << d.Description << "\n";
+          << d.ExpiresAt.Format() << "\ndescription\t" << d.Description << "\nfileCount\t" << d.FileCount
+          << "\ntotalBytes\t" << d.TotalBytes << "\n";
     for (const auto& f : d.Files) o.out << "file\t" << f.FileID << '\t' << f.State << '\t' << f.Size << '\t' << f.Name << '\n';
     return;
   }
-  o.out << "Pakket:      " << d.ID << "\nStatus:      " << d.Status << "\nOntvanger:   " << d.RecipientEmail
-        << "\nVerloopt:    " << date(d.ExpiresAt) << "\n";
-  if (!d.Description.empty()) o.out << "Beschrijving: " << d.Description << "\n";
-  o.out << "Bestanden:   " << d.Files.size() << " (" << HumanBytes(d.TotalBytes) << ")"
+  o.out << "Pakket:       " << d.ID << "\nStatus:       " << BoxStatusLabel(d.Status) << "\nOntvanger:    "
+        << d.RecipientEmail << "\n" << fmt::format("{:<14}", expiryWord(d) + ":") << HumanDate(d.ExpiresAt) << "\n";
+  if (sealed) {
+    o.out << "Omschrijving: (alleen te lezen met de link)\n";
+  } else if (!d.Description.empty()) {
+    o.out << "Omschrijving: " << d.Description << "\n";
+  }
+  // Without the key the list cannot be read here; the service's count and
+  // size still are known.
+  const int64_t count = sealed ? d.FileCount : static_cast<int64_t>(d.Files.size());
+  o.out << "Bestanden:    " << count << " (" << HumanBytes(d.TotalBytes) << ")"
         << (d.ReadyToShare ? ", klaar om te delen" : "") << "\n";
+  if (sealed && count > 0) {
+    o.out << "De lijst van bestanden is alleen met de link te openen: de sleutel staat in de link van de ontvanger "
+             "en niet meer op deze computer.\n";
+  }
   for (const auto& f : d.Files) {
-    o.out << fmt::format("  {:<11}  {:>11}  {}\n", f.State, HumanBytes(f.Size), f.Name.empty() ? "(naamloos)" : f.Name);
+    o.out << fmt::format("  {:<16}  {:>9}  {}\n", FileStateLabel(f.State), HumanBytes(f.Size),
+                         f.Name.empty() ? "(onbekend bestand)" : f.Name);
   }
 }
 
@@ -95,9 +180,7 @@ void PrintJobs(const Out& o, const std::vector<core::Job>& jobs) {
     return;
   }
   for (const auto& j : jobs) {
-    std::string state = j.State;
-    if (!j.Wait.empty()) state += " (" + j.Wait + ")";
-    o.out << fmt::format("{}  {:<20}  {:>11} / {:<11}  {}\n", j.ID, state, HumanBytes(j.SentBytes), HumanBytes(j.Size),
+    o.out << fmt::format("{}  {:<24}  {:>9} / {:<9}  {}\n", j.ID, JobLabel(j), HumanBytes(j.SentBytes), HumanBytes(j.Size),
                          j.Name);
     if (j.Error) o.out << "    " << j.Error->Message << "\n";
   }

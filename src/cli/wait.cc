@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "cli/internal.h"
@@ -63,17 +65,22 @@ struct Tracker::state {
   std::map<std::string, core::Job> jobs;  // last seen of each job
   std::set<std::string> done, removed;
   core::Totals totals;
+  // The jobs an event told of since Wait last looked: it looks at those
+  // only, so that a send of n files costs n looks, not n at every event.
+  std::vector<std::string> touched;
 };
 
-Tracker::Tracker(core::Core& c, const Out& o) : s_(std::make_shared<state>()), o_(o) {
+Tracker::Tracker(core::Core& c, const Out& o) : s_(std::make_shared<state>()), c_(c), o_(o) {
   // The events go through the interrupt's lock and condition, so that one
   // wait wakes for either.
   end_ = c.Subscribe([s = s_](const core::Event& ev) {
     std::lock_guard lk(irq().mu);
     if (const auto* j = std::get_if<core::Job>(&ev.Data)) {
       s->jobs[j->ID] = *j;
+      s->touched.push_back(j->ID);
     } else if (const auto* g = std::get_if<core::JobGone>(&ev.Data)) {
       (g->Done ? s->done : s->removed).insert(g->ID);
+      s->touched.push_back(g->ID);
     } else if (const auto* t = std::get_if<core::Totals>(&ev.Data)) {
       s->totals = *t;
     }
@@ -90,7 +97,7 @@ std::string clock(int64_t seconds) {
   return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
 }
 
-std::string bar(int64_t sent, int64_t total, int64_t rate) {
+std::string bar(int64_t sent, int64_t total, int64_t rate, bool offline) {
   constexpr int width = 30;
   const double part = total > 0 ? static_cast<double>(sent) / static_cast<double>(total) : 0;
   const int full = static_cast<int>(part * width);
@@ -100,62 +107,97 @@ std::string bar(int64_t sent, int64_t total, int64_t rate) {
     s += "  " + HumanBytes(rate) + "/s";
     if (total > sent) s += "  nog " + clock((total - sent) / rate);
   }
+  if (offline) s += "  wacht op verbinding";
   return s;
 }
 
 }  // namespace
 
 WaitResult Tracker::Wait(const std::set<std::string>& ids) {
+  // The jobs as they stand, so that the first frame already shows their
+  // total; events seen since construction are newer and win.
+  auto known = c_.Jobs(Background());
   std::unique_lock lk(irq().mu);
+  if (known) {
+    for (const auto& j : *known) {
+      if (ids.contains(j.ID)) s_->jobs.try_emplace(j.ID, j);
+    }
+  }
   bool drawn = false;
   auto clear = [&] {
     if (drawn) o_.err << "\r\033[K" << std::flush;
   };
+  // What the bar shows, kept up to date job by job: each job's part of the
+  // bytes sent and of the total, and the jobs waiting to be online.
+  std::set<std::string> pending(ids.begin(), ids.end());  // not yet done
+  std::map<std::string, std::pair<int64_t, int64_t>> part;  // sent, total
+  std::set<std::string> offline;
+  int64_t sent = 0, total = 0;
+  // Looks at one job again: a result when the wait ends with it.
+  auto look = [&](const std::string& id) -> std::optional<WaitResult> {
+    if (!pending.contains(id)) return std::nullopt;
+    auto it = s_->jobs.find(id);
+    std::pair<int64_t, int64_t> now{0, 0};
+    const bool done = s_->done.contains(id);
+    if (it != s_->jobs.end()) now = {done ? it->second.Size : it->second.SentBytes, it->second.Size};
+    auto& was = part[id];
+    sent += now.first - was.first;
+    total += now.second - was.second;
+    was = now;
+    offline.erase(id);
+    if (done) {
+      pending.erase(id);
+      return std::nullopt;
+    }
+    if (s_->removed.contains(id)) {
+      return WaitResult{Waited::Failed, "Een upload is uit de wachtrij gehaald voordat hij klaar was."};
+    }
+    if (it == s_->jobs.end()) return std::nullopt;
+    const core::Job& j = it->second;
+    if (j.State == core::job_state::kFailed) {
+      return WaitResult{Waited::Failed, j.Name + ": " + (j.Error ? j.Error->Message : std::string("mislukt"))};
+    }
+    if (j.State == core::job_state::kWaiting) {
+      // Waiting for a sign-in or a consent needs the user; waiting to be
+      // online resolves itself.
+      if (j.Wait != core::wait_reason::kOffline) {
+        return WaitResult{Waited::Stuck, j.Name + ": " + (j.Error ? j.Error->Message : "wacht op " + j.Wait)};
+      }
+      offline.insert(id);
+    }
+    return std::nullopt;
+  };
+  s_->touched.clear();  // everything is looked at once now
+  for (const auto& id : ids) {
+    if (auto r = look(id)) {
+      clear();
+      return *r;
+    }
+  }
   for (;;) {
     if (irq().flag) {
       clear();
       return {Waited::Interrupted, ""};
     }
-    bool all = true;
-    for (const auto& id : ids) {
-      if (s_->done.contains(id)) continue;
-      if (s_->removed.contains(id)) {
+    std::vector<std::string> touched;
+    touched.swap(s_->touched);
+    for (const auto& id : touched) {
+      if (auto r = look(id)) {
         clear();
-        return {Waited::Failed, "Een upload is uit de wachtrij gehaald voordat hij klaar was."};
-      }
-      all = false;
-      auto it = s_->jobs.find(id);
-      if (it == s_->jobs.end()) continue;
-      const core::Job& j = it->second;
-      if (j.State == core::job_state::kFailed) {
-        clear();
-        return {Waited::Failed, j.Name + ": " + (j.Error ? j.Error->Message : std::string("mislukt"))};
-      }
-      // Waiting for a sign-in or a consent needs the user; waiting to be
-      // online resolves itself.
-      if (j.State == core::job_state::kWaiting && j.Wait != core::wait_reason::kOffline) {
-        clear();
-        return {Waited::Stuck, j.Name + ": " + (j.Error ? j.Error->Message : "wacht op " + j.Wait)};
+        return *r;
       }
     }
-    if (all) {
+    if (pending.empty()) {
       clear();
       return {Waited::Done, ""};
     }
     if (o_.errTty) {
-      int64_t sent = 0, total = 0;
-      for (const auto& id : ids) {
-        auto it = s_->jobs.find(id);
-        if (it == s_->jobs.end()) continue;
-        total += it->second.Size;
-        sent += s_->done.contains(id) ? it->second.Size : it->second.SentBytes;
-      }
-      o_.err << "\r\033[K" << bar(sent, total, s_->totals.BytesPerSecond) << std::flush;
+      o_.err << "\r\033[K" << bar(sent, total, s_->totals.BytesPerSecond, !offline.empty()) << std::flush;
       drawn = true;
       // On a terminal the bar is redrawn now and then, so that the rate and
       // the time left stay current between events.
       irq().cv.wait_for(lk, std::chrono::milliseconds(500));
-    } else {
+    } else if (s_->touched.empty()) {
       irq().cv.wait(lk);
     }
   }

@@ -1,6 +1,15 @@
 // Core is the one set of operations through which the shell drives the
 // engine. Every failure it returns carries a core::Error record (see
 // AsError); the engine never returns an error of another kind from these.
+//
+// Thread contract: every operation may be called from any thread, several
+// at once. Each returns when done or when its context ends; one that waits
+// on the user (the browser of a sign-in, a prompt of the keyring) holds up
+// no other call, and CancelSignIn ends it from any thread. Events reach a
+// handler on the engine's one delivery thread, in the order they were
+// emitted, with no lock of the engine held, so a handler may call back in
+// (even to end its own subscription). Ending a subscription from another
+// thread waits until a delivery to it that is under way has returned.
 #pragma once
 
 #include <functional>
@@ -66,6 +75,13 @@ class Core {
   virtual Err PauseAll(const Context& ctx) = 0;
   virtual Err ResumeAll(const Context& ctx) = 0;
   virtual Result<Job> RestartJob(const Context& ctx, const std::string& jobID) = 0;
+
+  // What the desktop learns of the machine: the network came back or
+  // changed; the machine is about to sleep (true) or woke up (false).
+  // Safe from any thread, before Start and after Close too; they never wait
+  // for the network.
+  virtual void NetworkChanged() = 0;
+  virtual void PrepareForSleep(bool sleeping) = 0;
 
   // Offers.
   virtual Result<Offer> OfferPaths(const Context& ctx, const OfferOrigin& origin,

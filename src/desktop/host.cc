@@ -45,7 +45,10 @@
 #include "desktop/autostart.h"
 #include "desktop/notifications.h"
 #include "desktop/instance.h"
+#include "desktop/netwatch.h"
+#include "desktop/webflags.h"
 #include "desktop/window.h"
+#include "secret/store.h"
 #include "shell/controller.h"
 #include "shell/host.h"
 #include "shell/service.h"
@@ -448,6 +451,12 @@ Err Host::Exec(QApplication& app) {
   ctl_ = shell::NewController(std::move(so));
   service_ = std::make_unique<shell::Service>(ctl_);
 
+  // The machine's network and sleep, told to the engine as they happen.
+  NetWatch netwatch(QDBusConnection::systemBus(),
+                    {.NetworkBack = [core] { if (core) core->NetworkChanged(); },
+                     .PrepareForSleep = [core](bool sleeping) { if (core) core->PrepareForSleep(sleeping); }},
+                    logger);
+
   // Bridge calls get a context of their own that the shutdown ends.
   auto [callCtx, cancelCalls] = WithCancel(Background());
 
@@ -517,9 +526,11 @@ Err Host::Exec(QApplication& app) {
 
   int rc = app.exec();
 
-  // Shutdown: no more close interception; the controller stops within 10
-  // seconds; then the calls and tasks still running end.
+  // Shutdown: no more close interception; nobody answers a keyring prompt
+  // any more, so calls waiting on one end now; the controller stops within
+  // 10 seconds; then the calls and tasks still running end.
   quitting_ = true;
+  secret::StopWaiting();
   if (starter.joinable()) starter.join();
   notifier_->Stop();
   auto [sctx, cancelShutdown] = WithTimeout(Background(), kShutdownTimeout);
@@ -540,8 +551,13 @@ Err Run(const entry::AppConfig& cfg) { return RunWithHooks(cfg, {}); }
 
 Err RunWithHooks(const entry::AppConfig& cfg, HostHooks hooks) {
   chromiumFlags();
-  // The DevTools port is for development builds (and their tests) only.
+  // The DevTools port is for development builds (and their tests) only, and
+  // only through QTWEBENGINE_REMOTE_DEBUGGING: the engine's own switches
+  // would open one in any build.
   if (!cfg.Dev) ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  if (const char* f = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) {
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", WithoutRemoteDebugging(f).c_str(), 1);
+  }
   qInstallMessageHandler(quietMessages);
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

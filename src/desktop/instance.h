@@ -38,7 +38,6 @@ class Instance : public QObject {
 
   // Where later starts' arguments go (on the interface thread).
   void OnLaunch(Handler h) { handler_ = std::move(h); }
-  QString SocketPath() const { return path_; }
 
  private:
   Instance() = default;

@@ -5,6 +5,10 @@
 #include <QDesktopServices>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
 
 namespace zelvo::desktop {
 
@@ -38,49 +42,60 @@ void Bridge::Finish() {
   while (!pool_.waitForDone(20)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-Page::Page(QUrl origin, QObject* parent) : QWebEnginePage(parent), origin_(std::move(origin)) {}
+namespace {
+// Takes a new window's contents so that they can go: it loads nothing and
+// is deleted at its first navigation, or a second after it was made when
+// none comes (a window opened without an address).
+class Sink : public QWebEnginePage {
+ public:
+  Sink(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    QTimer::singleShot(1000, this, &QObject::deleteLater);
+  }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl&, NavigationType, bool) override {
+    deleteLater();
+    return false;
+  }
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+};
+}  // namespace
+
+Page::Page(QUrl origin, QObject* parent) : QWebEnginePage(parent), origin_(std::move(origin)) {
+  // A window the user asked for (a link with a target, window.open from a
+  // click) is an address for the system browser. Nothing is opened for a
+  // script's own request, and no page is made for any of them.
+  connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& r) {
+    if (r.isUserInitiated()) OpenOutside(r.requestedUrl());
+    // The engine has made the new window's contents already; they are
+    // taken into a page that shows nothing and goes at once.
+    r.openIn(new Sink(profile(), this));
+  });
+  // Some addresses (about:blank) are shown without asking
+  // acceptNavigationRequest; the window goes back to its own page, since
+  // elsewhere the channel's transport would be open to what it shows. Only
+  // a load that took place counts: the address of one still pending (or
+  // refused) is not what the page shows.
+  connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && !SameOrigin(info.url(), origin_)) {
+      setUrl(origin_);
+    }
+  });
+}
 
 bool Page::SameOrigin(const QUrl& a, const QUrl& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port() && a.userInfo().isEmpty() &&
          b.userInfo().isEmpty();
 }
 
-bool Page::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
-  if (SameOrigin(url, origin_)) return true;
-  // A link the user followed goes to the browser, where it belongs; the
-  // page itself never leaves its origin.
-  if (isMainFrame && type == NavigationTypeLinkClicked) OpenOutside(url);
-  return false;
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+  // The page never leaves its origin. A script's navigation arrives as a
+  // followed link, without saying whether the user asked for it, so none is
+  // handed to the browser: the page's outside links open new windows.
+  return SameOrigin(url, origin_);
 }
 
-namespace {
-// Catches the first address of a window the page asked for, hands it to the
-// system browser and goes away; the window itself never appears.
-class Catcher : public QWebEnginePage {
- public:
-  explicit Catcher(QObject* parent) : QWebEnginePage(parent) {}
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool) override {
-    if (!done_) {
-      done_ = true;
-      if (type == NavigationTypeLinkClicked) OpenOutside(url);
-      deleteLater();
-    }
-    return false;
-  }
-
- private:
-  bool done_ = false;
-};
-}  // namespace
-
-QWebEnginePage* Page::createWindow(WebWindowType type) {
-  // Only a window the user asked for (a link with a target) is turned into
-  // a browser tab; a script's window.open gets nothing.
-  if (type == WebBrowserTab || type == WebBrowserBackgroundTab || type == WebBrowserWindow) return new Catcher(this);
-  return nullptr;
-}
+QWebEnginePage* Page::createWindow(WebWindowType) { return nullptr; }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
   if (quitting_()) {

@@ -43,7 +43,9 @@ class Bridge : public QObject {
 
 // The page: shows only its own origin. The web channel's transport is
 // present on whatever the view shows, so any other address would reach the
-// bridge: links to it go to the system browser, everything else is refused.
+// bridge: a window the user asks for goes to the system browser, every
+// other navigation is refused, and a main frame that leaves the origin
+// anyway is taken back to it.
 class Page : public QWebEnginePage {
  public:
   Page(QUrl origin, QObject* parent);

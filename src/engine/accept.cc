@@ -34,7 +34,6 @@ bool sameFile(const kistcrypto::ManifestFile& f, const candidate& c) {
   return f.Name == c.name && f.Size == c.size && f.Modified == c.modified;
 }
 
-int64_t unixNanos(const Time& t) { return t.Unix() * 1'000'000'000 + t.Nanosecond(); }
 
 std::string openFailure(const Err& err) {
   if (Is(err, fs::ErrNotExist)) return std::string(core::reject_reason::kNotFound);
@@ -119,7 +118,7 @@ Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::strin
       c.modified = modifiedText(info.Modified);
       c.header.Origin = std::string(core::file_source::kLocal);
       c.header.Path = item.Path;
-      c.header.Modified = unixNanos(info.Modified);
+      c.header.Modified = info.Modified.UnixNano();
     }
     cands.push_back(std::move(c));
   }
@@ -210,14 +209,18 @@ Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::strin
       std::lock_guard lk(mu_);
       if (account_ && !keys_.contains(boxID)) keys_.emplace(boxID, key.get());
     }
-    for (const auto& f : fr) {
-      auto job = q_->Add(f.c.header);
-      if (job) {
-        res.Jobs.push_back(std::move(*job));
+    // All at once: the job files of a batch share their folder flushes.
+    std::vector<queue::Header> headers;
+    headers.reserve(fr.size());
+    for (const auto& f : fr) headers.push_back(f.c.header);
+    auto jobs = q_->AddAll(std::move(headers));
+    for (size_t k = 0; k < fr.size(); ++k) {
+      if (jobs[k]) {
+        res.Jobs.push_back(std::move(*jobs[k]));
         continue;
       }
-      log_.Warn("upload niet in de wachtrij te zetten", {{"fileId", f.entry.ID}, {"err", job.error()}});
-      res.Skipped.push_back({f.c.name, std::string(core::reject_reason::kUnreadable)});
+      log_.Warn("upload niet in de wachtrij te zetten", {{"fileId", fr[k].entry.ID}, {"err", jobs[k].error()}});
+      res.Skipped.push_back({fr[k].c.name, std::string(core::reject_reason::kUnreadable)});
     }
   }
 

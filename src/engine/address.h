@@ -2,16 +2,9 @@
 // them removed, lower case, one "@" with a dot after it.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace zelvo::engine {
-
-// Without the blanks around it.
-std::string_view trimSpace(std::string_view s);
-// ASCII letters in lower case; other bytes unchanged.
-std::string lowerASCII(std::string_view s);
-bool equalFoldASCII(std::string_view a, std::string_view b);
 
 // A box's recipient: no blank and no "@" around one "@", and a dot in the
 // part after it with something on both sides.

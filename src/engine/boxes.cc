@@ -6,6 +6,7 @@
 #include <set>
 
 #include "api/error.h"
+#include "base/strings.h"
 #include "engine/address.h"
 #include "engine/engine.h"
 #include "engine/keyguard.h"
@@ -64,7 +65,7 @@ Result<std::vector<core::Box>> Engine::ListBoxes(const Context& ctx) {
 Result<core::Box> Engine::CreateBox(const Context& ctx, const core::NewBox& nb) {
   auto srv = signedIn(ctx);
   if (!srv) return Fail(srv.error());
-  const std::string recipient = lowerASCII(trimSpace(nb.RecipientEmail));
+  const std::string recipient = LowerASCII(TrimSpace(nb.RecipientEmail));
   if (recipient.size() > kMaxRecipientBytes || !validRecipient(recipient)) {
     return Fail(invalid("Vul een geldig e-mailadres van de ontvanger in."));
   }
@@ -87,7 +88,7 @@ Result<core::Box> Engine::CreateBox(const Context& ctx, const core::NewBox& nb) 
   if (!created) return Fail(created.error());
   core::Box out = boxOf(*created, std::string(core::key_state::kPresent));
 
-  const std::string description(trimSpace(nb.Description));
+  const std::string description(TrimSpace(nb.Description));
   if (!description.empty()) {
     auto lock = boxLock(*id);
     Result<versionedManifest> m;
@@ -173,7 +174,7 @@ Result<core::BoxDetail> Engine::SetDescription(const Context& ctx, const std::st
   auto srv = signedIn(ctx);
   if (!srv) return Fail(srv.error());
   if (Err e = checkID(boxID)) return Fail(e);
-  const std::string text(trimSpace(description));
+  const std::string text(TrimSpace(description));
   if (text.size() > kMaxDescriptionBytes) return Fail(invalid("De omschrijving is te lang."));
 
   auto lock = boxLock(boxID);

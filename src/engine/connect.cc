@@ -1,10 +1,9 @@
 // The server connection, built once per origin on first need, and the
 // connect loop that restores the sign-in silently while the service
 // cannot be reached.
-#include <algorithm>
-#include <cctype>
 
 #include "api/error.h"
+#include "base/strings.h"
 #include "engine/config.h"
 #include "engine/engine.h"
 #include "engine/serverconn.h"
@@ -17,10 +16,6 @@ const Err ErrNoServer = Err::New("engine: geen server");
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool definiteAnswer(const api::Error& e) { return !e.Transient(); }
 
@@ -53,7 +48,7 @@ Result<std::shared_ptr<server>> Engine::ensureServer(const Context& ctx) {
 
   auto conn = std::make_shared<server>();
   conn->origin = origin;
-  conn->host = lower(u->Authority());
+  conn->host = LowerASCII(u->Authority());
   std::weak_ptr<server> weak = conn;
 
   auto client = api::New(origin, tokenSource(weak, "api"), hc_, userAgent());
@@ -170,8 +165,10 @@ void Engine::startConnectLoop() {
   // Close (also from the destructor) cancels bg_ and waits for this thread
   // before anything it uses goes away.
   std::thread([self = this, origin] {
-    Duration pause = self->hooks_.ConnectBackoff > Duration::zero() ? self->hooks_.ConnectBackoff
-                                                                    : Duration(std::chrono::seconds(2));
+    const Duration first = self->hooks_.ConnectBackoff > Duration::zero() ? self->hooks_.ConnectBackoff
+                                                                          : Duration(std::chrono::seconds(2));
+    Duration pause = first;
+    uint64_t seen = self->nudgesNow();
     for (;;) {
       {
         std::lock_guard lk(self->mu_);
@@ -183,8 +180,10 @@ void Engine::startConnectLoop() {
       const core::Error* rec = core::AsError(translate(e));
       std::string code = rec ? rec->Code : std::string(core::code::kInternal);
       if (code == core::code::kOffline || code == core::code::kServer || code == core::code::kRateLimited) {
-        if (self->bg_.Sleep(pause)) break;  // the engine is closing
-        pause = std::min<Duration>(pause * 2, std::chrono::seconds(60));
+        // A network that came back is worth trying at once, from the start.
+        auto woke = self->connectWait(pause, seen);
+        if (woke == connectWake::closing) break;
+        pause = woke == connectWake::nudged ? first : std::min<Duration>(pause * 2, std::chrono::seconds(60));
         continue;
       }
       if (code != core::code::kNotSignedIn) self->log_.Info("stil inloggen niet gelukt", {{"code", code}});
@@ -209,6 +208,7 @@ Result<core::Status> Engine::SetServer(const Context&, const std::string& addres
   std::lock_guard srvLk(srvMu_);
   core::Status snap;
   config disk;
+  std::shared_ptr<server> old;
   {
     std::lock_guard lk(mu_);
     if (account_ || (q_ && q_->Len() > 0)) {
@@ -216,7 +216,7 @@ Result<core::Status> Engine::SetServer(const Context&, const std::string& addres
           core::code::kBusy,
           "Het adres kan alleen worden gewijzigd als je bent uitgelogd en er geen uploads in de wachtrij staan.", false));
     }
-    setServerLocked(*origin);
+    old = setServerLocked(*origin);
     online_ = false;
     graph_ = std::string(core::graph_state::kNone);
     files_ = std::string(core::files_state::kUnknown);
@@ -225,6 +225,9 @@ Result<core::Status> Engine::SetServer(const Context&, const std::string& addres
     disk = disk_;
     snap = statusLocked();
   }
+  // A sign-in still running on the old session ends: it could only finish
+  // against the old server, which afterSignIn would refuse anyway.
+  if (old && old->sess) old->sess->Cancel();
   if (Err e = writeConfig(opts_.DataDir, disk)) log_.Warn("configuratie niet te bewaren", {{"err", e}});
   emit(core::event_type::kStatus, snap);
   startConnectLoop();
@@ -240,6 +243,7 @@ Result<core::Status> Engine::Reconnect(const Context& ctx) {
   }
   Err e = restore(ctx);
   connectResult(origin, e);
+  if (!e) probeOnline(ctx);
   if (e) {
     const core::Error* rec = core::AsError(translate(e));
     if (rec && (rec->Code == core::code::kOffline || rec->Code == core::code::kServer ||

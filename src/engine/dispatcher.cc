@@ -6,27 +6,29 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "base/sync.h"
 #include <vector>
 
 namespace zelvo::engine {
 
 struct dispatcher::state {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<core::Event> queue;     // guarded by mu
-  std::map<uint64_t, Handler> subs;  // guarded by mu
-  uint64_t nextID = 0;               // guarded by mu
-  bool closed = false;               // guarded by mu
-  bool stopped = false;              // guarded by mu: the delivery thread has ended
-  bool delivering = false;           // guarded by mu: handlers are being called
-  uint64_t passes = 0;               // guarded by mu: events delivered so far
-  std::condition_variable stoppedCv; // signals `stopped` and the end of each pass
+  Mutex mu;
+  std::condition_variable_any cv;
+  std::deque<core::Event> queue GUARDED_BY(mu);
+  std::map<uint64_t, Handler> subs GUARDED_BY(mu);
+  uint64_t nextID GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;     // the delivery thread has ended
+  bool delivering GUARDED_BY(mu) = false;  // handlers are being called
+  uint64_t passes GUARDED_BY(mu) = 0;      // events delivered so far
+  std::condition_variable_any stoppedCv;   // signals `stopped` and the end of each pass
   std::thread::id thread;
 
   void run() {
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     for (;;) {
-      cv.wait(lk, [this] { return !queue.empty() || closed; });
+      cv.wait(lk, [this]() REQUIRES(mu) { return !queue.empty() || closed; });
       if (queue.empty()) break;  // closed, and everything queued was delivered
       core::Event ev = std::move(queue.front());
       queue.pop_front();
@@ -47,7 +49,7 @@ struct dispatcher::state {
 };
 
 dispatcher::dispatcher() : s_(std::make_shared<state>()) {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   std::thread t([s = s_] { s->run(); });
   s_->thread = t.get_id();
   t.detach();  // it holds its own reference to the state and ends after close
@@ -57,7 +59,7 @@ dispatcher::~dispatcher() { close(); }
 
 void dispatcher::emit(core::Event ev) {
   {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (s_->closed) return;
     s_->queue.push_back(std::move(ev));
   }
@@ -65,7 +67,7 @@ void dispatcher::emit(core::Event ev) {
 }
 
 std::function<void()> dispatcher::subscribe(Handler h) {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   uint64_t id = s_->nextID++;
   s_->subs.emplace(id, std::move(h));
   // Once the function returns, the handler is not running and will not be
@@ -75,27 +77,27 @@ std::function<void()> dispatcher::subscribe(Handler h) {
   return [w = std::weak_ptr<state>(s_), id] {
     auto s = w.lock();
     if (!s) return;
-    std::unique_lock lk2(s->mu);
+    MutexLock lk2(s->mu);
     s->subs.erase(id);
     if (!s->delivering || std::this_thread::get_id() == s->thread) return;
     uint64_t pass = s->passes;
-    s->stoppedCv.wait_for(lk2, std::chrono::seconds(3), [&] { return s->passes != pass || s->stopped; });
+    s->stoppedCv.wait_for(lk2, std::chrono::seconds(3), [&]() REQUIRES(s->mu) { return s->passes != pass || s->stopped; });
   };
 }
 
 bool dispatcher::flush(std::chrono::milliseconds limit) {
-  std::unique_lock lk(s_->mu);
+  MutexLock lk(s_->mu);
   if (std::this_thread::get_id() == s_->thread) return false;
   const uint64_t target = s_->passes + s_->queue.size() + (s_->delivering ? 1 : 0);
-  return s_->stoppedCv.wait_for(lk, limit, [&] { return s_->passes >= target; });
+  return s_->stoppedCv.wait_for(lk, limit, [&]() REQUIRES(s_->mu) { return s_->passes >= target; });
 }
 
 void dispatcher::close(std::chrono::milliseconds limit) {
-  std::unique_lock lk(s_->mu);
+  MutexLock lk(s_->mu);
   s_->closed = true;
   s_->cv.notify_one();
   if (std::this_thread::get_id() == s_->thread) return;  // a handler cannot wait for itself
-  s_->stoppedCv.wait_for(lk, limit, [this] { return s_->stopped; });
+  s_->stoppedCv.wait_for(lk, limit, [this]() REQUIRES(s_->mu) { return s_->stopped; });
 }
 
 }  // namespace zelvo::engine

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/filesystem.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "net/curl_transport.h"
 #include "net/url.h"
 #include "engine/late_api.h"
@@ -61,16 +62,6 @@ Engine::~Engine() {
 
 std::string Engine::serverHost() const { return *serverHost_.load(); }
 
-namespace {
-bool sameHost(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-}  // namespace
-
 // Every exchange with the service host tells whether the service answers:
 // any HTTP answer means online, a transport failure offline, unless the
 // caller ended the request itself. Other hosts say nothing about it.
@@ -81,7 +72,7 @@ std::shared_ptr<net::Transport> Engine::watch(std::shared_ptr<net::Transport> in
     std::string host = serverHost();
     if (host.empty()) return res;
     auto u = net::ParseURL(req.url);
-    if (!u || !sameHost(u->Authority(), host)) return res;
+    if (!u || !EqualFold(u->Authority(), host)) return res;
     if (res) {
       setOnline(true);
     } else if (!ctx.Done()) {
@@ -150,6 +141,7 @@ void Engine::setOnline(bool value) {
   if (!changed || !live) return;
   emit(core::event_type::kStatus, snap);
   if (value && q_) q_->Kick({std::string(core::wait_reason::kOffline)});
+  if (!value) startOnlineLoop();
 }
 
 Err Engine::Start(const Context&) {
@@ -260,10 +252,6 @@ void Engine::startOfferJanitor() {
     offerJanitor();
     bgWG_.Done();
   }).detach();
-}
-
-Err Engine::pending() {
-  return core::MakeError(core::code::kInternal, "Deze functie is in deze versie nog niet beschikbaar.", false);
 }
 
 void Engine::wipeKeysLocked() {

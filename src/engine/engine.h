@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -132,6 +133,8 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   Err PauseAll(const Context& ctx) override;
   Err ResumeAll(const Context& ctx) override;
   Result<core::Job> RestartJob(const Context& ctx, const std::string& jobID) override;
+  void NetworkChanged() override;
+  void PrepareForSleep(bool sleeping) override;
   Result<core::Offer> OfferPaths(const Context& ctx, const core::OfferOrigin& origin,
                                  const std::vector<std::string>& paths) override;
   Result<core::Offer> OfferURL(const Context& ctx, const std::string& link) override;
@@ -225,6 +228,18 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   // found by comparing these texts, so every writer of an entry uses this.
   static std::string modifiedText(const Time& t);
 
+  // --- Network changes (netchange.cc).
+  enum class connectWake { elapsed, nudged, closing };
+  // The connect loop's pause between tries. It ends early, with nudged,
+  // when the network changed since `seen` (which it then brings up to date).
+  connectWake connectWait(Duration pause, uint64_t& seen);
+  uint64_t nudgesNow();
+  // While signed in and offline: asks the service until it answers, so
+  // that "online" comes back without waiting for the user's next action.
+  void startOnlineLoop();
+  // Signed in and offline: asks the service once, now (the user's "try now").
+  void probeOnline(const Context& ctx);
+
   // --- Offers and acceptance.
   // The sweep loop of expired offers; runs until bg_ ends (started by Start).
   void offerJanitor();
@@ -245,10 +260,11 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   friend Result<std::shared_ptr<Engine>> NewWithHooks(Hooks hooks, Options opts);
   Engine(Hooks hooks, Options opts);
 
-  void setServerLocked(const std::string& address);
+  // Gives the connection it dropped, for the caller to end its sign-in
+  // once mu_ is released.
+  std::shared_ptr<server> setServerLocked(const std::string& address);
   void startOfferJanitor();
   std::shared_ptr<net::Transport> watch(std::shared_ptr<net::Transport> inner);
-  Err pending();  // operations whose machinery is not in this build yet
   void wipeKeysLocked();
 
   const Options opts_;
@@ -290,6 +306,11 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   // reaches whatever server connection is current.
   std::unique_ptr<queue::Uploader> late_;
   std::unique_ptr<queue::Manager> q_;  // set once in Start
+
+  std::mutex nudgeMu_;
+  std::condition_variable_any nudgeCv_;
+  uint64_t nudges_ = 0;      // guarded by nudgeMu_: network changes so far
+  bool onlineLoop_ = false;  // guarded by mu_: the loop of startOnlineLoop runs
 };
 
 // The general translation table, and the service's.

@@ -31,7 +31,6 @@ Err sourceMissing(Err cause = {}) {
                          std::move(cause));
 }
 
-int64_t unixNanos(const Time& t) { return t.Unix() * 1'000'000'000 + t.Nanosecond(); }
 
 bool notFound(const Err& err) {
   const api::Error* ae = api::AsError(err);
@@ -114,7 +113,7 @@ Result<core::Job> Engine::restartJob(const Context& ctx, const queue::Header& h)
     }
     nh.Size = info.Size;
     nh.Type = info.Type;
-    nh.Modified = unixNanos(info.Modified);
+    nh.Modified = info.Modified.UnixNano();
     modified = modifiedText(info.Modified);
   }
 
@@ -176,6 +175,18 @@ Result<kistcrypto::BoxKey> Engine::BoxKey(const Context& ctx, std::string_view b
   auto conn = signedIn(ctx);
   if (!conn) return Fail(conn.error());
   const std::string id(boxID);
+  // A box's key stays cached while the box has jobs, and it was open when
+  // its jobs were added (or when it was last asked here), so the box is
+  // asked for once per box and run, not once per file: the answer lists
+  // every file of the box, and asking per file made n files cost n² in
+  // parsing. A box shared, revoked, expired or deleted since is caught
+  // at the file's registration, which the service refuses before any
+  // chunk goes out, and the queue drops the job for that answer as it
+  // does for ErrBoxGone.
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = keys_.find(id); it != keys_.end()) return it->second;
+  }
   auto box = (*conn)->api->Box(ctx, id);
   if (!box) {
     if (notFound(box.error())) return Fail(queue::ErrBoxGone);

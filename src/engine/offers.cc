@@ -1,7 +1,9 @@
 // Offers: files proposed from a drop, the file dialog, the command line or
 // a SharePoint hand-off, kept in memory for a short while until the user
 // picks a box for them, and described so the page can show what they are.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -114,28 +116,64 @@ void Engine::offerJanitor() {
   while (!bg_.Sleep(kSweepEvery)) expireOffers();
 }
 
+namespace {
+
+std::string rejectFor(int err) {
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) return std::string(core::reject_reason::kNotFound);
+  if (err == EACCES || err == EPERM) return std::string(core::reject_reason::kNoAccess);
+  return std::string(core::reject_reason::kUnreadable);
+}
+
+// Whether a path is shown as what it is: no NUL (the system would read only
+// the part before it), no control characters, and valid UTF-8, so the name
+// the user sees is the file that is read.
+bool displayable(std::string_view p) {
+  for (size_t i = 0; i < p.size();) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (n == 0 || c > 0xf4 || i + n > p.size()) return false;
+    uint32_t cp = c & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(p[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A link to a regular file offers that file under the link's name. A file
+// is opened once here, so one the user may not read is refused now, before
+// any box is made for it, and not skipped later.
 core::OfferItem Engine::describeLocal(int64_t index, const std::string& path, int64_t limit) {
   core::OfferItem it;
   it.Index = index;
   it.Name = baseName(path);
   it.Path = path;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) {
-      it.Reject = std::string(core::reject_reason::kNotFound);
-    } else if (err == EACCES || err == EPERM) {
-      it.Reject = std::string(core::reject_reason::kNoAccess);
-    } else {
-      it.Reject = std::string(core::reject_reason::kUnreadable);
-    }
+  if (::stat(path.c_str(), &st) != 0) {
+    it.Reject = rejectFor(errno);
   } else if (S_ISDIR(st.st_mode)) {
     it.Reject = std::string(core::reject_reason::kFolder);
-  } else if (S_ISREG(st.st_mode)) {
+  } else if (!S_ISREG(st.st_mode)) {
+    it.Reject = std::string(core::reject_reason::kUnreadable);
+  } else if (int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); fd < 0) {
+    it.Reject = rejectFor(errno);
+  } else {
+    ::close(fd);
     it.Size = static_cast<int64_t>(st.st_size);
     if (limit > 0 && it.Size > limit) it.Reject = std::string(core::reject_reason::kTooLarge);
-  } else {
-    it.Reject = std::string(core::reject_reason::kUnreadable);
   }
   return it;
 }
@@ -165,6 +203,11 @@ Result<core::Offer> Engine::OfferPaths(const Context&, const core::OfferOrigin& 
     if (p.empty() || p.front() != '/') {
       return Fail(
           core::MakeError(core::code::kInvalidInput, "Een bestand is niet met een volledig pad aangeboden.", false));
+    }
+    if (!displayable(p)) {
+      return Fail(core::MakeError(core::code::kInvalidInput,
+                                  "Een bestand is aangeboden met een pad dat tekens bevat die niet in een pad horen.",
+                                  false));
     }
     o.view.Items.push_back(describeLocal(static_cast<int64_t>(i), cleanPath(p), limit));
   }

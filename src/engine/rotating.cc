@@ -13,7 +13,7 @@ std::string rotating::path(int n) const {
 }
 
 Err rotating::open() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return openLocked();
 }
 
@@ -37,7 +37,7 @@ Err rotating::rotateLocked() {
 }
 
 Result<size_t> rotating::Write(std::string_view data) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!f_.isOpen()) return Fail(fs::ErrClosed);
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > kMaxSize) {
     if (Err e = rotateLocked()) return Fail(e);
@@ -49,7 +49,7 @@ Result<size_t> rotating::Write(std::string_view data) {
 }
 
 Err rotating::Close() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!f_.isOpen()) return {};
   return f_.Close();
 }

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/sync.h"
 
 namespace zelvo::engine {
 
@@ -26,13 +26,13 @@ class rotating : public log::Writer {
   std::string path(int n) const;
 
  private:
-  Err openLocked();
-  Err rotateLocked();
+  Err openLocked() REQUIRES(mu_);
+  Err rotateLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::string dir_;
-  fs::File f_;        // guarded by mu_; closed when none
-  int64_t size_ = 0;  // guarded by mu_
+  fs::File f_ GUARDED_BY(mu_);  // closed when none
+  int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 // The JSON-lines logger over a rotating writer in `dataDir`/logs, with the

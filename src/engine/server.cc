@@ -35,19 +35,28 @@ Result<std::string> checkServer(std::string_view address, bool allowDev) {
   return Fail(invalid());
 }
 
-void Engine::setServerLocked(const std::string& address) {
+std::shared_ptr<server> Engine::setServerLocked(const std::string& address) {
+  // Everything built for the previous server goes with its address: the
+  // connection (client, session, key store, mailer, drive reader) and with
+  // it the service's limits, the outcome of its connect loop, and box keys
+  // and deliveries of its boxes.
+  std::shared_ptr<server> old = std::move(srv_);
+  srv_.reset();
+  wipeKeysLocked();
+  confirmed_.clear();
   connectErr_.reset();
   serverHost_.store(std::make_shared<const std::string>());
   auto origin = checkServer(address, opts_.AllowDev);
   if (!origin) {
     serverURL_.clear();
     serverErr_ = origin.error();
-    return;
+    return old;
   }
   serverURL_ = *origin;
   serverErr_ = {};
   auto u = net::ParseURL(*origin);
   serverHost_.store(std::make_shared<const std::string>(u ? u->Authority() : std::string()));
+  return old;
 }
 
 }  // namespace zelvo::engine

@@ -2,6 +2,7 @@
 // share link that carries the box key after the "#", its deliveries, and
 // finishing or revoking the share.
 #include "base/random.h"
+#include "base/strings.h"
 #include "engine/address.h"
 #include "engine/engine.h"
 #include "engine/keyguard.h"
@@ -45,7 +46,7 @@ Result<core::Box> Engine::Share(const Context& ctx, const std::string& boxID) {
   if (!detail(std::string(core::key_state::kPresent), *lb).ReadyToShare) {
     return Fail(rec(core::code::kNotReady, "Delen kan nog niet: er lopen nog uploads, of er ontbreekt een bestand."));
   }
-  const std::string recipient = lowerASCII(trimSpace(lb->box.RecipientEmail));
+  const std::string recipient = LowerASCII(TrimSpace(lb->box.RecipientEmail));
   if (!validShareRecipient(recipient)) {
     return Fail(rec(core::code::kRecipientChanged,
                     "De server noemt geen geldig adres voor de ontvanger van dit pakket. Er is niets gedeeld. "
@@ -114,7 +115,7 @@ Err Engine::CopyShareLink(const Context& ctx, const std::string& boxID) {
 }
 
 Err Engine::SendShareMail(const Context& ctx, const std::string& boxID, const std::string& recipient) {
-  const std::string to = lowerASCII(trimSpace(recipient));
+  const std::string to = LowerASCII(TrimSpace(recipient));
   if (!validShareRecipient(to)) return rec(core::code::kInvalidInput, "Het adres van de ontvanger klopt niet.");
   auto l = link(ctx, boxID);
   if (!l) return l.error();
@@ -123,7 +124,7 @@ Err Engine::SendShareMail(const Context& ctx, const std::string& boxID, const st
     return rec(core::code::kMailFailed,
                "Mailen via Microsoft 365 is niet beschikbaar in de ontwikkelmodus. Kopieer de link.");
   }
-  if (!equalFoldASCII(trimSpace(l->box.RecipientEmail), to)) {
+  if (!EqualFold(TrimSpace(l->box.RecipientEmail), to)) {
     Wipe(l->text);
     log_.Warn("ontvangeradres van de server wijkt af van het deelvenster; niets gemaild", {{"boxId", boxID}});
     return rec(core::code::kRecipientChanged,

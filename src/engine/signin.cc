@@ -1,9 +1,8 @@
 // Sign-in orchestration: what the engine does around the session when an
 // account signs in, signs out or is lost.
-#include <algorithm>
-#include <cctype>
 
 #include "base/random.h"
+#include "base/strings.h"
 #include "engine/config.h"
 #include "engine/engine.h"
 #include "engine/serverconn.h"
@@ -12,10 +11,6 @@ namespace zelvo::engine {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string accountText(const core::Account& a) { return a.TenantID + "/" + a.Email; }
 
@@ -47,7 +42,7 @@ void Engine::signinEvent(const core::SignInPhase& phase, const Err& err) {
 Err Engine::afterSignIn(const Context& ctx, const std::shared_ptr<server>& conn) {
   auto me = conn->api->Me(ctx);
   if (!me) return fail(me.error());
-  core::Account acc{lower(me->Email), me->Name, me->TenantID};
+  core::Account acc{LowerASCII(me->Email), me->Name, me->TenantID};
 
   bool changed;
   int64_t count;

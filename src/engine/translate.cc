@@ -10,6 +10,7 @@
 #include "graph/frame.h"
 #include "graph/keystore.h"
 #include "kistcrypto/kistcrypto.h"
+#include "net/http.h"
 #include "queue/source.h"
 #include "secret/store.h"
 
@@ -28,6 +29,12 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 Err fromAPI(const api::Error& e, const Err& cause) {
   const std::string& c = e.Code;
   const int s = e.Status;
+  if (s == 0 && Is(cause, net::ErrProxyAuth)) {
+    return rec(core::code::kOffline,
+               "De proxy van dit netwerk vraagt om een aanmelding, en daar kan Zelvo niet doorheen. Vraag je beheerder "
+               "om Zelvo zonder aanmelding door te laten, of gebruik een ander netwerk.",
+               true, cause);
+  }
   if (s == 0) return rec(core::code::kOffline, "Geen verbinding met de server.", true, cause);
   if (s == 429 || c == "rate_limited") {
     return rec(core::code::kRateLimited, "Te veel verzoeken. Probeer het over een paar minuten opnieuw.", true, cause);
@@ -106,8 +113,20 @@ Err translate(const Err& err) {
     return rec(core::code::kLimitExceeded, "De inhoudslijst is te groot: er staan te veel bestanden in het pakket.",
                false, err);
   }
-  if (Is(err, secret::ErrNotFound) || Is(err, secret::ErrInvalidName) || Is(err, secret::ErrTooLarge) ||
-      Is(err, secret::ErrNoSystemStore)) {
+  // The two the user can do something about are named, so that nobody
+  // goes looking in OneDrive or at the server.
+  if (Is(err, secret::ErrLocked)) {
+    return rec(core::code::kSecretStore,
+               "De sleutelopslag van het systeem is vergrendeld of het ontgrendelen is afgebroken.", false, err);
+  }
+  if (Is(err, secret::ErrNoSystemStore)) {
+    return rec(core::code::kSecretStore,
+               "Er is geen sleutelopslag van het systeem in deze sessie: geen Secret Service op de D-Bus-sessiebus. "
+               "Gebruik Zelvo in een bureaubladsessie, of start er een in deze sessie (bijvoorbeeld "
+               "gnome-keyring-daemon binnen dbus-run-session).",
+               false, err);
+  }
+  if (Is(err, secret::ErrNotFound) || Is(err, secret::ErrInvalidName) || Is(err, secret::ErrTooLarge)) {
     return rec(core::code::kSecretStore, "De sleutelopslag van het systeem weigert.", false, err);
   }
   return rec(core::code::kInternal, "Er ging iets mis. Probeer het opnieuw.", false, err);
@@ -149,7 +168,9 @@ Err Engine::keyError(const Err& err) {
   if (Is(err, graph::ErrUnreadableKey) || Is(err, kistcrypto::ErrInvalidKey)) {
     return rec(core::code::kKeyUnreadable, "De opgeslagen sleutel van dit pakket is onleesbaar.", false, err);
   }
-  if (IsContextErr(err)) return fail(err);
+  // The development key store lives in the system's store: its failures
+  // are the system store's, not OneDrive's.
+  if (IsContextErr(err) || Is(err, secret::ErrLocked) || Is(err, secret::ErrNoSystemStore)) return fail(err);
   if (graph::KindOf(err) == graph::Kind::TokenRefused) {
     setGraph(std::string(core::graph_state::kInteraction));
     return rec(core::code::kGraphInteraction, "Microsoft vraagt je opnieuw aan te melden voor OneDrive en mail.", false,

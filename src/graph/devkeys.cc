@@ -7,14 +7,13 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "graph/internal.h"
 #include "graph/keystore.h"
 
 namespace zelvo::graph {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 class secretKeys final : public KeyStore {
  public:
@@ -32,8 +31,10 @@ class secretKeys final : public KeyStore {
   }
 
   Result<std::vector<StoredKey>> List(const Context& ctx) override {
-    std::lock_guard lk(mu_);
-    auto idx = readIndexLocked(ctx);
+    // A read alone needs no lock: the index is one secret, written whole.
+    // So a list never waits behind a Put or Remove that waits for the user
+    // (the system store's unlock prompt).
+    auto idx = readIndex(ctx);
     if (!idx) return Fail(idx.error());
     std::vector<StoredKey> keys;
     for (const auto& [id, modified] : *idx) {  // std::map: ascending byte order
@@ -74,7 +75,8 @@ class secretKeys final : public KeyStore {
 
   // A missing or damaged index reads as empty, so that it never blocks a
   // Put: the next write replaces it.
-  Result<index> readIndexLocked(const Context& ctx) {
+  Result<index> readIndexLocked(const Context& ctx) { return readIndex(ctx); }
+  Result<index> readIndex(const Context& ctx) {
     auto v = store_->Get(ctx, indexName());
     if (!v) {
       if (Is(v.error(), secret::ErrNotFound)) return index{};
@@ -109,7 +111,7 @@ class secretKeys final : public KeyStore {
 std::shared_ptr<KeyStore> NewSecretKeys(std::shared_ptr<secret::Store> store, std::string_view host,
                                         std::function<Time()> clock) {
   std::string h(host);
-  for (char& c : h) c = lower(c);
+  for (char& c : h) c = LowerASCII(c);
   if (!clock) clock = [] { return Time::Now(); };
   return std::make_shared<secretKeys>(std::move(store), std::move(h), std::move(clock));
 }

@@ -5,19 +5,12 @@
 #include <limits>
 
 #include "base/random.h"
+#include "base/strings.h"
 #include "net/url.h"
 
 namespace zelvo::graph {
 
 namespace {
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -29,7 +22,7 @@ std::span<const uint8_t> bytes(std::string_view s) {
 
 // A Retry-After value as a delay, or nullopt when it is not usable.
 std::optional<Duration> retryAfter(std::string_view value, const Time& now) {
-  std::string_view v = trim(value);
+  std::string_view v = TrimSpace(value);
   if (allDigits(v)) {
     v.remove_prefix(std::min(v.find_first_not_of('0'), v.size()));
     // Ten digits of seconds can be more than a Duration (nanoseconds in 64
@@ -194,8 +187,7 @@ Err sleep(const Context& ctx, Duration d) { return ctx.Sleep(d); }
 bool isDownloadURL(std::string_view url) {
   auto u = net::ParseURL(url);
   if (!u || u->scheme != "https" || u->hasUser) return false;
-  std::string host = u->host;
-  for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string host = LowerASCII(u->host);
   std::string suffix = "." + std::string(kSharePointDomain);
   return host.size() > suffix.size() && host.ends_with(suffix);
 }

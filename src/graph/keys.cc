@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/random.h"
+#include "base/strings.h"
 #include "graph/internal.h"
 #include "graph/keystore.h"
 
@@ -29,10 +30,7 @@ Result<std::string> keyText(std::span<const uint8_t> key) {
 }
 
 Result<kistcrypto::BoxKey> keyFrom(std::string_view stored) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!stored.empty() && space(stored.front())) stored.remove_prefix(1);
-  while (!stored.empty() && space(stored.back())) stored.remove_suffix(1);
-  auto key = kistcrypto::DecodeKey(stored);
+  auto key = kistcrypto::DecodeKey(TrimSpace(stored));
   if (!key) return Fail(ErrUnreadableKey);
   return key;
 }

@@ -2,20 +2,20 @@
 
 #include <set>
 
+#include "base/strings.h"
+
 namespace zelvo::launch {
 
 const Err ErrArgs = Err::New("launch: ongeldige argumenten");
 
 namespace {
 constexpr std::string_view kScheme = "durizud:";
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
 bool IsHandoffLink(std::string_view arg) {
   if (arg.size() <= 7) return false;
   for (size_t i = 0; i < kScheme.size(); i++) {
-    if (lowerASCII(arg[i]) != kScheme[i]) return false;
+    if (LowerASCII(arg[i]) != kScheme[i]) return false;
   }
   return true;
 }

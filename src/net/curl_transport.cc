@@ -1,6 +1,9 @@
 #include "net/curl_transport.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/build_settings.h"
+#include "base/strings.h"
+#include "net/desktop_proxy.h"
+#include "net/limiter.h"
 #include "net/url.h"
 
 namespace zelvo::net {
@@ -21,7 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kTLS13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 constexpr int64_t kLargeBody = 512 * 1024;
+// Bodies from this size on count against the upload limit: sealed chunks.
+// The service's small requests do not queue behind them, which would make
+// every click wait and could look like a stall.
+constexpr int64_t kLimitedBody = 64 * 1024;
 
 Duration orDefault(Duration d, Duration def) { return d.count() > 0 ? d : def; }
 
@@ -37,12 +50,6 @@ bool tokenChar(char c) {
 bool validToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar); }
 bool validValue(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 std::string env(const char* lower, const char* upper) {
   const char* v = std::getenv(lower);
   if ((!v || !*v) && upper) v = std::getenv(upper);
@@ -56,6 +63,9 @@ struct ProxyEnv {
   std::string http = env("http_proxy", nullptr);
   std::string https = env("https_proxy", "HTTPS_PROXY");
   std::string all = env("all_proxy", "ALL_PROXY");
+  // Whether the environment names any proxy; if not, the desktop's
+  // settings are asked.
+  bool any = !http.empty() || !https.empty() || !all.empty();
   // The hosts that never go through a proxy: whatever the environment
   // says, plus every loopback address.
   std::string none = [] {
@@ -67,8 +77,7 @@ struct ProxyEnv {
 
   // The proxy for a URL; empty for none.
   const std::string& For(std::string_view url) const {
-    std::string head(url.substr(0, 8));
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string head = LowerASCII(url.substr(0, 8));
     bool tls = head == "https://";
     const std::string& p = tls ? https : http;
     return p.empty() ? all : p;
@@ -95,6 +104,18 @@ struct Transfer {
   size_t keep = 0, dropped = 0;
   bool overLimit = false;
   bool headerTimeout = false;
+  // Stall watch: whether the connection is up and the request going out,
+  // the byte counts last seen and when they last grew.
+  bool connected = false;
+  curl_off_t upSeen = 0, downSeen = 0;
+  Clock::time_point movedAt;
+  bool stalled = false;
+  long proxyStatus = 0;  // the proxy's answer to CONNECT, 0 without one
+  // Upload limit: the limiter the body draws from (none: unlimited), and
+  // whether the transfer is paused until the limiter has bytes again.
+  Limiter* limiter = nullptr;
+  bool throttled = false;
+  Clock::time_point throttledAt;
   Response resp;
 
   std::atomic<bool> cancel{false};
@@ -139,7 +160,7 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
 
 size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
-  std::string_view line = trim(std::string_view(p, size * n));
+  std::string_view line = TrimSpace(std::string_view(p, size * n));
   if (line.starts_with("HTTP/")) {
     // A new header block: an interim 1xx answer is followed by the real one.
     t->resp.headers.Clear();
@@ -153,7 +174,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    t->resp.headers.Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    t->resp.headers.Add(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -162,6 +183,20 @@ size_t onRead(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   if (t->cancel.load()) return CURL_READFUNC_ABORT;
   size_t room = size * n, out = 0;
+  if (t->req->body && t->limiter) {
+    const Body& b = *t->req->body;
+    int64_t at = static_cast<int64_t>(t->offset);
+    for (size_t i = 0; i < t->piece && i < b.size(); ++i) at += static_cast<int64_t>(b[i].size());
+    size_t left = static_cast<size_t>(std::max<int64_t>(t->bodyLen - at, 0));
+    size_t granted = left == 0 ? 0 : t->limiter->Take(std::min(room, left), Clock::now());
+    if (left > 0 && granted == 0) {
+      if (!t->throttled) t->throttledAt = Clock::now();
+      t->throttled = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    t->throttled = false;
+    room = granted;
+  }
   if (t->req->body) {
     const Body& b = *t->req->body;
     while (out < room && t->piece < b.size()) {
@@ -204,12 +239,48 @@ int onSeek(void* ud, curl_off_t off, int origin) {
 int onPrereq(void* ud, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(ud);
   t->sent = false;
+  t->connected = true;
+  t->movedAt = Clock::now();
   if (t->bodyLen == 0) t->markSent();
   return CURL_PREREQFUNC_OK;
 }
 
-int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(ud)->cancel.load() ? 1 : 0;
+int onProgress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (ulnow != t->upSeen || dlnow != t->downSeen) {
+    t->upSeen = ulnow;
+    t->downSeen = dlnow;
+    t->movedAt = Clock::now();
+  }
+  return t->cancel.load() ? 1 : 0;
+}
+
+// Whether the stall bound applies now: from the moment the request may go
+// out on its connection to the end of the answer, the server's time to
+// begin its answer included (a service or storage that has not begun to
+// answer in that long is as good as gone, and a retry costs one request),
+// but not while connecting, which the connect timeout bounds. libcurl's own
+// low-speed limit would do much the same, but it counts whole seconds, and
+// it cannot tell time spent held back by the upload limit from a stall.
+bool watched(const Transfer& t) { return t.connected && !t.throttled; }
+
+// Settings of each new socket that libcurl has no option for in this
+// version: how many keep-alive probes go unanswered before the connection
+// counts as dead, and how long sent data may stay unacknowledged (which
+// also bounds a peer that keeps its receive window shut).
+struct SocketTuning {
+  int keepCount = 3;
+  unsigned userTimeoutMs = 0;
+};
+
+int onSocket(void* ud, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const auto* s = static_cast<const SocketTuning*>(ud);
+  // Failures leave the kernel's defaults, which are slower but safe: not
+  // worth losing the connection for (a Unix socket to a proxy has neither).
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &s->keepCount, sizeof s->keepCount);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &s->userTimeoutMs, sizeof s->userTimeoutMs);
+  return CURL_SOCKOPT_OK;
 }
 
 void cleanup(Transfer& t) {
@@ -286,8 +357,12 @@ class Dispatch {
 // caches are shared between workers through the transport's share handle.
 class Worker {
  public:
-  Worker(size_t slot, Dispatch& dispatch, long maxConnects, Duration headerTimeout)
-      : slot_(slot), dispatch_(dispatch), headerTimeout_(headerTimeout), multi_(curl_multi_init()) {
+  Worker(size_t slot, Dispatch& dispatch, long maxConnects, Duration headerTimeout, Duration stallTimeout)
+      : slot_(slot),
+        dispatch_(dispatch),
+        headerTimeout_(headerTimeout),
+        stallTimeout_(stallTimeout),
+        multi_(curl_multi_init()) {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxConnects);
     thread_ = std::thread([this] { loop(); });
   }
@@ -330,6 +405,7 @@ class Worker {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->resp.status = static_cast<int>(status);
+    curl_easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &t->proxyStatus);
     cleanup(*t);
     // Before the caller wakes: its next request must see this worker as free.
     dispatch_.Done(slot_, t->origin);
@@ -371,6 +447,27 @@ class Worker {
             return true;
           },
           CURLE_OPERATION_TIMEDOUT);
+      endWith(
+          [&](Transfer* t) {
+            if (!watched(*t) || now - t->movedAt < stallTimeout_) return false;
+            t->stalled = true;
+            return true;
+          },
+          CURLE_OPERATION_TIMEDOUT);
+
+      // Uploads held back by the limit go on, longest held first, once it
+      // has bytes again; the time held is no stall.
+      std::vector<Transfer*> held;
+      for (Transfer* t : active) {
+        if (t->throttled) held.push_back(t);
+      }
+      std::sort(held.begin(), held.end(), [](Transfer* a, Transfer* b) { return a->throttledAt < b->throttledAt; });
+      for (Transfer* t : held) {
+        if (t->limiter->ReadyAt(now) > now) break;
+        t->throttled = false;
+        t->movedAt = now;
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may call onRead, which may hold it again
+      }
 
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -386,13 +483,18 @@ class Worker {
       }
 
       // Sleep until libcurl has work, a caller wakes us, or the nearest
-      // response-header deadline.
+      // response-header or stall deadline.
       auto wait = 1000ms;
       now = Clock::now();
-      for (Transfer* t : active) {
-        if (t->finalHeaders || !t->sent) continue;
-        auto due = std::chrono::duration_cast<std::chrono::milliseconds>(t->sentAt + headerTimeout_ - now);
+      auto until = [&](Clock::time_point at) {
+        auto due = std::chrono::duration_cast<std::chrono::milliseconds>(at - now);
         wait = std::clamp(due + 1ms, 1ms, wait);
+      };
+      for (Transfer* t : active) {
+        if (!t->finalHeaders && t->sent) until(t->sentAt + headerTimeout_);
+        if (watched(*t)) until(t->movedAt + stallTimeout_);
+        // A change of the limit is seen within a quarter of a second.
+        if (t->throttled) until(std::min(t->limiter->ReadyAt(now), now + 250ms));
       }
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
@@ -401,6 +503,7 @@ class Worker {
   const size_t slot_;
   Dispatch& dispatch_;
   const Duration headerTimeout_;
+  const Duration stallTimeout_;
   CURLM* const multi_;  // this worker's thread only, except curl_multi_wakeup
 
   std::mutex mu_;
@@ -420,9 +523,12 @@ class CurlTransport final : public Transport {
       : connectMs_(millis(orDefault(o.connectTimeout, 15s) + orDefault(o.tlsHandshakeTimeout, 15s))),
         keepAliveSec_(seconds(orDefault(o.keepAlive, 30s))),
         headerTimeout_(orDefault(o.responseHeaderTimeout, 300s)),
+        stallTimeout_(orDefault(o.stallTimeout, 30s)),
+        limiter_(o.uploadLimit ? o.uploadLimit : ProgramLimiter()),
         expectMs_(millis(orDefault(o.expectContinueTimeout, 1s))),
         idleSec_(seconds(orDefault(o.idleConnTimeout, 90s))),
         proxy_(),
+        caFile_(testCAFile()),
         dispatch_(workerCount(o.workers)) {
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lockShare);
@@ -435,7 +541,10 @@ class CurlTransport final : public Transport {
     size_t n = workerCount(o.workers);
     long idle = o.maxIdleConns > 0 ? o.maxIdleConns : 16;
     long each = std::max(1L, idle / static_cast<long>(n));
-    for (size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(i, dispatch_, each, headerTimeout_));
+    tuning_.userTimeoutMs = static_cast<unsigned>(millis(stallTimeout_));
+    for (size_t i = 0; i < n; ++i) {
+      workers_.push_back(std::make_unique<Worker>(i, dispatch_, each, headerTimeout_, stallTimeout_));
+    }
   }
 
   ~CurlTransport() override {
@@ -463,8 +572,15 @@ class CurlTransport final : public Transport {
       w.Wait(t);
     }
     CURLcode rc = t.result;
+    // The proxy's 407 to the tunnel for an https request (every request to
+    // the service and its storage): the program has no credentials to offer.
+    if (t.proxyStatus == 407) return Fail(Err::WithPayload(TransportError{rc}, ErrProxyAuth.Text(), ErrProxyAuth));
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.overLimit)) return std::move(t.resp);
     if (ctx.Done()) return Fail(ctx.Error());
+    if (t.stalled) {
+      return Fail(Err::WithPayload(TransportError{CURLE_OPERATION_TIMEDOUT, true},
+                                   ErrTransport.Text() + ": de verbinding staat stil", ErrTransport));
+    }
     if (t.headerTimeout) {
       return Fail(Err::WithPayload(TransportError{CURLE_OPERATION_TIMEDOUT},
                                    ErrTransport.Text() + ": geen antwoord binnen de wachttijd", ErrTransport));
@@ -474,7 +590,7 @@ class CurlTransport final : public Transport {
                                    ErrBadRequest));
     }
     std::string text = ErrTransport.Text() + ": " + curl_easy_strerror(rc);
-    if (t.errbuf[0]) text += " (" + std::string(trim(t.errbuf)) + ")";
+    if (t.errbuf[0]) text += " (" + std::string(TrimSpace(t.errbuf)) + ")";
     return Fail(Err::WithPayload(TransportError{rc}, std::move(text), ErrTransport));
   }
 
@@ -505,14 +621,25 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // TLS 1.3 with AES-128-GCM first: a server that follows the client's
+    // order then spends four fewer AES rounds a block on every byte, and
+    // chunk bodies are sealed under a 256-bit file key before TLS sees them,
+    // so the channel's own key guards only requests and answers, where 128
+    // bits is ample. All three suites stay offered; the server still picks.
+    curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, kTLS13Suites);
+    if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
     // An empty proxy text keeps libcurl from looking at the environment itself.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy_.For(req.url).c_str());
+    std::string proxy = proxy_.For(req.url);
+    if (proxy.empty() && !proxy_.any) proxy = desktop_.For(req.url);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // libcurl keeps its own copy
     curl_easy_setopt(e, CURLOPT_NOPROXY, proxy_.none.c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMs_);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAliveSec_);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAliveSec_);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 5L);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &tuning_);
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, expectMs_);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleSec_);
     curl_easy_setopt(e, CURLOPT_SHARE, share_);
@@ -530,6 +657,7 @@ class CurlTransport final : public Transport {
     const std::string& m = req.method;
     bool wantsBody = req.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
     t.bodyLen = req.BodyLength();
+    if (t.bodyLen >= kLimitedBody) t.limiter = limiter_.get();
     if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (wantsBody) {
@@ -567,11 +695,25 @@ class CurlTransport final : public Transport {
   const long connectMs_;
   const long keepAliveSec_;
   const Duration headerTimeout_;
+  const Duration stallTimeout_;
+  const std::shared_ptr<Limiter> limiter_;
+  SocketTuning tuning_;
   const long expectMs_;
   const long idleSec_;
   const ProxyEnv proxy_;
+  DesktopProxy desktop_;
 
   CURLSH* share_ = nullptr;
+  // Tests and benchmarks only: the CAs that vouch for their loopback
+  // servers. Empty, and never read, in every other build.
+  static std::string testCAFile() {
+    if constexpr (build::kTestTrust) {
+      const char* f = std::getenv("ZELVO_TEST_CA_FILE");
+      return f ? f : "";
+    }
+    return {};
+  }
+  const std::string caFile_;
   std::mutex shareMu_[CURL_LOCK_DATA_LAST];
   Dispatch dispatch_;
   std::vector<std::unique_ptr<Worker>> workers_;

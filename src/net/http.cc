@@ -3,27 +3,18 @@
 #include <algorithm>
 
 #include "base/random.h"
+#include "base/strings.h"
 #include "net/url.h"
 
 namespace zelvo::net {
 
 const Err ErrTransport = Err::New("net: overdracht mislukt");
 const Err ErrBadRequest = Err::New("net: ongeldig verzoek");
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return l(x) == l(y);
-         });
-}
-
-}  // namespace
+const Err ErrProxyAuth = Wrap("net: de proxy vraagt om aanmelding", ErrTransport);
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -38,12 +29,12 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 void Headers::Wipe(std::string_view name) {
   for (auto& [k, v] : fields_) {
-    if (equalFold(k, name)) zelvo::Wipe(v);
+    if (EqualFold(k, name)) zelvo::Wipe(v);
   }
   Del(name);
 }

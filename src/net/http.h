@@ -29,10 +29,16 @@ extern const Err ErrTransport;  // "net: overdracht mislukt"
 // not valid HTTP). Nothing was sent.
 extern const Err ErrBadRequest;  // "net: ongeldig verzoek"
 
+// A proxy on the way asked for credentials (407), which the program does
+// not have. Also reachable as ErrTransport.
+extern const Err ErrProxyAuth;  // "net: de proxy vraagt om aanmelding: ..."
+
 // The payload of a transport failure: the libcurl result code, for callers
 // that tell TLS or name failures apart.
 struct TransportError {
   int curlCode = 0;
+  // No byte moved for the stall bound: the connection was given up.
+  bool stalled = false;
 };
 
 // Header fields in the order given; names compare without regard to case.

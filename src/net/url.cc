@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "net/url.h"
 
 #include <curl/curl.h>
@@ -13,8 +14,6 @@ namespace {
 struct UrlFree {
   void operator()(CURLU* h) const { curl_url_cleanup(h); }
 };
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // One part of a parsed URL; nullopt when the URL does not have it.
 std::optional<std::string> part(CURLU* h, CURLUPart which) {
@@ -53,7 +52,7 @@ Result<URL> ParseURL(std::string_view text) {
   }
   URL u;
   u.scheme = part(h.get(), CURLUPART_SCHEME).value_or("");
-  for (char& c : u.scheme) c = lower(c);
+  for (char& c : u.scheme) c = LowerASCII(c);
   u.hasUser = part(h.get(), CURLUPART_USER).has_value() || part(h.get(), CURLUPART_PASSWORD).has_value();
   u.host = part(h.get(), CURLUPART_HOST).value_or("");
   u.port = part(h.get(), CURLUPART_PORT).value_or("");
@@ -89,7 +88,7 @@ std::string OriginOf(std::string_view url) {
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   std::string out(url.substr(0, end));
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = LowerASCII(c);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "queue/failure.h"
 
+#include <cerrno>
 #include <string>
 
 #include "api/error.h"
@@ -67,8 +68,19 @@ Err failure(std::string_view c) {
   return core::MakeError(c, std::string(failureMessage(c)), retryable);
 }
 
+// No descriptor left, in the process or the system: any local program can
+// bring that about (by holding connections to one of our listeners), and
+// it passes, so it says nothing about the file or the service.
+namespace {
+bool outOfDescriptors(const Err& err) {
+  const fs::PathError* p = As<fs::PathError>(err);
+  return p && (p->errnum == EMFILE || p->errnum == ENFILE);
+}
+}  // namespace
+
 Outcome classify(const Err& err) {
   if (IsContextErr(err)) return {Outcome::Kind::Cancelled, {}, {}};
+  if (outOfDescriptors(err)) return wait(core::wait_reason::kOffline);
   if (Is(err, ErrBoxGone)) return gone();
   if (Is(err, ErrSourceChanged)) return fail(failure(code::kSourceChanged));
 

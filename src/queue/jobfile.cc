@@ -54,7 +54,8 @@ Err decodeHeader(std::string_view line, Header& h) {
         if (Err e = rr.Done()) return e;
         h.Remote = std::move(rm);
         return {};
-      });
+      })
+      .Str("fp", h.Fingerprints);
   return r.Done();
 }
 
@@ -114,6 +115,7 @@ std::string encodeHeader(const Header& h) {
     r["tag"] = h.Remote->Tag;
     o["remote"] = std::move(r);
   }
+  if (!h.Fingerprints.empty()) o["fp"] = h.Fingerprints;
   return json::Encode(o);
 }
 
@@ -131,6 +133,9 @@ bool validHeader(const Header& h) {
   if (!kistcrypto::ValidID(h.FileID) || !kistcrypto::ValidID(h.BoxID)) return false;
   if (h.Size < 0 || h.Chunks != kistcrypto::ChunkCount(h.Size)) return false;
   if (h.Name.empty() || h.Server.empty() || h.Account.empty()) return false;
+  // A kind this program cannot take would make every resume look like a
+  // changed source.
+  if (!h.Fingerprints.empty() && h.Fingerprints != kTagFingerprints) return false;
   if (h.Origin == "local") {
     return !h.Path.empty() && h.Path.front() == '/' && !h.Remote;
   }
@@ -209,39 +214,70 @@ Result<std::unique_ptr<jobFile>> openJobFile(const std::string& dir, std::string
   return std::unique_ptr<jobFile>(new jobFile(std::move(*f), static_cast<int64_t>(valid)));
 }
 
-Result<std::unique_ptr<jobFile>> createJobFile(const std::string& dir, const Header& h, fs::FileSystem& fsys) {
-  if (!validHeader(h)) return Fail(ErrInvalidJob);
-  if (Err e = fs::MkdirAll(fsys, dir, 0700)) return Fail(Wrap("map van de wachtrij maken", e));
-  std::string line = encodeHeader(h);
-  line += '\n';
-
-  auto created = fsys.CreateTemp(dir, kTempPrefix);
-  if (!created) return Fail(Wrap("jobbestand maken", created.error()));
-  std::unique_ptr<fs::WritableFile> f = std::move(created->first);
-  const std::string tmp = created->second;
-  auto removeTemp = [&]() -> Err { return fsys.Remove(tmp); };
-
-  Err werr = f->WriteAt(line, 0);
-  Err serr = werr ? Err() : f->Sync();
-  Err cerr = f->Close();
-  if (werr || serr || cerr) {
-    return Fail(Join({Wrap("jobbestand schrijven", Join({werr, serr, cerr})), removeTemp()}));
+std::vector<Result<std::unique_ptr<jobFile>>> createJobFiles(const std::string& dir, std::span<const Header> hs,
+                                                             fs::FileSystem& fsys) {
+  std::vector<Result<std::unique_ptr<jobFile>>> out;
+  out.reserve(hs.size());
+  for (const auto& h : hs) {
+    if (validHeader(h)) {
+      out.emplace_back(std::unique_ptr<jobFile>());  // to be made below
+    } else {
+      out.emplace_back(Fail(ErrInvalidJob));
+    }
   }
-  const std::string target = jobPath(dir, h.FileID);
-  if (Err e = fsys.Rename(tmp, target)) {
-    return Fail(Join({Wrap("jobbestand plaatsen", e), removeTemp()}));
+  auto anyLeft = [&] { return std::any_of(out.begin(), out.end(), [](const auto& r) { return r.has_value(); }); };
+  if (!anyLeft()) return out;
+  if (Err e = fs::MkdirAll(fsys, dir, 0700)) {
+    for (auto& r : out) {
+      if (r) r = Fail(Wrap("map van de wachtrij maken", e));
+    }
+    return out;
   }
-  // Until the directory is flushed a power loss can take the new name
-  // away, and with it a job the caller was told exists.
+
+  // Each file whole on the disk before its name can be; then one folder
+  // flush makes every name of the batch durable at once.
+  for (size_t k = 0; k < hs.size(); ++k) {
+    if (!out[k]) continue;
+    std::string line = encodeHeader(hs[k]);
+    line += '\n';
+    auto created = fsys.CreateTemp(dir, kTempPrefix);
+    if (!created) {
+      out[k] = Fail(Wrap("jobbestand maken", created.error()));
+      continue;
+    }
+    std::unique_ptr<fs::WritableFile> f = std::move(created->first);
+    const std::string tmp = created->second;
+    Err werr = f->WriteAt(line, 0);
+    Err serr = werr ? Err() : f->Sync();
+    Err cerr = f->Close();
+    if (werr || serr || cerr) {
+      out[k] = Fail(Join({Wrap("jobbestand schrijven", Join({werr, serr, cerr})), fsys.Remove(tmp)}));
+      continue;
+    }
+    if (Err e = fsys.Rename(tmp, jobPath(dir, hs[k].FileID))) {
+      out[k] = Fail(Join({Wrap("jobbestand plaatsen", e), fsys.Remove(tmp)}));
+    }
+  }
+  if (!anyLeft()) return out;
+  // Until the directory is flushed a power loss can take the new names
+  // away, and with them jobs the caller was told exist.
   Err derr = fsys.SyncDir(dir);
-  auto opened = derr ? Fail(Wrap("jobbestand plaatsen", derr)) : openJobFile(dir, h.FileID, fsys);
-  if (!opened) {
-    // The caller is told the job was not created; it must not come back as
-    // a job at the next start.
-    (void)fsys.Remove(target);
-    return Fail(opened.error());
+  for (size_t k = 0; k < hs.size(); ++k) {
+    if (!out[k]) continue;
+    const std::string target = jobPath(dir, hs[k].FileID);
+    auto opened = derr ? Fail(Wrap("jobbestand plaatsen", derr)) : openJobFile(dir, hs[k].FileID, fsys);
+    if (!opened) {
+      // The caller is told the job was not created; it must not come back
+      // as a job at the next start.
+      (void)fsys.Remove(target);
+    }
+    out[k] = std::move(opened);
   }
-  return opened;
+  return out;
+}
+
+Result<std::unique_ptr<jobFile>> createJobFile(const std::string& dir, const Header& h, fs::FileSystem& fsys) {
+  return std::move(createJobFiles(dir, std::span<const Header>(&h, 1), fsys).front());
 }
 
 Err jobFile::append(const Record& rec) {
@@ -337,6 +373,15 @@ Result<std::string> Fingerprint(std::span<const uint8_t> sealed) {
     return Fail(Err::New("queue: vingerafdruk berekenen mislukt"));
   }
   return fingerprintText(md);
+}
+
+Result<std::string> TagFingerprint(std::span<const uint8_t> sealed) {
+  if (sealed.size() < kistcrypto::TagSize) return Fail(Err::New("queue: vingerafdruk berekenen mislukt"));
+  return fingerprintText(sealed.data() + sealed.size() - kistcrypto::TagSize);
+}
+
+Result<std::string> ChunkFingerprint(const Header& h, std::span<const uint8_t> sealed) {
+  return h.Fingerprints == kTagFingerprints ? TagFingerprint(sealed) : Fingerprint(sealed);
 }
 
 fingerprinter::fingerprinter() : ctx_(EVP_MD_CTX_new()) {

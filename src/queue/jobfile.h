@@ -23,6 +23,9 @@ struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace zelvo::queue {
 
+// A job's fingerprints are its chunks' GCM tags (see TagFingerprint).
+inline constexpr std::string_view kTagFingerprints = "tag";
+
 // The fixed errors of job files, compared by identity.
 extern const Err ErrInvalidJob;     // "queue: ongeldige job"
 extern const Err ErrNoHeader;       // "queue: jobbestand zonder kopregel"
@@ -54,6 +57,10 @@ struct Header {
   Time AddedAt;          // the queue's order
   std::string Path;      // local sources: absolute path; empty for SharePoint
   std::optional<queue::Remote> Remote;  // SharePoint sources only
+  // "fp": which fingerprint the records hold. kTagFingerprints for every
+  // job added now; empty in job files written before it existed, whose
+  // records hold SHA-256 fingerprints and are checked that way.
+  std::string Fingerprints;
 
   friend bool operator==(const Header&, const Header&) = default;
 };
@@ -109,7 +116,7 @@ std::string jobPath(std::string_view dir, std::string_view fileID);
 
 // Whether a header describes a job that can be uploaded: version 1, both
 // ids valid, size 0 or more with the matching chunk count, name, server
-// and account set, and either a local origin with an absolute path and no
+// and account set, fingerprints known (tags, or none named), and either a local origin with an absolute path and no
 // remote, or a SharePoint origin with drive and item id and no path. The
 // type, modification time, added-at time and tag are not looked at.
 bool validHeader(const Header& h);
@@ -119,6 +126,13 @@ bool validHeader(const Header& h);
 // opens it. Once it returns the job survives a power loss.
 Result<std::unique_ptr<jobFile>> createJobFile(const std::string& dir, const Header& h,
                                                fs::FileSystem& fsys = fs::Posix());
+
+// createJobFile for a batch: every file is written, flushed and renamed
+// into place, then the folder is flushed once for all of them. One result
+// per header, in order; once it returns, each job that succeeded survives
+// a power loss, and none that failed comes back.
+std::vector<Result<std::unique_ptr<jobFile>>> createJobFiles(const std::string& dir, std::span<const Header> hs,
+                                                             fs::FileSystem& fsys = fs::Posix());
 
 // Opens an existing job file for appending, cutting it back to its valid
 // prefix first (a torn last line from a crash during an append).
@@ -154,7 +168,17 @@ Result<Listing> LoadDir(const std::string& dir);
 // cannot be computed.
 Result<std::string> Fingerprint(std::span<const uint8_t> sealed);
 
-// The same fingerprint taken piece by piece over a sealed chunk, for a
+// The fingerprint of a sealed chunk in a job that uses tags: its last 16
+// bytes, the GCM tag, in 32 lower-case hex characters. The tag is a MAC
+// under the file key over exactly the chunk's ciphertext, and sealing is
+// deterministic, so it changes with the source as a digest would, and it
+// costs nothing beyond the seal. Fails on fewer than 16 bytes.
+Result<std::string> TagFingerprint(std::span<const uint8_t> sealed);
+
+// The fingerprint of a sealed chunk as the job's header says it is taken.
+Result<std::string> ChunkFingerprint(const Header& h, std::span<const uint8_t> sealed);
+
+// The SHA-256 fingerprint taken piece by piece over a sealed chunk, for a
 // chunk that is sealed in pieces.
 class fingerprinter {
  public:

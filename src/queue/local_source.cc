@@ -15,17 +15,25 @@ const Err ErrNotRegular = Err::New("queue: geen gewoon bestand");
 
 namespace {
 
-// What opening saw; any later difference means the file changed.
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// What opening saw; any later difference means the file changed. The
+// modification time alone can be put back by anyone who may write the file
+// (`touch -d`); the change time cannot, and every write, truncation or
+// time change moves it. Device and inode tell a file renamed into place.
 struct fileStatus {
+  dev_t dev = 0;
+  ino_t ino = 0;
   int64_t size = 0;
   timespec mtime{};
+  timespec ctime{};
   bool regular = false;
 
   static fileStatus of(const struct stat& st) {
-    return {static_cast<int64_t>(st.st_size), st.st_mtim, S_ISREG(st.st_mode)};
+    return {st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), st.st_mtim, st.st_ctim, S_ISREG(st.st_mode)};
   }
   bool same(const fileStatus& o) const {
-    return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+    return dev == o.dev && ino == o.ino && size == o.size && sameTime(mtime, o.mtime) && sameTime(ctime, o.ctime) &&
            regular == o.regular;
   }
 };
@@ -38,11 +46,17 @@ class localSource final : public Source {
   SourceInfo Info() override { return info_; }
 
   // Reads only at explicit offsets and changes nothing, so it is safe from
-  // several threads at once.
+  // several threads at once. The open file's status is checked before every
+  // read, so bytes written after the upload began never join bytes read
+  // before; Verify, just before completion, covers writes after the last
+  // read. One fstat costs far less than the read it guards.
   Err ReadAt(const Context& ctx, std::span<uint8_t> buf, int64_t offset) override {
     if (Err e = ctx.Error()) return e;
     const int64_t n = static_cast<int64_t>(buf.size());
     if (offset < 0 || offset > status_.size || n > status_.size - offset) return ErrSourceChanged;
+    struct stat st;
+    if (::fstat(file_.fd(), &st) != 0) return fs::PathErr("stat", path_, errno);
+    if (!fileStatus::of(st).same(status_)) return ErrSourceChanged;
     auto got = file_.ReadAt(buf, offset);
     if (!got) return got.error();
     if (*got < buf.size()) return ErrSourceChanged;  // the file shrank

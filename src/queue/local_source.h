@@ -1,5 +1,6 @@
-// The source for a file on the local disk. It remembers the file's size
-// and modification time at opening and treats any difference as a change.
+// The source for a file on the local disk. It remembers the file's device,
+// inode, size, modification and change time at opening and treats any
+// difference as a change, before each read and when verified.
 #pragma once
 
 #include <memory>

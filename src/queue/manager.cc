@@ -28,6 +28,8 @@ namespace {
 namespace js = core::job_state;
 
 constexpr int kMaxRunning = 3;
+// Job files made per folder flush when many are added at once.
+constexpr size_t kAddGroup = 64;
 constexpr Duration kJobEventEvery = 250ms;
 constexpr Duration kTotalsEvery = 500ms;
 constexpr Duration kDefaultRetryInterval = 30s;
@@ -89,15 +91,24 @@ std::vector<Manager::jobPtr> Manager::sortedLocked() const {
 }
 
 void Manager::scheduleLocked() {
-  if (closed_) return;
+  if (closed_ || suspended_) return;
   int running = 0;
   for (const auto& [id, j] : jobs_) running += j->running ? 1 : 0;
-  for (const auto& j : sortedLocked()) {
-    if (running >= kMaxRunning) break;
-    if (j->state == js::kQueued && !j->running) {
-      startLocked(j);
-      if (j->running) ++running;
+  // This runs at every change of every job, so with thousands queued it
+  // picks the few to start in one pass instead of sorting them all.
+  auto before = [](const jobPtr& a, const jobPtr& b) {
+    if (a->h.AddedAt != b->h.AddedAt) return a->h.AddedAt < b->h.AddedAt;
+    return a->h.FileID < b->h.FileID;
+  };
+  while (running < kMaxRunning) {
+    jobPtr next;
+    for (const auto& [id, j] : jobs_) {
+      if (j->state == js::kQueued && !j->running && (!next || before(j, next))) next = j;
     }
+    if (!next) return;
+    startLocked(next);
+    if (!next->running) return;  // no thread to be had; the next change tries again
+    ++running;
   }
 }
 
@@ -135,43 +146,90 @@ void Manager::startLocked(const jobPtr& j) {
 // --- operations
 
 Result<core::Job> Manager::Add(queue::Header h) {
-  h.V = 1;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return Fail(ErrClosed);
-    if (jobs_.contains(h.FileID) || adding_.contains(h.FileID)) return Fail(ErrJobExists);
-    adding_.insert(h.FileID);
-    wg_.Add();  // Close waits for the file being made
+  std::vector<queue::Header> one;
+  one.push_back(std::move(h));
+  return std::move(AddAll(std::move(one)).front());
+}
+
+std::vector<Result<core::Job>> Manager::AddAll(std::vector<queue::Header> hs) {
+  std::vector<Result<core::Job>> out(hs.size(), Fail(ErrClosed));
+  std::vector<bool> reserved(hs.size(), false);
+  for (auto& h : hs) {
+    h.V = 1;
+    // A new job has no fingerprints yet, so it can take the cheap kind.
+    h.Fingerprints = std::string(kTagFingerprints);
   }
-  // The job file is made and flushed without mu_: its two fsyncs would
-  // otherwise hold up every running upload and every caller while files
-  // are added one after another.
-  auto f = createJobFile(cfg_.Dir, h, *cfg_.FS);
-  core::Job out;
   {
     std::lock_guard lk(mu_);
-    adding_.erase(h.FileID);
-    wg_.Done();
-    if (!f) return Fail(f.error());
-    if (closed_) {
-      // The caller is told the job was not made; it must not come back at
-      // the next start either.
-      Ignore((*f)->close(), "the file is removed next");
-      if (Err e = cfg_.FS->Remove(jobPath(cfg_.Dir, h.FileID))) {
-        cfg_.Logger.Warn("jobbestand niet te verwijderen", {{"fileId", h.FileID}, {"err", e}});
+    if (closed_) return out;
+    for (size_t k = 0; k < hs.size(); ++k) {
+      const std::string& id = hs[k].FileID;
+      if (jobs_.contains(id) || adding_.contains(id)) {
+        out[k] = Fail(ErrJobExists);
+        continue;
       }
-      return Fail(ErrClosed);
+      adding_.insert(id);
+      reserved[k] = true;
     }
-    auto j = std::make_shared<job>();
-    j->h = std::move(h);
-    j->file = std::move(*f);
-    j->state = std::string(js::kQueued);
-    jobs_[j->h.FileID] = j;
-    emitJobLocked(j, true);
-    scheduleLocked();
-    out = view(*j);
+    wg_.Add();  // Close waits for the files being made
   }
-  deliver();
+  // The job files are made and flushed without mu_: their fsyncs would
+  // otherwise hold up every running upload and every caller while files
+  // are added. They go in groups, each with one folder flush, so that the
+  // first uploads start while later files are still being made.
+  for (size_t from = 0; from < hs.size(); from += kAddGroup) {
+    const size_t to = std::min(hs.size(), from + kAddGroup);
+    std::vector<queue::Header> group;
+    std::vector<size_t> at;
+    for (size_t k = from; k < to; ++k) {
+      if (!reserved[k]) continue;
+      group.push_back(hs[k]);
+      at.push_back(k);
+    }
+    bool closed = false;
+    {
+      std::lock_guard lk(mu_);
+      closed = closed_;
+    }
+    auto files = closed ? std::vector<Result<std::unique_ptr<jobFile>>>()
+                        : createJobFiles(cfg_.Dir, group, *cfg_.FS);
+    {
+      std::lock_guard lk(mu_);
+      for (size_t g = 0; g < at.size(); ++g) {
+        const size_t k = at[g];
+        adding_.erase(hs[k].FileID);
+        reserved[k] = false;
+        if (closed) continue;  // ErrClosed, nothing made
+        auto& f = files[g];
+        if (!f) {
+          out[k] = Fail(f.error());
+          continue;
+        }
+        if (closed_) {
+          // The caller is told the job was not made; it must not come back
+          // at the next start either.
+          Ignore((*f)->close(), "the file is removed next");
+          if (Err e = cfg_.FS->Remove(jobPath(cfg_.Dir, hs[k].FileID))) {
+            cfg_.Logger.Warn("jobbestand niet te verwijderen", {{"fileId", hs[k].FileID}, {"err", e}});
+          }
+          continue;
+        }
+        auto j = std::make_shared<job>();
+        j->h = std::move(hs[k]);
+        j->file = std::move(*f);
+        j->state = std::string(js::kQueued);
+        jobs_[j->h.FileID] = j;
+        emitJobLocked(j, true);
+        out[k] = view(*j);
+      }
+      scheduleLocked();
+    }
+    deliver();
+  }
+  {
+    std::lock_guard lk(mu_);
+    wg_.Done();
+  }
   return out;
 }
 
@@ -181,7 +239,10 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
   for (const auto& name : listing->Unreadable) {
     cfg_.Logger.Warn("onleesbaar jobbestand overgeslagen", {{"bestand", name}});
   }
-  int64_t queued = 0;
+  // The jobs to restore are reserved under mu_, their files opened (read
+  // again and cut back to their valid prefix) without it, and the jobs
+  // published under it: as with Add, no file operation holds up the queue.
+  std::vector<Loaded*> mine;
   {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(ErrClosed);
@@ -192,9 +253,32 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
       if (h.Server != server || h.Account != account || jobs_.contains(h.FileID) || adding_.contains(h.FileID)) {
         continue;
       }
-      auto f = openJobFile(cfg_.Dir, h.FileID, *cfg_.FS);
+      adding_.insert(h.FileID);
+      mine.push_back(&l);
+    }
+    wg_.Add();  // Close waits for the files being opened
+  }
+  std::vector<Result<std::unique_ptr<jobFile>>> files;
+  files.reserve(mine.size());
+  for (const Loaded* l : mine) files.push_back(openJobFile(cfg_.Dir, l->Header.FileID, *cfg_.FS));
+
+  int64_t queued = 0;
+  {
+    std::lock_guard lk(mu_);
+    // Closed, unloaded or switched to another account meanwhile: these
+    // jobs are no longer the queue's.
+    const bool current = !closed_ && server_ == server && account_ == account;
+    for (size_t k = 0; k < mine.size(); ++k) {
+      Loaded& l = *mine[k];
+      const queue::Header& h = l.Header;
+      adding_.erase(h.FileID);
+      auto& f = files[k];
       if (!f) {
         cfg_.Logger.Warn("jobbestand niet te openen", {{"fileId", h.FileID}, {"err", f.error()}});
+        continue;
+      }
+      if (!current) {
+        Ignore((*f)->close(), "nothing was written to it");
         continue;
       }
       auto j = std::make_shared<job>();
@@ -216,6 +300,8 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
       emitJobLocked(j, true);
     }
     scheduleLocked();
+    wg_.Done();
+    if (closed_) return Fail(ErrClosed);
   }
   deliver();
   return queued;
@@ -241,6 +327,7 @@ void Manager::Unload() {
   for (const auto& j : all) {
     if (j->done) j->done->wait();  // only runs of this job wait for it; never under mu_
   }
+  writeRecords();
   for (const auto& j : all) Ignore(j->file->close(), "every line was synced when written");
 }
 
@@ -253,6 +340,7 @@ void Manager::Close(const Context& ctx) {
   }
   cancel_();
   wg_.Wait(ctx);
+  writeRecords();
   std::lock_guard lk(mu_);
   for (const auto& [id, j] : jobs_) Ignore(j->file->close(), "every line was synced when written");
 }
@@ -289,6 +377,7 @@ bool Manager::Pause(std::string_view fileID) {
     pauseLocked(it->second);
     scheduleLocked();
   }
+  writeRecords();
   deliver();
   return true;
 }
@@ -301,6 +390,7 @@ bool Manager::Resume(std::string_view fileID) {
     resumeLocked(it->second);
     scheduleLocked();
   }
+  writeRecords();
   deliver();
   return true;
 }
@@ -311,6 +401,7 @@ void Manager::PauseAll() {
     for (const auto& j : sortedLocked()) pauseLocked(j);
     scheduleLocked();
   }
+  writeRecords();
   deliver();
 }
 
@@ -322,6 +413,7 @@ void Manager::ResumeAll() {
     }
     scheduleLocked();
   }
+  writeRecords();
   deliver();
 }
 
@@ -388,9 +480,23 @@ void Manager::flushRemovals(std::string_view fileID) {
   flushed_ = upTo;
 }
 
-void Manager::record(const jobPtr& j, const Record& rec) {
-  if (Err e = j->file->append(rec)) {
-    cfg_.Logger.Warn("jobbestand niet bij te werken", {{"fileId", j->h.FileID}, {"err", e}});
+void Manager::record(const jobPtr& j, Record rec) { records_.push_back(pendingRecord{j, std::move(rec)}); }
+
+void Manager::writeRecords() {
+  std::lock_guard w(recordMu_);
+  for (;;) {
+    std::vector<pendingRecord> batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(records_);
+    }
+    if (batch.empty()) return;
+    for (const auto& [j, rec] : batch) {
+      // A job removed since the record was queued has no file to keep it.
+      if (Err e = j->file->append(rec); e && !Is(e, ErrJobFileClosed)) {
+        cfg_.Logger.Warn("jobbestand niet bij te werken", {{"fileId", j->h.FileID}, {"err", e}});
+      }
+    }
   }
 }
 

@@ -103,8 +103,13 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Creates the job file and a queued job (version set to 1).
+  // Creates the job file and a queued job (version set to 1, fingerprints
+  // taken from the chunks' tags).
   Result<core::Job> Add(queue::Header h);
+  // Add for many jobs at once, one result per header in order. Their job
+  // files share folder flushes (one per group of 64); each job is in the
+  // queue, and may start, only once its file is durable.
+  std::vector<Result<core::Job>> AddAll(std::vector<queue::Header> hs);
   // Restores the jobs of that server and account from the queue
   // directory; the number restored as queued.
   Result<int64_t> Load(std::string_view server, std::string_view account);
@@ -120,6 +125,10 @@ class Manager {
   void ResumeAll();
   // Wakes the waiting jobs whose reason is given, or all of them for none.
   void Kick(const std::vector<std::string>& reasons = {});
+  // Before the machine sleeps (true): running uploads stop and wait for the
+  // network, and nothing starts; after it woke (false) they go on. Not the
+  // user's pause: nothing is recorded in the job files.
+  void Suspend(bool sleeping);
   // Deletes the job and its file.
   bool Remove(std::string_view fileID);
 
@@ -148,7 +157,14 @@ class Manager {
   // covers all removals made before it began, so removals that end
   // together share it, and no flush happens with mu_ held.
   void flushRemovals(std::string_view fileID);
-  void record(const jobPtr& j, const Record& rec);
+  // Queues a state record of the job; writeRecords, called once mu_ is
+  // released, appends and flushes it. A record flush under mu_ would stop
+  // every caller and every running upload for as long as the disk takes,
+  // once per job when all are paused.
+  void record(const jobPtr& j, Record rec);
+  // Appends every queued record to its job file, in the order they were
+  // queued; returns once those queued before the call are durable.
+  void writeRecords();
   core::Job view(const job& j) const;
   void emitLocked(core::EventData data);
   void emitJobLocked(const jobPtr& j, bool forced);
@@ -196,6 +212,7 @@ class Manager {
   std::map<std::string, jobPtr, std::less<>> jobs_;  // guarded by mu_
   std::set<std::string, std::less<>> adding_;         // guarded by mu_: ids whose job file Add is making
   bool closed_ = false;                              // guarded by mu_
+  bool suspended_ = false;                           // guarded by mu_: the machine is going to sleep
   std::string server_, account_;                     // guarded by mu_
   uint64_t kicks_ = 0;                               // guarded by mu_
   Time totalsAt_;                                    // guarded by mu_
@@ -208,6 +225,15 @@ class Manager {
   Clock::time_point jobsDue_;                        // guarded by mu_: when the held job events go out
   bool timerWake_ = false;                           // guarded by mu_
   std::condition_variable_any timerCv_;              // wakes the retry loop for a totals or held job event
+
+  struct pendingRecord {
+    jobPtr j;
+    Record rec;
+  };
+  std::vector<pendingRecord> records_;               // guarded by mu_: state records still to be written
+  // One writer of the queued records at a time, so each job file gets them
+  // in the order they were queued. Taken before mu_, never under it.
+  std::mutex recordMu_;
 
   std::atomic<uint64_t> removed_{0};  // job files deleted, counted under mu_
   std::mutex flushMu_;                // serialises the directory flushes of removals

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace zelvo::queue {
 
@@ -47,14 +48,6 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltin[] = {
     {".mov", "video/quicktime"},
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 }  // namespace
 
 std::string bareType(std::string_view type) {
@@ -63,7 +56,7 @@ std::string bareType(std::string_view type) {
   size_t b = type.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   size_t e = type.find_last_not_of(ws);
-  return lowerCopy(type.substr(b, e - b + 1));
+  return LowerASCII(type.substr(b, e - b + 1));
 }
 
 MediaTypes::MediaTypes() {
@@ -93,7 +86,7 @@ MediaTypes MediaTypes::Load(const std::string& path) {
 std::string MediaTypes::ByExtension(std::string_view ext) const {
   if (ext.size() < 2 || ext.front() != '.') return {};
   auto it = types_.find(std::string(ext));
-  if (it == types_.end()) it = types_.find(lowerCopy(ext));
+  if (it == types_.end()) it = types_.find(LowerASCII(ext));
   return it == types_.end() ? std::string() : it->second;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -122,7 +123,6 @@ Err internalErr(std::string message, Err cause = {}) {
 }
 Err internalErr() { return internalErr(std::string(failureMessage(code::kInternal))); }
 
-int64_t unixNanos(const Time& t) { return t.Unix() * 1'000'000'000 + t.Nanosecond(); }
 
 std::vector<int64_t> sortedKeys(const std::set<int64_t>& s) { return {s.begin(), s.end()}; }
 
@@ -250,7 +250,7 @@ Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
   } closeSource{source.get(), cfg_.Logger, h.FileID};
   r.src = source.get();
   SourceInfo info = source->Info();
-  if (info.Size != h.Size || (h.Origin == "local" && unixNanos(info.Modified) != h.Modified)) {
+  if (info.Size != h.Size || (h.Origin == "local" && info.Modified.UnixNano() != h.Modified)) {
     return ErrSourceChanged;
   }
 
@@ -352,14 +352,20 @@ Result<size_t> Manager::seal(const run& r, int64_t index, bool verify, uint8_t* 
   if (n == 0) {
     if (Err e = fill({}, 0)) return Fail(sourceError(e));
   }
-  fingerprinter fingerprint;
+  // A job file written before tags served as fingerprints holds SHA-256
+  // digests of the sealed chunks; its chunks are still checked that way.
+  const bool tags = r.j->h.Fingerprints == kTagFingerprints;
+  std::optional<fingerprinter> digest;
+  if (!tags) digest.emplace();
   auto w = kistcrypto::EncryptChunkInPieces(*r.key, r.j->h.FileID, index, index + 1 == r.chunks,
                                             std::span<uint8_t>(buf, n + kistcrypto::TagSize), n, kSealPiece, fill,
-                                            [&](std::span<const uint8_t> s) { fingerprint.update(s); });
+                                            [&](std::span<const uint8_t> s) {
+                                              if (digest) digest->update(s);
+                                            });
   if (readErr) return Fail(sourceError(readErr));
   if (!w) return Fail(internalErr(std::string(failureMessage(code::kInternal)), w.error()));
   const std::span<const uint8_t> sealed(buf, *w);
-  auto fp = fingerprint.finish();
+  auto fp = digest ? digest->finish() : TagFingerprint(sealed);
   if (!fp) return Fail(internalErr(std::string(failureMessage(code::kInternal)), fp.error()));
 
   bool recorded = false;

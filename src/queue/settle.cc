@@ -71,6 +71,7 @@ void Manager::settle(const jobPtr& j, uint64_t gen, const Err& err, const Contex
     }
     scheduleLocked();
   }
+  writeRecords();
   if (gone) flushRemovals(j->h.FileID);
   deliver();
   if (gone && cfg_.Gone) cfg_.Gone(j->h, done);

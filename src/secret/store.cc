@@ -6,6 +6,7 @@ const Err ErrInvalidName = Err::New("secret: ongeldige naam");
 const Err ErrNotFound = Err::New("secret: niet gevonden");
 const Err ErrTooLarge = Err::New("secret: waarde is te groot");
 const Err ErrNoSystemStore = Err::New("secret: geen sleutelopslag op dit systeem");
+const Err ErrLocked = Err::New("secret: sleutelopslag vergrendeld");
 
 namespace {
 bool allowedByte(char c) {

@@ -6,6 +6,7 @@
 #include "core/records_json.h"
 #include "launch/launch.h"
 #include "shell/reply.h"
+#include "shell/uploadlimit.h"
 
 namespace zelvo::shell {
 
@@ -59,6 +60,7 @@ Controller::Controller(Options opts)
   ctx_ = std::move(ctx);
   stopCtx_ = std::move(cancel);
   settings_ = LoadSettings(opts_.DataDir);
+  ApplyUploadLimit(LoadUploadLimit(opts_.DataDir));
 }
 
 Controller::~Controller() {
@@ -67,7 +69,7 @@ Controller::~Controller() {
   batcher_.Stop();
   std::function<void()> unsub;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closing_ = true;
     unsub.swap(unsub_);
   }
@@ -86,7 +88,7 @@ Controller::~Controller() {
 
 void Controller::Start() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (startCalled_) return;
     startCalled_ = true;
   }
@@ -96,7 +98,7 @@ void Controller::Start() {
 
   auto finish = [this] {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       started_ = true;
       if (waiting_.empty()) {
         launchesLive_ = true;
@@ -112,7 +114,7 @@ void Controller::Start() {
     core::Error f = opts_.BuildErr ? toError(opts_.BuildErr) : startFailed();
     log_.Error("de kern is niet gebouwd", {{"code", f.Code}});
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       fatal_ = std::move(f);
     }
     finish();
@@ -122,7 +124,7 @@ void Controller::Start() {
   // Subscribed before the engine starts, so no event of the start is lost.
   auto unsub = eng->Subscribe([this](const core::Event& ev) { enqueue(ev); });
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     unsub_ = std::move(unsub);
   }
 
@@ -130,7 +132,7 @@ void Controller::Start() {
     core::Error f = toError(err);
     log_.Error("de kern start niet", {{"code", f.Code}});
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       fatal_ = std::move(f);
     }
     finish();
@@ -145,7 +147,7 @@ void Controller::Start() {
 
   if (auto jobs = eng->Jobs(ctx_)) {
     core::Totals t = totalsOf(*jobs);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     // The engine's own totals event, once one arrived, knows better than
     // the list read here.
     if (!totalsQueued_) {
@@ -159,7 +161,7 @@ void Controller::Start() {
 
 void Controller::Shutdown(const Context& ctx) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (shutDown_) return;
     shutDown_ = true;
     if (!startCalled_) {
@@ -173,13 +175,13 @@ void Controller::Shutdown(const Context& ctx) {
     }
   }
   {
-    std::unique_lock lk(mu_);
-    cond_.wait(lk, [this] { return started_; });
+    MutexLock lk(mu_);
+    cond_.wait(lk, [this]() REQUIRES(mu_) { return started_; });
   }
   batcher_.Stop();
   std::function<void()> unsub;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     unsub.swap(unsub_);
   }
   if (unsub) unsub();
@@ -189,14 +191,14 @@ void Controller::Shutdown(const Context& ctx) {
   stopCtx_();
   if (launches_.joinable()) launches_.join();
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closing_ = true;
   }
   cond_.notify_all();
   bool done;
   {
-    std::unique_lock lk(mu_);
-    done = ctx.Wait(cond_, lk, [this] { return pumpDone_; });
+    MutexLock lk(mu_);
+    done = ctx.Wait(cond_, lk, [this]() REQUIRES(mu_) { return pumpDone_; });
   }
   if (done) {
     pump_.join();
@@ -206,7 +208,7 @@ void Controller::Shutdown(const Context& ctx) {
   // pump holds its own reference and ends when the host's call returns.
   size_t dropped;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     abandoned_ = true;
     dropped = queue_.size();
     queue_.clear();
@@ -217,7 +219,7 @@ void Controller::Shutdown(const Context& ctx) {
 
 void Controller::enqueue(const core::Event& ev) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     // The engine's notices of the start ("1 upload hervat.") come before
     // the page listens: hold them with ours until the page takes them.
     if (ev.Type == core::event_type::kNotice && !ready_) {
@@ -233,7 +235,7 @@ void Controller::enqueue(const core::Event& ev) {
 
 void Controller::push(outgoing item) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     queue_.push_back(std::move(item));
   }
   cond_.notify_all();
@@ -243,8 +245,8 @@ void Controller::pump() {
   for (;;) {
     outgoing item;
     {
-      std::unique_lock lk(mu_);
-      cond_.wait(lk, [this] { return !queue_.empty() || closing_; });
+      MutexLock lk(mu_);
+      cond_.wait(lk, [this]() REQUIRES(mu_) { return !queue_.empty() || closing_; });
       if (queue_.empty() || abandoned_) {
         pumpDone_ = true;
         cond_.notify_all();
@@ -270,25 +272,25 @@ void Controller::pump() {
 
 void Controller::setTotals(const core::Totals& t) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     totals_ = t;
   }
   if (Host* h = opts_.Host.get()) h->Tray(TrayFor(t));
 }
 
 core::Totals Controller::Totals() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return totals_;
 }
 
 shell::Settings Controller::Settings() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return settings_;
 }
 
 std::optional<core::Error> Controller::fatalError(const Context& ctx) {
-  std::unique_lock lk(mu_);
-  if (!ctx.Wait(cond_, lk, [this] { return started_; })) {
+  MutexLock lk(mu_);
+  if (!ctx.Wait(cond_, lk, [this]() REQUIRES(mu_) { return started_; })) {
     return core::Error{std::string(core::code::kOffline), "Zelvo is nog niet klaar met starten. Probeer het opnieuw.",
                        true};
   }
@@ -296,7 +298,7 @@ std::optional<core::Error> Controller::fatalError(const Context& ctx) {
 }
 
 std::vector<core::Notice> Controller::takeNotices() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ready_ = true;
   std::vector<core::Notice> out;
   out.swap(pending_);
@@ -306,7 +308,7 @@ std::vector<core::Notice> Controller::takeNotices() {
 std::pair<shell::Settings, Err> Controller::saveSettings(const std::function<void(shell::Settings&)>& change) {
   shell::Settings next;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     next = settings_;
     if (change) change(next);
     settings_ = next;
@@ -318,7 +320,7 @@ std::pair<shell::Settings, Err> Controller::saveSettings(const std::function<voi
 void Controller::notify(std::string_view level, std::string_view code, std::string_view message) {
   core::Notice n{std::string(level), std::string(code), std::string(message)};
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!ready_) {
       if (pending_.size() < kMaxPending) pending_.push_back(std::move(n));
       return;
@@ -338,7 +340,7 @@ void Controller::showWindow() {
 CloseAction Controller::OnWindowClose() {
   shell::Settings next;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (totals_.Active + totals_.Waiting <= 0) return CloseAction::Quit;
     if (!settings_.CloseToTray) return CloseAction::Ask;
     if (settings_.TrayHintShown) return CloseAction::Hide;
@@ -353,7 +355,7 @@ CloseAction Controller::OnWindowClose() {
 }
 
 bool Controller::QuitNeedsConfirm() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return totals_.Active + totals_.Waiting > 0;
 }
 
@@ -371,7 +373,7 @@ void Controller::ResumeAll() {
 
 void Controller::whenStarted(std::function<void()> fn) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!launchesLive_) {
       waiting_.push_back(std::move(fn));
       return;
@@ -384,7 +386,7 @@ void Controller::drainLaunches() {
   for (;;) {
     std::vector<std::function<void()>> batch;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (waiting_.empty()) {
         // Only now may later launches run at once: until here they queue
         // behind the early ones, so none overtakes another.

@@ -39,6 +39,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "core/core.h"
 #include "launch/batcher.h"
 #include "shell/host.h"
@@ -167,23 +168,23 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::thread pump_;             // started by Start
   std::thread launches_;         // runs the launches that arrived before the start
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cond_;     // the pump's queue, `started_` and `pumpDone_`
-  std::deque<outgoing> queue_;           // guarded by mu_; oldest first
-  bool startCalled_ = false;             // guarded by mu_
-  bool started_ = false;                 // guarded by mu_: Start has finished
-  bool closing_ = false;                 // guarded by mu_: the pump stops once the queue is empty
-  bool pumpDone_ = false;                // guarded by mu_: the pump has stopped
-  bool abandoned_ = false;               // guarded by mu_: Shutdown gave up waiting; send nothing more
-  bool shutDown_ = false;                // guarded by mu_
-  shell::Settings settings_;             // guarded by mu_
-  core::Totals totals_;                  // guarded by mu_
-  bool totalsQueued_ = false;            // guarded by mu_: an engine "totals" event arrived
-  std::optional<core::Error> fatal_;     // guarded by mu_
-  bool ready_ = false;                   // guarded by mu_: the page has taken its notices
-  std::vector<core::Notice> pending_;    // guarded by mu_; at most 10
-  bool launchesLive_ = false;            // guarded by mu_: early launches have all run
-  std::vector<std::function<void()>> waiting_;  // guarded by mu_; arrival order
+  std::deque<outgoing> queue_ GUARDED_BY(mu_);  // oldest first
+  bool startCalled_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;  // Start has finished
+  bool closing_ GUARDED_BY(mu_) = false;  // the pump stops once the queue is empty
+  bool pumpDone_ GUARDED_BY(mu_) = false;  // the pump has stopped
+  bool abandoned_ GUARDED_BY(mu_) = false;  // Shutdown gave up waiting; send nothing more
+  bool shutDown_ GUARDED_BY(mu_) = false;
+  shell::Settings settings_ GUARDED_BY(mu_);
+  core::Totals totals_ GUARDED_BY(mu_);
+  bool totalsQueued_ GUARDED_BY(mu_) = false;  // an engine "totals" event arrived
+  std::optional<core::Error> fatal_ GUARDED_BY(mu_);
+  bool ready_ GUARDED_BY(mu_) = false;  // the page has taken its notices
+  std::vector<core::Notice> pending_ GUARDED_BY(mu_);  // at most 10
+  bool launchesLive_ GUARDED_BY(mu_) = false;  // early launches have all run
+  std::vector<std::function<void()>> waiting_ GUARDED_BY(mu_);  // arrival order
 };
 
 }  // namespace zelvo::shell

@@ -1,13 +1,18 @@
 #include "shell/service.h"
 
 #include <array>
+#include <charconv>
 #include <map>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
+#include "base/strings.h"
 #include "core/records_json.h"
 #include "net/url.h"
 #include "shell/input.h"
 #include "shell/reply.h"
+#include "shell/uploadlimit.h"
 
 namespace zelvo::shell {
 
@@ -25,6 +30,7 @@ json::Ordered encode(const None&) { return json::Ordered::object(); }
 json::Ordered encode(const std::string& s) { return json::Ordered(s); }
 json::Ordered encode(const std::vector<std::string>& v) { return json::StringList(v); }
 json::Ordered encode(const shell::Settings& s) { return ToJSON(s); }
+json::Ordered encode(int64_t n) { return json::Ordered(n); }
 // The settings of this desktop that live outside the settings file's
 // record: notifications (from it) and start at log-in (from the desktop's
 // autostart folder, read afresh, so that a file removed by hand shows).
@@ -176,15 +182,22 @@ std::string invalidArgs(const badArgs& b) {
 
 using Handler = std::function<std::string(Controller& c, const Context& ctx, Args& args)>;
 
+// How a method answers, in the page's words (OPERATIONS in bridge.js):
+// its bare JSON value, or null, or the envelope {value, error} with a
+// value or with none ({}).
+enum class Reply { kPlain, kPlainNothing, kValue, kNothing };
+
 struct Method {
   std::vector<Kind> params;
+  Reply reply;
   Handler run;
 };
 
 // An engine method: the fatal check, the call on the engine, the reply.
 template <class T, class F>
 Method engineMethod(std::vector<Kind> params, F call) {
-  return Method{std::move(params), [call](Controller& c, const Context& ctx, Args& a) -> std::string {
+  return Method{std::move(params), std::is_same_v<T, None> ? Reply::kNothing : Reply::kValue,
+                [call](Controller& c, const Context& ctx, Args& a) -> std::string {
                   return wrap<T>(c, ctx, [&]() -> Outcome<T> {
                     core::Core* eng = c.options().Core.get();
                     if (!eng) return std::unexpected(engineMissing());
@@ -193,17 +206,75 @@ Method engineMethod(std::vector<Kind> params, F call) {
                 }};
 }
 
-std::string lowerASCII(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+// How an argument of a Core operation is checked and read, by its type.
+template <class T>
+struct arg;
+template <>
+struct arg<std::string> {
+  static constexpr Kind kind = Kind::Str;
+  static void read(Args& a, size_t i, std::string& out) { a.Str(i, out); }
+};
+template <>
+struct arg<bool> {
+  static constexpr Kind kind = Kind::Bool;
+  static void read(Args& a, size_t i, bool& out) { a.Bool(i, out); }
+};
+template <>
+struct arg<std::vector<std::string>> {
+  static constexpr Kind kind = Kind::StrList;
+  static void read(Args& a, size_t i, std::vector<std::string>& out) { a.StrList(i, out); }
+};
+template <>
+struct arg<core::NewBox> {
+  static constexpr Kind kind = Kind::NewBox;
+  static void read(Args& a, size_t i, core::NewBox& out) { a.NewBox(i, out); }
+};
+
+// The value a Core operation gives: None for an Err, T for a Result<T>.
+template <class R>
+struct valueOf;
+template <>
+struct valueOf<Err> {
+  using type = None;
+};
+template <class T>
+struct valueOf<Result<T>> {
+  using type = T;
+};
+
+// A Core operation as a method: the argument kinds come from its
+// parameters after the context, so the table cannot disagree with core.h.
+// The arguments are checked before it runs, so reading them cannot fail.
+template <class R, class... P>
+Method coreMethod(R (core::Core::*op)(const Context&, P...)) {
+  using T = typename valueOf<R>::type;
+  return engineMethod<T>({arg<std::decay_t<P>>::kind...}, [op](core::Core& e, const Context& ctx, Args& a) {
+    return [&]<size_t... I>(std::index_sequence<I...>) -> Outcome<T> {
+      std::tuple<std::decay_t<P>...> v;
+      (arg<std::decay_t<P>>::read(a, I, std::get<I>(v)), ...);
+      if constexpr (std::is_same_v<R, Err>) {
+        return fromErr((e.*op)(ctx, std::get<I>(v)...));
+      } else {
+        return fromResult((e.*op)(ctx, std::get<I>(v)...));
+      }
+    }(std::index_sequence_for<P...>{});
+  });
+}
+
+std::string_view replyName(Reply r) {
+  switch (r) {
+    case Reply::kPlain: return "plain";
+    case Reply::kPlainNothing: return "plain-nothing";
+    case Reply::kValue: return "reply";
+    case Reply::kNothing: return "nothing";
   }
-  return s;
+  return "";
 }
 
 const std::map<std::string, Method, std::less<>>& table() {
   static const auto* t = new std::map<std::string, Method, std::less<>>{
       // --- Shell methods.
-      {"Info", {{}, [](Controller& c, const Context& ctx, Args&) {
+      {"Info", {{}, Reply::kPlain, [](Controller& c, const Context& ctx, Args&) {
          Info i;
          i.Fatal = c.fatalError(ctx);
          const Options& o = c.options();
@@ -215,11 +286,11 @@ const std::map<std::string, Method, std::less<>>& table() {
          i.Autostart = o.Autostart && o.SetAutostart;
          return json::Encode(ToJSON(i));
        }}},
-      {"TakeNotices", {{}, [](Controller& c, const Context&, Args&) {
+      {"TakeNotices", {{}, Reply::kPlain, [](Controller& c, const Context&, Args&) {
          return json::Encode(core::ToJSON(c.takeNotices()));
        }}},
-      {"Settings", {{}, [](Controller& c, const Context&, Args&) { return json::Encode(ToJSON(c.Settings())); }}},
-      {"SaveSettings", {{B, B}, [](Controller& c, const Context& ctx, Args& a) {
+      {"Settings", {{}, Reply::kPlain, [](Controller& c, const Context&, Args&) { return json::Encode(ToJSON(c.Settings())); }}},
+      {"SaveSettings", {{B, B}, Reply::kValue, [](Controller& c, const Context& ctx, Args& a) {
          bool explorer = false, toTray = false;
          a.Bool(0, explorer);
          a.Bool(1, toTray);
@@ -239,10 +310,10 @@ const std::map<std::string, Method, std::less<>>& table() {
            return next;
          });
        }}},
-      {"DesktopSettings", {{}, [](Controller& c, const Context&, Args&) {
+      {"DesktopSettings", {{}, Reply::kPlain, [](Controller& c, const Context&, Args&) {
          return json::Encode(encode(desktopSettings(c)));
        }}},
-      {"SaveDesktopSettings", {{B, B}, [](Controller& c, const Context& ctx, Args& a) {
+      {"SaveDesktopSettings", {{B, B}, Reply::kValue, [](Controller& c, const Context& ctx, Args& a) {
          bool notifications = false, autostart = false;
          a.Bool(0, notifications);
          a.Bool(1, autostart);
@@ -258,7 +329,27 @@ const std::map<std::string, Method, std::less<>>& table() {
            return desktopSettings(c);
          });
        }}},
-      {"PickFiles", {{}, [](Controller& c, const Context& ctx, Args&) {
+      // The upload limit of this computer in kbit/s (0: none), saved and applied at once.
+      {"UploadLimit", {{}, Reply::kPlain, [](Controller& c, const Context&, Args&) {
+         return json::Encode(json::Ordered(LoadUploadLimit(c.options().DataDir)));
+       }}},
+      {"SetUploadLimit", {{S}, Reply::kValue, [](Controller& c, const Context& ctx, Args& a) {
+         std::string text;
+         a.Str(0, text);
+         return wrap<int64_t>(c, ctx, [&]() -> Outcome<int64_t> {
+           int64_t kbit = -1;
+           auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), kbit);
+           if (ec != std::errc() || end != text.data() + text.size() || kbit < 0 || kbit > kMaxUploadLimitKbit) {
+             return std::unexpected(errorOf(core::code::kInvalidInput, "Vul een snelheid in van 0,01 tot 100.000 Mbit/s."));
+           }
+           if (SaveUploadLimit(c.options().DataDir, kbit)) {
+             return std::unexpected(errorOf(core::code::kInternal, "De instellingen konden niet worden bewaard."));
+           }
+           ApplyUploadLimit(kbit);
+           return kbit;
+         });
+       }}},
+      {"PickFiles", {{}, Reply::kValue, [](Controller& c, const Context& ctx, Args&) {
          return wrap<std::vector<std::string>>(c, ctx, [&]() -> Outcome<std::vector<std::string>> {
            Host* h = c.options().Host.get();
            auto picked = h ? h->PickFiles() : Result<std::vector<std::string>>(Fail(Err::New("geen venster")));
@@ -266,7 +357,7 @@ const std::map<std::string, Method, std::less<>>& table() {
            return std::move(*picked);
          });
        }}},
-      {"OpenPortal", {{}, [](Controller& c, const Context& ctx, Args&) {
+      {"OpenPortal", {{}, Reply::kNothing, [](Controller& c, const Context& ctx, Args&) {
          return wrap<None>(c, ctx, [&]() -> Outcome<None> {
            core::Core* eng = c.options().Core.get();
            if (!eng) return std::unexpected(engineMissing());
@@ -288,11 +379,11 @@ const std::map<std::string, Method, std::less<>>& table() {
            return None{};
          });
        }}},
-      {"Quit", {{}, [](Controller& c, const Context&, Args&) {
+      {"Quit", {{}, Reply::kPlainNothing, [](Controller& c, const Context&, Args&) {
          if (Host* h = c.options().Host.get()) h->Quit();
          return std::string("null");
        }}},
-      {"SimulateOffer", {{S}, [](Controller& c, const Context& ctx, Args& a) {
+      {"SimulateOffer", {{S}, Reply::kValue, [](Controller& c, const Context& ctx, Args& a) {
          std::string kind;
          a.Str(0, kind);
          return wrap<core::Offer>(c, ctx, [&]() -> Outcome<core::Offer> {
@@ -303,156 +394,56 @@ const std::map<std::string, Method, std::less<>>& table() {
            return fromResult(sim->Simulate(ctx, kind));
          });
        }}},
-      {"CancelSignIn", {{}, [](Controller& c, const Context& ctx, Args&) {
+      {"CancelSignIn", {{}, Reply::kPlainNothing, [](Controller& c, const Context& ctx, Args&) {
          if (!c.fatalError(ctx)) {
            if (core::Core* eng = c.options().Core.get()) eng->CancelSignIn();
          }
          return std::string("null");
        }}},
 
-      // --- Engine methods.
-      {"Status", engineMethod<core::Status>({}, [](core::Core& e, const Context& ctx, Args&) {
-         return fromResult(e.Status(ctx));
-       })},
-      {"Reconnect", engineMethod<core::Status>({}, [](core::Core& e, const Context& ctx, Args&) {
-         return fromResult(e.Reconnect(ctx));
-       })},
-      {"SetServer", engineMethod<core::Status>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string addr;
-         a.Str(0, addr);
-         return fromResult(e.SetServer(ctx, addr));
-       })},
-      {"SignIn", engineMethod<None>({}, [](core::Core& e, const Context& ctx, Args&) { return fromErr(e.SignIn(ctx)); })},
-      {"SignInDev", engineMethod<None>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string email;
-         a.Str(0, email);
-         return fromErr(e.SignInDev(ctx, email));
-       })},
-      {"SignOut", engineMethod<None>({}, [](core::Core& e, const Context& ctx, Args&) { return fromErr(e.SignOut(ctx)); })},
-      {"Reauthenticate", engineMethod<None>({}, [](core::Core& e, const Context& ctx, Args&) {
-         return fromErr(e.Reauthenticate(ctx));
-       })},
-      {"GrantFiles", engineMethod<None>({}, [](core::Core& e, const Context& ctx, Args&) {
-         return fromErr(e.GrantFiles(ctx));
-       })},
-      {"ListBoxes", engineMethod<std::vector<core::Box>>({}, [](core::Core& e, const Context& ctx, Args&) {
-         return fromResult(e.ListBoxes(ctx));
-       })},
-      {"CreateBox", engineMethod<core::Box>({NB}, [](core::Core& e, const Context& ctx, Args& a) {
-         core::NewBox nb;
-         a.NewBox(0, nb);
-         return fromResult(e.CreateBox(ctx, nb));
-       })},
-      {"OpenBox", engineMethod<core::BoxDetail>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id;
-         a.Str(0, id);
-         return fromResult(e.OpenBox(ctx, id));
-       })},
-      {"SetDescription", engineMethod<core::BoxDetail>({S, S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id, description;
-         a.Str(0, id);
-         a.Str(1, description);
-         return fromResult(e.SetDescription(ctx, id, description));
-       })},
-      {"RemoveFile", engineMethod<core::BoxDetail>({S, S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string box, file;
-         a.Str(0, box);
-         a.Str(1, file);
-         return fromResult(e.RemoveFile(ctx, box, file));
-       })},
-      {"DeleteBox", engineMethod<None>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id;
-         a.Str(0, id);
-         return fromErr(e.DeleteBox(ctx, id));
-       })},
-      {"CleanupKeys", engineMethod<core::KeyCleanup>({}, [](core::Core& e, const Context& ctx, Args&) {
-         return fromResult(e.CleanupKeys(ctx));
-       })},
+      // --- Engine methods: the Core operations as they are.
+      {"Status", coreMethod(&core::Core::Status)},
+      {"Reconnect", coreMethod(&core::Core::Reconnect)},
+      {"SetServer", coreMethod(&core::Core::SetServer)},
+      {"SignIn", coreMethod(&core::Core::SignIn)},
+      {"SignInDev", coreMethod(&core::Core::SignInDev)},
+      {"SignOut", coreMethod(&core::Core::SignOut)},
+      {"Reauthenticate", coreMethod(&core::Core::Reauthenticate)},
+      {"GrantFiles", coreMethod(&core::Core::GrantFiles)},
+      {"ListBoxes", coreMethod(&core::Core::ListBoxes)},
+      {"CreateBox", coreMethod(&core::Core::CreateBox)},
+      {"OpenBox", coreMethod(&core::Core::OpenBox)},
+      {"SetDescription", coreMethod(&core::Core::SetDescription)},
+      {"RemoveFile", coreMethod(&core::Core::RemoveFile)},
+      {"DeleteBox", coreMethod(&core::Core::DeleteBox)},
+      {"CleanupKeys", coreMethod(&core::Core::CleanupKeys)},
+      {"DescribeOffer", coreMethod(&core::Core::DescribeOffer)},
+      {"AcceptOffer", coreMethod(&core::Core::AcceptOffer)},
+      {"DiscardOffer", coreMethod(&core::Core::DiscardOffer)},
+      {"Offers", coreMethod(&core::Core::Offers)},
+      {"Jobs", coreMethod(&core::Core::Jobs)},
+      {"PauseJob", coreMethod(&core::Core::PauseJob)},
+      {"ResumeJob", coreMethod(&core::Core::ResumeJob)},
+      {"RestartJob", coreMethod(&core::Core::RestartJob)},
+      {"PauseAll", coreMethod(&core::Core::PauseAll)},
+      {"ResumeAll", coreMethod(&core::Core::ResumeAll)},
+      {"Share", coreMethod(&core::Core::Share)},
+      {"SendShareMail", coreMethod(&core::Core::SendShareMail)},
+      {"CopyShareLink", coreMethod(&core::Core::CopyShareLink)},
+      {"ShareLink", coreMethod(&core::Core::ShareLink)},
+      {"FinishShare", coreMethod(&core::Core::FinishShare)},
+      {"Revoke", coreMethod(&core::Core::Revoke)},
+      // "shell" belongs to the controller's own launches; the page may only
+      // say that the user dropped or chose the files.
       {"OfferPaths", engineMethod<core::Offer>({S, SL}, [](core::Core& e, const Context& ctx, Args& a) -> Outcome<core::Offer> {
          std::string origin;
          std::vector<std::string> paths;
          a.Str(0, origin);
          a.StrList(1, paths);
-         // "shell" belongs to the controller's own launches; the page may
-         // only say that the user dropped or chose the files.
          if (origin != core::offer_origin::kDrop && origin != core::offer_origin::kDialog) {
            return std::unexpected(errorOf(core::code::kInvalidInput, "Onbekende herkomst van de bestanden."));
          }
          return fromResult(e.OfferPaths(ctx, origin, paths));
-       })},
-      {"DescribeOffer", engineMethod<core::Offer>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id;
-         a.Str(0, id);
-         return fromResult(e.DescribeOffer(ctx, id));
-       })},
-      {"AcceptOffer", engineMethod<core::AddResult>({S, S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string offer, box;
-         a.Str(0, offer);
-         a.Str(1, box);
-         return fromResult(e.AcceptOffer(ctx, offer, box));
-       })},
-      {"DiscardOffer", engineMethod<None>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id;
-         a.Str(0, id);
-         return fromErr(e.DiscardOffer(ctx, id));
-       })},
-      {"Offers", engineMethod<std::vector<core::Offer>>({}, [](core::Core& e, const Context& ctx, Args&) {
-         return fromResult(e.Offers(ctx));
-       })},
-      {"Jobs", engineMethod<std::vector<core::Job>>({}, [](core::Core& e, const Context& ctx, Args&) {
-         return fromResult(e.Jobs(ctx));
-       })},
-      {"PauseJob", engineMethod<None>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id;
-         a.Str(0, id);
-         return fromErr(e.PauseJob(ctx, id));
-       })},
-      {"ResumeJob", engineMethod<None>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id;
-         a.Str(0, id);
-         return fromErr(e.ResumeJob(ctx, id));
-       })},
-      {"RestartJob", engineMethod<core::Job>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id;
-         a.Str(0, id);
-         return fromResult(e.RestartJob(ctx, id));
-       })},
-      {"PauseAll", engineMethod<None>({}, [](core::Core& e, const Context& ctx, Args&) { return fromErr(e.PauseAll(ctx)); })},
-      {"ResumeAll", engineMethod<None>({}, [](core::Core& e, const Context& ctx, Args&) {
-         return fromErr(e.ResumeAll(ctx));
-       })},
-      {"Share", engineMethod<core::Box>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id;
-         a.Str(0, id);
-         return fromResult(e.Share(ctx, id));
-       })},
-      {"SendShareMail", engineMethod<None>({S, S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id, to;
-         a.Str(0, id);
-         a.Str(1, to);
-         return fromErr(e.SendShareMail(ctx, id, to));
-       })},
-      {"CopyShareLink", engineMethod<None>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id;
-         a.Str(0, id);
-         return fromErr(e.CopyShareLink(ctx, id));
-       })},
-      {"ShareLink", engineMethod<std::string>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id;
-         a.Str(0, id);
-         return fromResult(e.ShareLink(ctx, id));
-       })},
-      {"FinishShare", engineMethod<None>({S, B}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id;
-         bool force = false;
-         a.Str(0, id);
-         a.Bool(1, force);
-         return fromErr(e.FinishShare(ctx, id, force));
-       })},
-      {"Revoke", engineMethod<core::Box>({S}, [](core::Core& e, const Context& ctx, Args& a) {
-         std::string id;
-         a.Str(0, id);
-         return fromResult(e.Revoke(ctx, id));
        })},
   };
   return *t;
@@ -497,6 +488,12 @@ std::span<const std::string_view> Service::Methods() {
   return names;
 }
 
+std::string_view Service::Answers(std::string_view method) {
+  const auto& t = table();
+  auto it = t.find(method);
+  return it == t.end() ? std::string_view() : replyName(it->second.reply);
+}
+
 std::string Service::Call(std::string_view method, std::string_view argsJSON, const Context& ctx) {
   try {
     const auto& t = table();
@@ -529,7 +526,7 @@ std::string Service::Call(std::string_view method, std::string_view argsJSON, co
 std::optional<std::string> portalURL(std::string_view serverURL, std::string_view route) {
   auto u = net::ParseURL(serverURL);
   if (!u || u->host.empty() || u->hasUser) return std::nullopt;
-  std::string host = lowerASCII(u->host);
+  std::string host = LowerASCII(u->host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "::1";
   if (u->scheme != "https" && !(u->scheme == "http" && loopback)) return std::nullopt;

@@ -57,6 +57,10 @@ class Service {
 
   // Every method name Call knows, for the host to register.
   static std::span<const std::string_view> Methods();
+  // How `method` answers, in the words of the page's bridge: "plain" (its
+  // JSON value), "plain-nothing" (null), "reply" (the envelope with a
+  // value) or "nothing" (the envelope without one); empty for no method.
+  static std::string_view Answers(std::string_view method);
 
  private:
   std::shared_ptr<Controller> c_;

@@ -23,6 +23,7 @@
 #include "net/http.h"
 #include "secret/store.h"
 #include "support/matchers.h"
+#include "support/memlog.h"
 
 namespace zelvo::auth::testing {
 
@@ -61,24 +62,6 @@ class CountingStore final : public secret::Store {
  private:
   Err failing(const std::atomic<bool>& f) const { return f ? ErrBroken : Err(); }
   std::shared_ptr<secret::Store> inner_ = secret::NewMemory();
-};
-
-// Log lines kept in memory.
-class LogSink final : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view d) override {
-    std::lock_guard lk(mu_);
-    text_.append(d);
-    return d.size();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 // Opens URLs like the system browser would: in Follow mode it requests
@@ -209,7 +192,7 @@ class AuthTest : public ::testing::Test {
   std::shared_ptr<net::Transport> hc =
       net::Redirect(curl, {{"https://login.microsoftonline.com", entra.Origin()}});
   std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>();
-  std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
+  std::shared_ptr<zelvo::testing::MemoryLog> sink = std::make_shared<zelvo::testing::MemoryLog>();
   Browser browser{hc};
   std::mutex clockMu;
   Time clock = Time::FromUnix(1'700'000'000);

@@ -60,6 +60,15 @@ TEST(Time, Arithmetic) {
 
 // Differences beyond what nanoseconds hold saturate with the right sign;
 // the last ones that fit stay exact.
+TEST(Time, UnixNanoRoundTrips) {
+  // The job files keep a source's modification time in this form.
+  const int64_t cases[] = {0, 1, 999'999'999, 1'000'000'000, 1'714'555'800'123'456'789, -1, -1'000'000'001};
+  for (int64_t ns : cases) EXPECT_EQ(Time::FromUnixNano(ns).UnixNano(), ns) << ns;
+  auto t = Time::Parse("2024-05-01T11:30:00.5+02:00");
+  ASSERT_OK(t);
+  EXPECT_EQ(t->UnixNano(), 1'714'555'800'500'000'000);
+}
+
 TEST(Time, SubSaturatesFarApart) {
   using std::chrono::nanoseconds;
   const Time year1 = *Time::Parse("0001-01-01T00:00:00Z");

@@ -36,13 +36,22 @@ struct Ran {
 };
 
 // One run of the program with its own configuration and runtime folders,
-// so that it sees neither the user's data nor a window of theirs.
+// so that it sees neither the user's data nor a window of theirs. Until a
+// test names its service, the configuration names an address where no
+// service can answer (not the build's default, where a development service
+// of this machine may listen).
 class Program {
  public:
   Program() {
     env_["XDG_CONFIG_HOME"] = cfg_.path();
     env_["XDG_RUNTIME_DIR"] = run_.path();
+    const std::string dir = cfg_.path() + "/Zelvo";
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    EXPECT_OK(fs::WriteFileAtomic(dir, ".config-", "config.json", R"({"v":1,"serverUrl":"https://127.0.0.1:9"})",
+                                  "configuratie schrijven", "configuratie plaatsen"));
   }
+  // An environment variable of every later run.
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   const std::string& ConfigDir() const { return cfg_.path(); }
   const std::string& RuntimeDir() const { return run_.path(); }
   std::string QueueDir() const { return cfg_.path() + "/Zelvo/queue"; }
@@ -183,16 +192,20 @@ TEST_F(CLI, SendsFilesAndAFolderAndListsAndRevokes) {
   ASSERT_TRUE(signIn(zelvo, srv));
   std::vector<std::string> originals = {engine::testing::contents(1000, 1),
                                         engine::testing::contents(kistcrypto::ChunkSize + 5, 2),
-                                        engine::testing::contents(10, 3), ""};
+                                        engine::testing::contents(10, 3), "", engine::testing::contents(20, 4)};
   ASSERT_EQ(::mkdir((files / "map").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((files / "map/diep").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((files / "elders").c_str(), 0700), 0);
   engine::testing::writeFile(files / "a.txt", originals[0]);
   engine::testing::writeFile(files / "b.bin", originals[1]);
   engine::testing::writeFile(files / "map/c.txt", originals[2]);
   engine::testing::writeFile(files / "map/diep/leeg.txt", originals[3]);
+  // A link in the folder stands for the file it points at.
+  engine::testing::writeFile(files / "elders/d.txt", originals[4]);
+  ASSERT_EQ(::symlink((files / "elders/d.txt").c_str(), (files / "map/link.txt").c_str()), 0);
 
-  Ran sent = zelvo.Run({"send", "--to", "bob@example.nl", "--description", "Offerte", "--expires", "3",
-                        files / "a.txt", files / "b.bin", files / "map"});
+  Ran sent = zelvo.Run({"send", "--to", "bob@example.nl", "--description", "Offerte", "--expires", "3", "--limit",
+                        "800", files / "a.txt", files / "b.bin", files / "map"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   const std::string link = trimmed(sent.out);
   EXPECT_EQ(link.find('\n'), std::string::npos) << "piped, send prints the link alone";
@@ -207,13 +220,13 @@ TEST_F(CLI, SendsFilesAndAFolderAndListsAndRevokes) {
   EXPECT_EQ(boxes[0]["id"], box);
   EXPECT_EQ(boxes[0]["status"], "shared");
   EXPECT_EQ(boxes[0]["recipientEmail"], "bob@example.nl");
-  EXPECT_EQ(boxes[0]["fileCount"], 4);
-  EXPECT_EQ(boxes[0]["totalBytes"], static_cast<int64_t>(1000 + kistcrypto::ChunkSize + 5 + 10));
+  EXPECT_EQ(boxes[0]["fileCount"], 5);
+  EXPECT_EQ(boxes[0]["totalBytes"], static_cast<int64_t>(1000 + kistcrypto::ChunkSize + 5 + 10 + 20));
 
   // Piped, the list is one plain line per box.
   Ran plain = zelvo.Run({"boxes"});
   ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(plain.out.rfind(box + "\tshared\tbob@example.nl\t4\t", 0), 0u) << plain.out;
+  EXPECT_EQ(plain.out.rfind(box + "\tshared\tbob@example.nl\t5\t", 0), 0u) << plain.out;
 
   Ran revoked = zelvo.Run({"revoke", box});
   ASSERT_EQ(revoked.status, 0) << revoked.err;
@@ -244,9 +257,14 @@ TEST_F(CLI, WrongUseEndsWithItsStatus) {
       {"expiry out of range", {"send", "--to", "bob@example.nl", "--expires", "0", files / "a.txt"}, false, 2, "--expires"},
       {"expiry not a number", {"send", "--to", "bob@example.nl", "--expires", "veel", files / "a.txt"}, false, 2, "--expires"},
       {"box without id", {"box"}, false, 2, "ID"},
+      {"limit of nothing", {"send", "--to", "bob@example.nl", "--limit", "0", files / "a.txt"}, false, 2, "--limit"},
+      {"limit not a number", {"resume", "--limit", "snel"}, false, 2, "--limit"},
       {"send while signed out", {"send", "--to", "bob@example.nl", files / "a.txt"}, false, 3, "niet ingelogd"},
       {"boxes while signed out", {"boxes"}, false, 3, "niet ingelogd"},
       {"missing file", {"send", "--to", "bob@example.nl", files / "weg.txt"}, true, 3, "bestaat niet"},
+      // The kernel's write-only settings cannot be read, not even by root.
+      {"a file it may not read", {"send", "--to", "bob@example.nl", files / "a.txt", "/proc/sys/vm/drop_caches"},
+       true, 3, "drop_caches: geen toegang"},
       {"two files of one name", {"send", "--to", "bob@example.nl", files / "a.txt", files / "twee"}, true, 3,
        "dezelfde naam"},
       {"bad recipient", {"send", "--to", "geen-adres", files / "a.txt"}, true, 3, ""},
@@ -271,6 +289,34 @@ TEST_F(CLI, WrongUseEndsWithItsStatus) {
   Ran listed = signedIn.Run({"boxes", "--json"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(nlohmann::json::parse(listed.out), nlohmann::json::array());
+}
+
+// A server or an SSH session: no Secret Service on the session bus. Status
+// says so, and send names that cause (not OneDrive) before any box exists.
+TEST_F(CLI, WithoutASecretServiceSaysSoBeforeAnythingIsCreated) {
+  zelvo.SetEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + files / "no-bus");
+  zelvo.SetEnv("DISPLAY", "");
+  ASSERT_TRUE(signIn(zelvo, srv));
+  Ran plain = zelvo.Run({"status"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("keystore\tnone\n"), std::string::npos) << plain.out;
+
+  engine::testing::writeFile(files / "a.txt", "x");
+  Ran sent = zelvo.Run({"send", "--to", "bob@example.nl", files / "a.txt"});
+  EXPECT_EQ(sent.status, 1) << sent.err;
+  EXPECT_NE(sent.err.find("Er is geen sleutelopslag van het systeem in deze sessie"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("gnome-keyring-daemon"), std::string::npos) << "what to do: " << sent.err;
+  EXPECT_EQ(sent.err.find("OneDrive"), std::string::npos) << sent.err;
+  auto side = api::New(srv.Origin(), [](const Context&) -> Result<std::string> { return std::string("dev:anna@zelvo.test"); });
+  ASSERT_OK(side);
+  auto boxes = (*side)->ListBoxes(Background());
+  ASSERT_OK(boxes);
+  EXPECT_TRUE(boxes->empty()) << boxes->size() << " boxes at the service";
+
+  // With the session's Secret Service back, status says so.
+  Program withStore;
+  ASSERT_EQ(withStore.Run({"server", srv.Origin()}).status, 0);
+  EXPECT_NE(withStore.Run({"status"}).out.find("keystore\tok\n"), std::string::npos);
 }
 
 TEST_F(CLI, HelpAndVersion) {

@@ -14,39 +14,17 @@
 namespace zelvo::engine {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::boxesOf;
-using testing::DevServer;
 using testing::indexOf;
 using testing::jobGoneOf;
 using testing::jobIn;
 using testing::offerGoneOf;
-using testing::Recorder;
 using zelvo::testing::HasCodeAndMessage;
-using zelvo::testing::TempDir;
 
-class Accept : public ::testing::Test {
+class Accept : public testing::EngineWithBox {
  protected:
   Accept() = default;
-  explicit Accept(std::vector<std::string> args) : srv(std::move(args)) {}
-  void SetUp() override {
-    ASSERT_TRUE(srv.Start());
-    Hooks h;  // quick retries, so a refused upload fails soon
-    h.Backoff = 1ms;
-    h.MaxBackoff = 5ms;
-    e = testing::signedInEngine(dir.path(), srv, "anna@zelvo.test", nullptr, h);
-    ASSERT_TRUE(e);
-    rec = std::make_unique<Recorder>(*e);
-    box = testing::newBox(*e);
-    ASSERT_FALSE(box.empty());
-  }
-  void TearDown() override {
-    rec.reset();
-    if (e) {
-      EXPECT_OK(e->Close(Background()));
-    }
-  }
-  std::string path(const std::string& name) { return files.path() + "/" + name; }
+  explicit Accept(std::vector<std::string> args) : EngineWithBox(std::move(args)) {}
   core::AddResult accept(const std::vector<std::string>& paths) {
     auto o = e->OfferPaths(Background(), "drop", paths);
     EXPECT_OK(o);
@@ -73,12 +51,6 @@ class Accept : public ::testing::Test {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
-
-  DevServer srv;
-  TempDir dir, files;
-  std::shared_ptr<Engine> e;
-  std::unique_ptr<Recorder> rec;
-  std::string box;
 };
 
 TEST_F(Accept, LeavesOutWhatTheBoxAlreadyHolds) {

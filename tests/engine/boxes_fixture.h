@@ -22,9 +22,12 @@
 #include "kistcrypto/kistcrypto.h"
 #include "net/curl_transport.h"
 #include "secret/store.h"
+#include "support/events.h"
 #include "support/matchers.h"
 
 namespace zelvo::engine::testing {
+
+using zelvo::testing::EventRecorder;
 
 // The memory store, refusing on command: the index of development keys
 // (so that listing keys fails) or every deletion.
@@ -48,50 +51,6 @@ class flakyStore final : public secret::Store {
 
  private:
   std::shared_ptr<secret::Store> inner_ = secret::NewMemory();
-};
-
-// Collects an engine's events. What the handler touches is shared with it,
-// since a delivery may still be running when the subscription ends.
-class eventLog {
- public:
-  // Only events emitted after it is made: earlier ones still on their way
-  // would otherwise reach it too.
-  explicit eventLog(Engine& e) : s_(std::make_shared<state>()) {
-    EXPECT_TRUE(e.SettleEvents(std::chrono::minutes(2))) << "earlier events still undelivered";
-    end_ = e.Subscribe([s = s_](const core::Event& ev) {
-      std::lock_guard lk(s->mu);
-      s->all.push_back(ev);
-      s->cv.notify_all();
-    });
-  }
-  ~eventLog() { end_(); }
-  // The box ids of the "boxes" events, in order, once `n` arrived (or
-  // after two minutes, a bound for a broken engine).
-  std::vector<std::string> boxes(size_t n) {
-    std::unique_lock lk(s_->mu);
-    s_->cv.wait_for(lk, std::chrono::minutes(2), [&] { return boxesLocked().size() >= n; });
-    return boxesLocked();
-  }
-  std::vector<core::Event> all() {
-    std::lock_guard lk(s_->mu);
-    return s_->all;
-  }
-
- private:
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<core::Event> all;  // guarded by mu
-  };
-  std::vector<std::string> boxesLocked() {
-    std::vector<std::string> ids;
-    for (const auto& ev : s_->all) {
-      if (ev.Type == core::event_type::kBoxes) ids.push_back(std::get<core::BoxChange>(ev.Data).BoxID);
-    }
-    return ids;
-  }
-  std::shared_ptr<state> s_;
-  std::function<void()> end_;
 };
 
 inline constexpr char kEmail[] = "anna@zelvo.test";
@@ -123,7 +82,7 @@ class BoxesTest : public ::testing::Test {
     ASSERT_OK(e->Start(Background()));
     {
       // The sign-in's own events are out before a test starts listening.
-      eventLog signin(*e);
+      EventRecorder signin(*e, EventRecorder::Start::kAfterSettling);
       ASSERT_OK(e->SignInDev(Background(), kEmail));
       ASSERT_EQ(signin.boxes(1).size(), 1u);
     }

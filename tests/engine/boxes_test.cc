@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BoxesTest;
-using testing::eventLog;
+using testing::EventRecorder;
 using zelvo::testing::HasCode;
 using zelvo::testing::HasCodeAndMessage;
 
@@ -170,7 +170,7 @@ TEST_F(Boxes, CreateRetriesAndSettlesUnclearOutcomes) {
 }
 
 TEST_F(Boxes, CreateWithDescription) {
-  eventLog ev(*e);
+  EventRecorder ev(*e, EventRecorder::Start::kAfterSettling);
   core::Box b = newBox("  voor Bob  ");
   EXPECT_EQ(b.ManifestVersion, 1);
   EXPECT_EQ(e->OpenBox(Background(), b.ID)->Description, "voor Bob");
@@ -218,7 +218,7 @@ TEST_F(Boxes, OpenBox) {
 }
 
 TEST_F(Boxes, SetDescription) {
-  eventLog ev(*e);
+  EventRecorder ev(*e, EventRecorder::Start::kAfterSettling);
   core::Box b = newBox();
   const std::string text(2000, 'x');
   EXPECT_THAT(ErrOf(e->SetDescription(Background(), b.ID, text + "y")),
@@ -237,7 +237,7 @@ TEST_F(Boxes, SetDescription) {
 }
 
 TEST_F(Boxes, RemoveFile) {
-  eventLog ev(*e);
+  EventRecorder ev(*e, EventRecorder::Start::kAfterSettling);
   core::Box b = newBox();
   std::string kept = upload(b.ID);
   std::string gone = upload(b.ID);
@@ -265,7 +265,7 @@ TEST_F(Boxes, RemoveFile) {
 }
 
 TEST_F(Boxes, DeleteBox) {
-  eventLog ev(*e);
+  EventRecorder ev(*e, EventRecorder::Start::kAfterSettling);
   core::Box b = newBox();
   ASSERT_OK(e->DeleteBox(Background(), b.ID));
   EXPECT_FALSE(hasKey(b.ID));

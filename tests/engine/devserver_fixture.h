@@ -2,88 +2,41 @@
 // and builds engines against it, signed in with an e-mail address.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace zelvo::engine::testing {
 
+// The service over a private folder, quiet, its warnings on our standard
+// error.
 class DevServer {
  public:
   // `args` are extra command-line arguments ("--mode", "parts", ...).
-  explicit DevServer(std::vector<std::string> args = {}) : args_(std::move(args)) {}
-  ~DevServer() { Stop(); }
+  explicit DevServer(std::vector<std::string> args = {}) : svc_(ZELVO_DEVSERVER_BIN, data_.path(), quiet(std::move(args))) {}
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
 
   // Starts the process (again, on the same data and port once it ran).
-  bool Start() {
-    std::vector<std::string> argv = {ZELVO_DEVSERVER_BIN, "--data", data_.path(), "--quiet", "--addr",
-                                     port_ ? "127.0.0.1:" + std::to_string(port_) : "127.0.0.1:0"};
-    argv.insert(argv.end(), args_.begin(), args_.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    int rc = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      return false;
-    }
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("http://127.0.0.1:", 0) != 0) return false;
-    origin_ = line;
-    port_ = std::stoi(line.substr(line.rfind(':') + 1));
-    return true;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
+  bool Start() { return svc_.Start(); }
+  void Stop() { svc_.Stop(); }
   // Ends the process at once, as a crash would: nothing is flushed or closed.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Kill() { svc_.Kill(); }
 
-  const std::string& Origin() const { return origin_; }
+  const std::string& Origin() const { return svc_.Origin(); }
   const std::string& DataDir() const { return data_.path(); }
 
  private:
-  std::vector<std::string> args_;
-  zelvo::testing::TempDir data_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string origin_;
+  static std::vector<std::string> quiet(std::vector<std::string> args) {
+    args.insert(args.begin(), "--quiet");
+    return args;
+  }
+  zelvo::testing::TempDir data_;  // before svc_, which is made with its path
+  zelvo::testing::DevService svc_;
 };
 
 // Options for an engine that talks to `srv` with development allowed.

@@ -1,5 +1,5 @@
 // Builds engines on a private data directory with a memory secret store
-// and a logger that keeps what it is given.
+// and, when asked, a logger that keeps what it is given.
 #pragma once
 
 #include <mutex>
@@ -7,28 +7,14 @@
 
 #include "engine/engine.h"
 #include "secret/store.h"
+#include "support/memlog.h"
 #include "support/tempdir.h"
 
 namespace zelvo::engine::testing {
 
-class LogCapture : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view d) override {
-    std::lock_guard lk(mu);
-    text.append(d);
-    return d.size();
-  }
-  std::string get() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 inline constexpr const char* kTestDefault = "https://127.0.0.1:9";
 
-inline Options testOptions(const std::string& dir, std::shared_ptr<LogCapture> logs = nullptr) {
+inline Options testOptions(const std::string& dir, std::shared_ptr<zelvo::testing::MemoryLog> logs = nullptr) {
   Options o;
   o.Version = "0.1.2";
   o.DataDir = dir;

@@ -33,7 +33,7 @@ using testing::DevServer;
 using testing::jobGoneOf;
 using testing::sealed;
 using testing::stored;
-using testing::Recorder;
+using testing::EventRecorder;
 using zelvo::testing::TempDir;
 
 const std::string kClient(auth::testing::kClient);
@@ -181,7 +181,7 @@ TEST_F(EntraEngine, SignsInThroughTheBrowserAndKeepsBoxKeysInTheAppFolder) {
 
 TEST_F(EntraEngine, HandOffIsDescribedAcceptedUploadedSharedAndMailed) {
   signIn();
-  Recorder rec(*e);
+  EventRecorder rec(*e);
   const std::string box = testing::newBox(*e, "Plannen");
   ASSERT_FALSE(box.empty());
   // Two chunks, so that the drive reader reads it in ranges.
@@ -337,7 +337,7 @@ TEST_F(EntraEngine, HandOffWhoseLookUpsAllAnswer503IsOfflineAndStaysUndescribed)
 
 TEST_F(EntraEngine, HandOffDiscardedWhileItsLookUpsRunIsGoneAndEmitsNothing) {
   signIn();
-  Recorder rec(*e);
+  EventRecorder rec(*e);
   gs.PutItem(kDrive, "item-a", {.name = "a.txt", .content = "alpha"});
   gs.PutItem(kDrive, "item-b", {.name = "b.txt", .content = "beta"});
   auto link = durizud::Encode({kDrive, {"item-a", "item-b"}});
@@ -384,7 +384,7 @@ TEST_F(EntraEngine, ARefusedGraphTokenTurnsGraphToInteractionAndJobsWaitForGraph
   testing::setFaults(srv, R"([{"route":"files.register","status":503}])");
   std::string fileID;
   {
-    Recorder rec(*e);
+    EventRecorder rec(*e);
     auto o = e->OfferPaths(Background(), "drop", {path});
     ASSERT_OK(o);
     auto r = e->AcceptOffer(Background(), o->ID, box);
@@ -400,7 +400,7 @@ TEST_F(EntraEngine, ARefusedGraphTokenTurnsGraphToInteractionAndJobsWaitForGraph
 
   e = newEngine();
   ASSERT_TRUE(e);
-  Recorder rec(*e);
+  EventRecorder rec(*e);
   ASSERT_OK(e->Start(Background()));  // the sign-in is restored from the secret store
   ASSERT_TRUE(rec.waitFor(jobWaitingFor(fileID, "graph")));
   auto s = e->Status(Background());

@@ -1,4 +1,4 @@
-// Helpers of the offer, acceptance and job tests: an event recorder, a
+// Helpers of the offer, acceptance and job tests: matchers of events, a
 // settable clock, the development service's test endpoints, a direct view
 // of what the service holds, and files of chosen sizes.
 #pragma once
@@ -20,53 +20,12 @@
 #include "kistcrypto/kistcrypto.h"
 #include "api/client.h"
 #include "devserver_fixture.h"
+#include "support/events.h"
+#include "support/matchers.h"
 
 namespace zelvo::engine::testing {
 
-// Collects the events of an engine in the order they arrive. The list
-// lives as long as the subscription's handler, since ending a subscription
-// does not wait for a delivery already under way.
-class Recorder {
- public:
-  explicit Recorder(Engine& e) : s_(std::make_shared<state>()) {
-    end_ = e.Subscribe([s = s_](const core::Event& ev) {
-      std::lock_guard lk(s->mu);
-      s->all.push_back(ev);
-      s->cv.notify_all();
-    });
-  }
-  ~Recorder() { end_(); }
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
-
-  // Waits (up to two minutes, so a broken engine fails the test instead of
-  // hanging it) until `match` holds for the events so far.
-  bool waitUntil(const std::function<bool(const std::vector<core::Event>&)>& match) {
-    std::unique_lock lk(s_->mu);
-    return s_->cv.wait_for(lk, std::chrono::minutes(2), [&] { return match(s_->all); });
-  }
-  bool waitFor(const std::function<bool(const core::Event&)>& match) {
-    return waitUntil([&](const std::vector<core::Event>& evs) {
-      for (const auto& ev : evs) {
-        if (match(ev)) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<core::Event> all() {
-    std::lock_guard lk(s_->mu);
-    return s_->all;
-  }
-
- private:
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<core::Event> all;  // guarded by mu
-  };
-  std::shared_ptr<state> s_;
-  std::function<void()> end_;
-};
+using zelvo::testing::EventRecorder;
 
 // Matchers of single events.
 inline std::function<bool(const core::Event&)> offerGoneOf(const std::string& id) {
@@ -212,5 +171,38 @@ inline std::string sealed(const kistcrypto::BoxKey& boxKey, const std::string& f
   }
   return out;
 }
+
+// A signed-in engine (anna@zelvo.test) with one box, its events recorded
+// from before the box was made, and a folder for the files a test offers.
+// Retries are quick, so that a refused upload settles soon.
+class EngineWithBox : public ::testing::Test {
+ protected:
+  EngineWithBox() = default;
+  explicit EngineWithBox(std::vector<std::string> serverArgs) : srv(std::move(serverArgs)) {}
+  void SetUp() override {
+    ASSERT_TRUE(srv.Start());
+    Hooks h;
+    h.Backoff = std::chrono::milliseconds(1);
+    h.MaxBackoff = std::chrono::milliseconds(5);
+    e = signedInEngine(dir.path(), srv, "anna@zelvo.test", nullptr, h);
+    ASSERT_TRUE(e);
+    rec = std::make_unique<EventRecorder>(*e);
+    box = newBox(*e);
+    ASSERT_FALSE(box.empty());
+  }
+  void TearDown() override {
+    rec.reset();
+    if (e) {
+      EXPECT_OK(e->Close(Background()));
+    }
+  }
+  std::string path(const std::string& name) { return files.path() + "/" + name; }
+
+  DevServer srv;
+  zelvo::testing::TempDir dir, files;
+  std::shared_ptr<Engine> e;
+  std::unique_ptr<EventRecorder> rec;
+  std::string box;
+};
 
 }  // namespace zelvo::engine::testing

@@ -17,13 +17,10 @@
 namespace zelvo::engine {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::boxesOf;
-using testing::DevServer;
 using testing::indexOf;
 using testing::jobGoneOf;
 using testing::jobIn;
-using testing::Recorder;
 using zelvo::testing::HasCode;
 using zelvo::testing::HasCodeAndMessage;
 using zelvo::testing::IsErr;
@@ -35,29 +32,11 @@ const char* kAccount = "00000000-0000-4000-8000-00000000de00/anna@zelvo.test";
 
 // A signed-in engine with one box on a service that takes at most 5 MiB
 // per file.
-class Jobs : public ::testing::Test {
+class Jobs : public testing::EngineWithBox {
  protected:
   static constexpr int64_t kMax = 5 << 20;
 
-  Jobs() : srv({"--max-file-bytes", std::to_string(kMax)}) {}
-  void SetUp() override {
-    ASSERT_TRUE(srv.Start());
-    Hooks h;  // quick retries, so a refused upload settles soon
-    h.Backoff = 1ms;
-    h.MaxBackoff = 5ms;
-    e = testing::signedInEngine(dir.path(), srv, "anna@zelvo.test", nullptr, h);
-    ASSERT_TRUE(e);
-    rec = std::make_unique<Recorder>(*e);
-    box = testing::newBox(*e);
-    ASSERT_FALSE(box.empty());
-  }
-  void TearDown() override {
-    rec.reset();
-    if (e) {
-      EXPECT_OK(e->Close(Background()));
-    }
-  }
-  std::string path(const std::string& name) { return files.path() + "/" + name; }
+  Jobs() : EngineWithBox({"--max-file-bytes", std::to_string(kMax)}) {}
 
   // A job for a new file that waits, since the service refuses to register it.
   core::Job waitingJob(const std::string& name, int64_t size) {
@@ -81,12 +60,6 @@ class Jobs : public ::testing::Test {
     }
     return ids;
   }
-
-  DevServer srv;
-  TempDir dir, files;
-  std::shared_ptr<Engine> e;
-  std::unique_ptr<Recorder> rec;
-  std::string box;
 };
 
 TEST_F(Jobs, UnknownJobs) {
@@ -190,6 +163,21 @@ TEST_F(Jobs, BoxKeyTellsWhenTheBoxIsGone) {
   ASSERT_OK(k);
   EXPECT_THAT(e->BoxKey(Background(), kUnknownID).error(), IsErr(queue::ErrBoxGone));
   ASSERT_EQ(testing::devControl(srv, "POST", "/_dev/clock", R"({"advanceSeconds":864000})"), 200);
+  EXPECT_THAT(e->BoxKey(Background(), box).error(), IsErr(queue::ErrBoxGone));
+}
+
+// While a box has jobs its key is not fetched with the whole box for every
+// file; a box that expired meanwhile is still caught, at the file's
+// registration, and its job leaves the queue as for a box gone. Once the
+// box has no jobs left the next run asks the service again.
+TEST_F(Jobs, ABoxThatClosedDuringItsRunStillDropsItsJobs) {
+  core::Job j = waitingJob("late.txt", 10);
+  ASSERT_OK(e->PauseJob(Background(), j.ID));
+  ASSERT_EQ(testing::devControl(srv, "POST", "/_dev/clock", R"({"advanceSeconds":864000})"), 200);
+  testing::clearFaults(srv);
+  ASSERT_OK(e->ResumeJob(Background(), j.ID));
+  ASSERT_TRUE(rec->waitFor(jobGoneOf(j.ID, false)));
+  EXPECT_TRUE(jobIDs().empty());
   EXPECT_THAT(e->BoxKey(Background(), box).error(), IsErr(queue::ErrBoxGone));
 }
 

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::indexOf;
 using testing::offerGoneOf;
 using testing::offerOf;
-using testing::Recorder;
+using testing::EventRecorder;
 using testing::TestClock;
 using zelvo::testing::HasCodeAndMessage;
 using zelvo::testing::TempDir;
@@ -31,7 +31,7 @@ class Offers : public ::testing::Test {
     o.Now = clock.fn();
     e = testing::mustEngine(o);
     ASSERT_TRUE(e);
-    rec = std::make_unique<Recorder>(*e);
+    rec = std::make_unique<EventRecorder>(*e);
     ASSERT_OK(e->Start(Background()));
   }
   void TearDown() override {
@@ -59,7 +59,7 @@ class Offers : public ::testing::Test {
   TestClock clock;
   TempDir dir, files;
   std::shared_ptr<Engine> e;
-  std::unique_ptr<Recorder> rec;
+  std::unique_ptr<EventRecorder> rec;
 };
 
 TEST_F(Offers, DescribesEachLocalPath) {
@@ -67,6 +67,8 @@ TEST_F(Offers, DescribesEachLocalPath) {
   testing::writeFile(path("empty"), "");
   ASSERT_EQ(::mkdir(path("sub").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(path("data.bin").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("sub").c_str(), path("folderlink").c_str()), 0);
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
 
   struct Case {
@@ -77,7 +79,13 @@ TEST_F(Offers, DescribesEachLocalPath) {
       {path("data.bin"), path("data.bin"), "data.bin", 10, ""},
       {path("empty"), path("empty"), "empty", 0, ""},
       {path("sub"), path("sub"), "sub", 0, "folder"},
-      {path("link"), path("link"), "link", 0, "unreadable"},
+      // A link stands for what it points at, under its own name.
+      {path("link"), path("link"), "link", 10, ""},
+      {path("folderlink"), path("folderlink"), "folderlink", 0, "folder"},
+      {path("dangling"), path("dangling"), "dangling", 0, "not_found"},
+      // Read permission is checked now, not when the box already exists. The
+      // kernel's write-only settings refuse reading even to root.
+      {"/proc/sys/vm/drop_caches", "/proc/sys/vm/drop_caches", "drop_caches", 0, "no_access"},
       {path("pipe"), path("pipe"), "pipe", 0, "unreadable"},
       {path("gone.txt"), path("gone.txt"), "gone.txt", 0, "not_found"},
       {path("data.bin/inside"), path("data.bin/inside"), "inside", 0, "not_found"},
@@ -107,6 +115,7 @@ TEST_F(Offers, DescribesEachLocalPath) {
 
 TEST_F(Offers, RefusesBadInputAndAddsNothing) {
   const std::string ok = path("x");
+  const std::string kBadChars = "Een bestand is aangeboden met een pad dat tekens bevat die niet in een pad horen.";
   struct Case {
     std::string name, origin;
     std::vector<std::string> paths;
@@ -122,6 +131,11 @@ TEST_F(Offers, RefusesBadInputAndAddsNothing) {
        {ok, "rel/x", ok},
        "Een bestand is niet met een volledig pad aangeboden."},
       {"an empty path", "drop", {ok, ""}, "Een bestand is niet met een volledig pad aangeboden."},
+      // The system would read the file before the NUL, under the name after it.
+      {"a NUL inside a path", "drop", {ok, std::string("/home/anna/geheim.txt\0/harmless.pdf", 36)}, kBadChars},
+      {"a line break in a path", "drop", {"/tmp/a\nb.pdf"}, kBadChars},
+      {"a path that is not UTF-8", "shell", {"/tmp/caf\xe9.txt"}, kBadChars},
+      {"an overlong encoding of /", "shell", {"/tmp/a\xc0\xaf" "b"}, kBadChars},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

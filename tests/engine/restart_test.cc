@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DevServer;
 using testing::jobGoneOf;
-using testing::Recorder;
+using testing::EventRecorder;
 using zelvo::testing::TempDir;
 
 // Identity of each stored piece of a file: its name with size, inode and
@@ -169,7 +169,7 @@ TEST_P(Restart, InterruptedUploadResumesAfterTheNextStart) {
   storeRefuses = false;
   testing::clearFaults(srv);
   auto e = testing::mustEngine(options(), h);
-  Recorder rec(*e);
+  EventRecorder rec(*e);
   ASSERT_OK(e->Start(Background()));
   ASSERT_TRUE(rec.waitFor([](const core::Event& ev) {
     return ev.Type == "notice" && std::get<core::Notice>(ev.Data).Message == "1 upload hervat.";

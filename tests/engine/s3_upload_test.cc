@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DevServer;
 using testing::jobGoneOf;
-using testing::Recorder;
+using testing::EventRecorder;
 using zelvo::testing::S3Store;
 using zelvo::testing::TempDir;
 
@@ -190,7 +190,7 @@ TEST_F(S3Upload, ExpiredPresignedURLIsRenewed) {
   auto secrets = secret::NewMemory();
   auto e = testing::mustEngine(options(dir.path(), srv, secrets));
   ASSERT_TRUE(e);
-  Recorder rec(*e);
+  EventRecorder rec(*e);
   ASSERT_OK(e->Start(Background()));
   ASSERT_OK(e->SignInDev(Background(), "anna@zelvo.test"));
   std::string box, fileID;
@@ -253,7 +253,7 @@ TEST_F(S3Upload, RestartResumesFromThePartsTheStoreHolds) {
   watch_.Reset();
   auto e = testing::mustEngine(options(dir.path(), srv, secrets), h);
   ASSERT_TRUE(e);
-  Recorder rec(*e);
+  EventRecorder rec(*e);
   ASSERT_OK(e->Start(Background()));
   ASSERT_TRUE(rec.waitFor([](const core::Event& ev) {
     return ev.Type == "notice" && std::get<core::Notice>(ev.Data).Message == "1 upload hervat.";
@@ -290,7 +290,7 @@ TEST_F(S3Upload, KilledServiceLosesNothingBetweenPartsAndCompletion) {
 
   auto e = testing::mustEngine(options(dir.path(), srv, secret::NewMemory()));
   ASSERT_TRUE(e);
-  Recorder rec(*e);
+  EventRecorder rec(*e);
   ASSERT_OK(e->Start(Background()));
   ASSERT_OK(e->SignInDev(Background(), "anna@zelvo.test"));
   std::string box, fileID;

@@ -11,7 +11,7 @@ namespace zelvo::engine {
 namespace {
 
 using testing::BoxesTest;
-using testing::eventLog;
+using testing::EventRecorder;
 using zelvo::testing::HasCode;
 using zelvo::testing::HasCodeAndMessage;
 
@@ -97,7 +97,7 @@ TEST_F(Sharing, ShareWaitsUntilEveryFileIsListedAndComplete) {
 }
 
 TEST_F(Sharing, ShareAnnouncesOnceAndSharesOnlyOnce) {
-  eventLog ev(*e);
+  EventRecorder ev(*e, EventRecorder::Start::kAfterSettling);
   core::Box b = newBox();
   upload(b.ID);
   auto s = e->Share(Background(), b.ID);
@@ -179,7 +179,7 @@ TEST_F(Sharing, FinishShareNeedsADelivery) {
       "De link is nog niet verstuurd, gekopieerd of getoond. Zonder link kan de ontvanger de bestanden niet openen.";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eventLog ev(*e);
+    EventRecorder ev(*e, EventRecorder::Start::kAfterSettling);
     core::Box b = sharedBox();
     if (!c.force) {
       EXPECT_THAT(e->FinishShare(Background(), b.ID, false), HasCodeAndMessage("share_unconfirmed", unconfirmed));
@@ -262,7 +262,7 @@ TEST_F(Sharing, Revoke) {
   } cases[] = {{"key removed", false, "missing"}, {"key stays", true, "unknown"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eventLog ev(*e);
+    EventRecorder ev(*e, EventRecorder::Start::kAfterSettling);
     core::Box b = sharedBox();
     ASSERT_OK(e->ShareLink(Background(), b.ID));
     secrets->failDelete = c.removalFails;

@@ -8,6 +8,7 @@
 #include "engine/serverconn.h"
 #include "net/testing/server.h"
 #include "support/core_matchers.h"
+#include "support/events.h"
 #include "support/matchers.h"
 
 namespace zelvo::engine {
@@ -18,41 +19,10 @@ using testing::DevServer;
 using testing::devOptions;
 using testing::mustEngine;
 using testing::signedInEngine;
+using zelvo::testing::EventRecorder;
 using zelvo::testing::HasCode;
 using zelvo::testing::HasCodeAndMessage;
 using zelvo::testing::TempDir;
-
-// Collects the events of an engine and waits for one that matches.
-class Events {
- public:
-  explicit Events(Engine& e) {
-    end_ = e.Subscribe([this](const core::Event& ev) {
-      std::lock_guard lk(mu_);
-      all_.push_back(ev);
-      cv_.notify_all();
-    });
-  }
-  ~Events() { end_(); }
-  bool waitFor(const std::function<bool(const core::Event&)>& match, std::chrono::seconds limit = 2min) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      for (const auto& ev : all_) {
-        if (match(ev)) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<core::Event> all() {
-    std::lock_guard lk(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<core::Event> all_;
-  std::function<void()> end_;
-};
 
 class DevSignIn : public ::testing::Test {
  protected:
@@ -103,7 +73,7 @@ TEST_F(DevSignIn, RestoredAtTheNextStart) {
   Hooks h;
   h.ConnectBackoff = 20ms;
   auto e = mustEngine(devOptions(dir.path(), srv), h);
-  Events ev(*e);
+  EventRecorder ev(*e);
   ASSERT_OK(e->Start(Background()));
   ASSERT_TRUE(ev.waitFor([](const core::Event& x) {
     return x.Type == "status" && std::get<core::Status>(x.Data).Account.has_value();

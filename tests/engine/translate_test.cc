@@ -9,6 +9,7 @@
 #include "queue/source.h"
 #include "secret/store.h"
 #include "support/core_matchers.h"
+#include "net/http.h"
 #include "support/matchers.h"
 
 namespace zelvo::engine {
@@ -93,8 +94,23 @@ TEST(Translate, GeneralTable) {
       {"version", kistcrypto::ErrUnknownVersion, {"key_unreadable", "", false}},
       {"too large", kistcrypto::ErrManifestTooLarge,
        {"limit_exceeded", "De inhoudslijst is te groot: er staan te veel bestanden in het pakket.", false}},
-      {"secret", Wrap("x", secret::ErrNoSystemStore), {"secret_store", "De sleutelopslag van het systeem weigert.", false}},
+      {"secret", Wrap("x", secret::ErrNoSystemStore),
+       {"secret_store",
+        "Er is geen sleutelopslag van het systeem in deze sessie: geen Secret Service op de D-Bus-sessiebus. "
+        "Gebruik Zelvo in een bureaubladsessie, of start er een in deze sessie (bijvoorbeeld "
+        "gnome-keyring-daemon binnen dbus-run-session).",
+        false}},
+      {"secret locked", Wrap("x", secret::ErrLocked),
+       {"secret_store", "De sleutelopslag van het systeem is vergrendeld of het ontgrendelen is afgebroken.", false}},
+      {"secret refuses", Wrap("x", secret::ErrInvalidName),
+       {"secret_store", "De sleutelopslag van het systeem weigert.", false}},
       {"secret nf", secret::ErrNotFound, {"secret_store", "", false}},
+      {"proxy wants credentials",
+       api::MakeError(0, "network", Err::WithPayload(net::TransportError{56}, net::ErrProxyAuth.Text(), net::ErrProxyAuth)),
+       {"offline",
+        "De proxy van dit netwerk vraagt om een aanmelding, en daar kan Zelvo niet doorheen. Vraag je beheerder om Zelvo "
+        "zonder aanmelding door te laten, of gebruik een ander netwerk.",
+        true}},
       {"other", Err::New("boem"), {"internal", "Er ging iets mis. Probeer het opnieuw.", false}},
   };
   for (const auto& c : cases) {

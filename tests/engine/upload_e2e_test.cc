@@ -27,7 +27,7 @@ using testing::indexOf;
 using testing::jobGoneOf;
 using testing::offerGoneOf;
 using testing::offerOf;
-using testing::Recorder;
+using testing::EventRecorder;
 using zelvo::testing::TempDir;
 
 struct File {
@@ -84,7 +84,7 @@ TEST_P(EndToEnd, OfferedFilesArriveComplete) {
   TempDir dir, files;
   auto e = testing::mustEngine(testing::devOptions(dir.path(), srv));
   ASSERT_TRUE(e);
-  Recorder rec(*e);
+  EventRecorder rec(*e);
   ASSERT_OK(e->Start(Background()));
   ASSERT_OK(e->SignInDev(Background(), "anna@zelvo.test"));
   const std::string box = testing::newBox(*e, "Offerte voor Bob");

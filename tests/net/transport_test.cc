@@ -1,8 +1,16 @@
 #include <curl/curl.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <fstream>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -10,6 +18,8 @@
 #include "net/http.h"
 #include "net/testing/server.h"
 #include "support/matchers.h"
+#include "support/relay.h"
+#include "support/tempdir.h"
 
 namespace zelvo::net {
 namespace {
@@ -309,6 +319,128 @@ TEST_F(TransportTest, MissingResponseHeadersAreATransportFailure) {
   EXPECT_FALSE(IsContextErr(r.error()));
 }
 
+// An exchange that moves no byte for the stall bound (its body going out,
+// its answer coming in, or the server not beginning to answer) is given up;
+// one that was reset fails at once; a slow answer that keeps moving is no
+// stall. All failures are transport failures, which callers retry.
+TEST_F(TransportTest, StalledOrDroppedConnectionsFailAndSlowAnswersDoNot) {
+  srv_.Http().Get("/think", [this](const httplib::Request&, httplib::Response& w) {
+    srv_.Hold(1500ms);
+    w.set_content("thought", "text/plain");
+  });
+  // A hundred bytes, a twentieth of a second apart: five seconds in all,
+  // never silent for long.
+  srv_.Http().Get("/drip", [this](const httplib::Request&, httplib::Response& w) {
+    auto left = std::make_shared<int>(100);
+    w.set_chunked_content_provider("text/plain", [this, left](size_t, httplib::DataSink& sink) {
+      if (!srv_.Hold(50ms)) return false;
+      sink.write("d", 1);
+      if (--*left == 0) sink.done();
+      return true;
+    });
+  });
+  enum Act { kNothing, kFreeze, kDrop };
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    bool viaRelay;
+    Act act;
+    Duration stall;
+    bool fails;
+    int stalled;  // 1: the stall watch ended it; 0: it did not; -1: either (the
+                  // kernel's limit on unacknowledged data may come first)
+  } cases[] = {
+      {"body frozen mid-way", "PUT", "/echo", true, kFreeze, 300ms, true, -1},
+      {"answer held after its first byte", "GET", "/trickle", false, kNothing, 300ms, true, 1},
+      {"connection reset mid-body", "PUT", "/echo", true, kDrop, 30s, true, 0},
+      {"server does not begin to answer", "GET", "/think", false, kNothing, 300ms, true, 1},
+      {"answer keeps dripping for over twice the bound", "GET", "/drip", false, kNothing, 2s, false, 0},
+  };
+  const std::string body = pattern(16 * 1024 * 1024, 'q');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelvo::testing::Relay relay(srv_.Port());
+    ASSERT_GT(relay.Port(), 0);
+    auto tp = NewCurlTransport({.stallTimeout = c.stall});
+    Request req;
+    req.method = c.method;
+    req.url = (c.viaRelay ? relay.Origin() : srv_.Origin()) + c.path;
+    if (std::string_view(c.method) == "PUT") req.SetBody(bytes(body));
+    if (c.act != kNothing) relay.FreezeAfter(256 * 1024);
+    std::thread actor;
+    if (c.act == kDrop) {
+      actor = std::thread([&] {
+        for (int i = 0; i < 30000 && !relay.Frozen(); ++i) std::this_thread::sleep_for(1ms);
+        relay.Drop();
+      });
+    }
+    auto r = tp->RoundTrip(Background(), req);
+    if (actor.joinable()) actor.join();
+    if (!c.fails) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Text(), std::string(100, 'd'));
+      continue;
+    }
+    ASSERT_FALSE(r) << "status " << r->status;
+    EXPECT_THAT(r.error(), IsErr(ErrTransport));
+    EXPECT_FALSE(IsContextErr(r.error()));
+    const auto* te = As<TransportError>(r.error());
+    ASSERT_NE(te, nullptr);
+    if (c.stalled >= 0) {
+      EXPECT_EQ(te->stalled, c.stalled == 1) << r.error().Text();
+    }
+    if (c.act == kFreeze) {
+      EXPECT_TRUE(relay.Frozen()) << "failed before the relay froze";
+    }
+  }
+}
+
+// Bodies held back by the upload limit (paused and resumed many times
+// over) arrive whole and in order, also two at once from one limiter;
+// small bodies do not wait for it.
+TEST_F(TransportTest, LimitedUploadsArriveWhole) {
+  std::map<std::string, std::string> kept;
+  srv_.Http().Put("/keep", [&](const httplib::Request& r, httplib::Response& w) {
+    std::lock_guard lk(mu_);
+    kept[r.get_param_value("k")] = r.body;
+    w.set_content("ok", "text/plain");
+  });
+  auto limit = std::make_shared<Limiter>();
+  limit->SetRate(8 * 1024 * 1024);
+  auto tp = NewCurlTransport({.workers = 2, .uploadLimit = limit});
+  const std::string a = pattern(2 * 1024 * 1024 + 17, 'a'), b = pattern(3 * 1024 * 1024 + 5, 'b');
+  auto put = [&](const std::string& key, const std::string& body) {
+    Request req;
+    req.method = "PUT";
+    req.url = url("/keep?k=" + key);
+    req.body = Body{bytes(std::string_view(body).substr(0, 1000)), bytes(std::string_view(body).substr(1000))};
+    auto r = tp->RoundTrip(Background(), req);
+    EXPECT_TRUE(r && r->status == 200) << (r ? std::to_string(r->status) : r.error().Text());
+  };
+  std::thread other([&] { put("b", b); });
+  put("a", a);
+  other.join();
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(kept["a"] == a) << "a: " << kept["a"].size() << " bytes";
+    EXPECT_TRUE(kept["b"] == b) << "b: " << kept["b"].size() << " bytes";
+  }
+  // With the limiter's bucket empty, a small request still goes at once.
+  limit->SetRate(1);
+  Request small;
+  small.method = "PUT";
+  small.url = url("/echo");
+  const std::string note = pattern(1000, 'n');
+  small.SetBody(bytes(note));
+  // Held back at one byte a second it would take a quarter of an hour.
+  auto [ctx, cancel] = WithTimeout(Background(), 60s);
+  auto r = tp->RoundTrip(ctx, small);
+  cancel();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_NE(r->Text().find("body=1000"), std::string::npos);
+}
+
 TEST_F(TransportTest, RefusedConnectionIsATransportFailure) {
   TestServer closed;
   ASSERT_TRUE(closed.Start());
@@ -467,6 +599,102 @@ TEST_F(TransportTest, ProxyComesFromTheEnvironmentButNotForLoopback) {
   r = tp->RoundTrip(Background(), req);
   ASSERT_OK(r);
   EXPECT_EQ(lines(r->Text())["method"], "GET");
+  EXPECT_EQ(proxied.load(), 1);
+}
+
+// A proxy that asks for credentials to open the tunnel of an https request
+// fails it as its own transport failure, which the program can name.
+TEST_F(TransportTest, AProxyAskingForCredentialsIsItsOwnFailure) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string asked;
+  std::thread proxy([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    while (asked.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      asked.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+        "Content-Length: 0\r\n\r\n";
+    (void)!::write(fd, answer.data(), answer.size());
+    ::shutdown(fd, SHUT_WR);
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  });
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+  auto tp = NewCurlTransport();
+  ::unsetenv("https_proxy");
+  Request req;
+  req.url = "https://zelvo-proxy-check.invalid/api/v1/config";
+  auto r = tp->RoundTrip(Background(), req);
+  proxy.join();
+  ::close(lfd);
+  ASSERT_FALSE(r) << "status " << r->status;
+  EXPECT_THAT(r.error(), IsErr(ErrProxyAuth));
+  EXPECT_THAT(r.error(), IsErr(ErrTransport));
+  EXPECT_EQ(asked.rfind("CONNECT zelvo-proxy-check.invalid:443 ", 0), 0u) << asked;
+}
+
+// With no proxy in the environment, the desktop's own settings are used:
+// here GNOME's, as GSettings keeps them (its keyfile backend under a
+// private configuration folder) and libproxy reads them. Loopback stays
+// direct.
+TEST_F(TransportTest, ProxyComesFromTheDesktopWhenTheEnvironmentNamesNone) {
+  std::atomic<int> proxied{0};
+  TestServer proxy;
+  proxy.Http().Get(".*", [&](const httplib::Request&, httplib::Response& w) {
+    ++proxied;
+    w.set_content("via the desktop's proxy", "text/plain");
+  });
+  ASSERT_TRUE(proxy.Start());
+  zelvo::testing::TempDir cfg;
+  std::filesystem::create_directories(cfg / "glib-2.0/settings");
+  std::ofstream(cfg / "glib-2.0/settings/keyfile")
+      << "[system/proxy]\nmode='manual'\n\n[system/proxy/http]\nhost='127.0.0.1'\nport=" << proxy.Port() << "\n";
+  // The environment of a GNOME session without proxy variables, for as long
+  // as the transport first asks; then the test's own again.
+  const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "XDG_CONFIG_HOME",
+                         "GSETTINGS_BACKEND", "DESKTOP_SESSION"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(n);
+  }
+  ::setenv("XDG_CONFIG_HOME", cfg.path().c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  ::setenv("DESKTOP_SESSION", "gnome", 1);
+  {
+    auto tp = NewCurlTransport();
+    Request req;
+    req.url = "http://zelvo-proxy-check.invalid/desk";
+    auto r = tp->RoundTrip(Background(), req);
+    for (size_t i = 0; i < std::size(names); ++i) {
+      if (saved[i]) {
+        ::setenv(names[i], saved[i]->c_str(), 1);
+      } else {
+        ::unsetenv(names[i]);
+      }
+    }
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Text(), "via the desktop's proxy");
+    req.url = url("/echo");
+    r = tp->RoundTrip(Background(), req);
+    ASSERT_OK(r);
+    EXPECT_EQ(lines(r->Text())["method"], "GET");
+  }
   EXPECT_EQ(proxied.load(), 1);
 }
 

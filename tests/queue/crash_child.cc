@@ -97,9 +97,9 @@ class checkingUploader final : public Uploader {
     return std::string(rest.substr(0, rest.find('/')));
   }
   void check(const std::string& fileID, int64_t index, std::span<const uint8_t> sealed) {
-    auto fp = Fingerprint(sealed);
     auto text = fs::ReadFile(jobPath(dir_, fileID));
     auto parsed = text ? parse(*text) : Fail(text.error());
+    auto fp = parsed ? ChunkFingerprint(parsed->second.Header, sealed) : Fail(parsed.error());
     if (!fp || !parsed) {
       mark("VIOLATION " + std::to_string(index) + " job file unreadable");
       return;

@@ -144,7 +144,7 @@ class Crash : public QueueFixture, public ::testing::TestWithParam<std::string> 
           ADD_FAILURE() << "piece " << number << " is shorter than its chunks";
           break;
         }
-        auto fp = Fingerprint(std::span<const uint8_t>(
+        auto fp = ChunkFingerprint(l.Header, std::span<const uint8_t>(
             reinterpret_cast<const uint8_t*>(piece.data()) + off, n));
         auto it = l.Sent.find(i);
         EXPECT_TRUE(it != l.Sent.end() && it->second == *fp)

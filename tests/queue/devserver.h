@@ -3,12 +3,6 @@
 // settings switches, and what it stored read back from that folder.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -20,52 +14,30 @@
 #include "base/json.h"
 #include "harness.h"
 #include "net/curl_transport.h"
+#include "support/process.h"
 
 namespace zelvo::queue::testing {
 
 class DevServer {
  public:
-  // Starts zelvo-devserver with `args` added to --data and --addr.
-  DevServer(const std::string& dataDir, std::vector<std::string> args) : data_(dataDir) {
-    std::string bin = ZELVO_DEVSERVER_BIN;
-    std::vector<std::string> all = {bin, "--data", dataDir, "--addr", "127.0.0.1:0", "--quiet"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    // Its standard error (its warnings) beside its folder, for a failing test.
-    int err = ::open((dataDir + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      if (err >= 0) ::dup2(err, 2);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    if (err >= 0) ::close(err);
-    url_ = readLine(out[0]);
-    ::close(out[0]);
+  // Starts zelvo-devserver with `args` added to --data and --addr; its
+  // standard error (its warnings) beside its folder, for a failing test.
+  DevServer(const std::string& dataDir, std::vector<std::string> args)
+      : svc_(ZELVO_DEVSERVER_BIN, dataDir, quiet(std::move(args)), dataDir + ".log") {
+    svc_.Start();
   }
-  ~DevServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);  // its folder goes with the test; nothing to keep
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
+  // Its folder goes with the test; nothing to keep, so no orderly stop.
+  ~DevServer() { svc_.Kill(); }
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
 
   // The origin it answers on; empty when it did not start.
-  const std::string& URL() const { return url_; }
-  const std::string& DataDir() const { return data_; }
+  const std::string& URL() const { return svc_.Origin(); }
+  const std::string& DataDir() const { return svc_.DataDir(); }
 
   // A service client signed in as alice.
   std::shared_ptr<api::Client> Client() const {
-    auto c = api::New(url_, [](const Context&) -> Result<std::string> { return std::string("dev:") + kAlice; });
+    auto c = api::New(svc_.Origin(), [](const Context&) -> Result<std::string> { return std::string("dev:") + kAlice; });
     return c ? *c : nullptr;
   }
 
@@ -83,7 +55,7 @@ class DevServer {
   // The stored pieces of a file by number, in order, from one listing: a
   // put that a killed client sent may still land while the test looks.
   std::vector<std::pair<int64_t, std::string>> NumberedPieces(const std::string& box, const std::string& file) const {
-    std::string dir = data_ + "/boxes/" + box + "/files/" + file;
+    std::string dir = svc_.DataDir() + "/boxes/" + box + "/files/" + file;
     std::vector<std::pair<int64_t, std::string>> found;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -106,7 +78,7 @@ class DevServer {
   }
   // The piece numbers stored for a file.
   std::vector<int64_t> PieceNumbers(const std::string& box, const std::string& file) const {
-    std::string dir = data_ + "/boxes/" + box + "/files/" + file;
+    std::string dir = svc_.DataDir() + "/boxes/" + box + "/files/" + file;
     std::vector<int64_t> out;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -118,31 +90,22 @@ class DevServer {
   }
 
  private:
-  static std::string readLine(int fd) {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0) return "";  // a bound for a service that never starts
-      if (::read(fd, &c, 1) != 1 || c == '\n') return line;
-      line += c;
-    }
-  }
-
   int post(const std::string& path, const json::Ordered& body) const {
     std::string text = json::Encode(body);
     net::Request req;
     req.method = "POST";
-    req.url = url_ + path;
+    req.url = svc_.Origin() + path;
     req.headers.Set("Content-Type", "application/json");
     req.SetBody(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     auto r = net::DefaultTransport()->RoundTrip(Background(), req);
     return r ? r->status : 0;
   }
 
-  std::string data_;
-  std::string url_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> quiet(std::vector<std::string> args) {
+    args.insert(args.begin(), "--quiet");
+    return args;
+  }
+  zelvo::testing::DevService svc_;
 };
 
 }  // namespace zelvo::queue::testing

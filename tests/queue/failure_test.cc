@@ -86,6 +86,11 @@ TEST(Failure, Classify) {
       {"deadline", DeadlineExceeded, Kind::Cancelled},
       {"box gone", Wrap("pakketsleutel", ErrBoxGone), Kind::Gone},
       {"source changed", Wrap("blok lezen", ErrSourceChanged), Kind::Failure, "source_changed"},
+      // Out of descriptors is the process's state, which an outsider may
+      // cause, not the file's: the job waits and is tried again.
+      {"no descriptor left in the process", sourceError(fs::PathErr("open", "/x", EMFILE)), Kind::Wait, "offline"},
+      {"no descriptor left in the system", sourceError(fs::PathErr("open", "/x", ENFILE)), Kind::Wait, "offline"},
+      {"no read permission", sourceError(fs::PathErr("open", "/x", EACCES)), Kind::Failure, "source_unreadable"},
       {"offline", coreErr("offline", true), Kind::Wait, "offline"},
       {"rate limited", coreErr("rate_limited", true), Kind::Wait, "offline"},
       {"key store, retryable", coreErr("key_store", true), Kind::Wait, "offline"},

@@ -138,7 +138,7 @@ class QueueFixture {
   std::unique_ptr<RecordingUploader> uploader_;
   TestHost host_;
   Events events_;
-  std::shared_ptr<LogLines> logs_ = std::make_shared<LogLines>();
+  std::shared_ptr<zelvo::testing::MemoryLog> logs_ = std::make_shared<zelvo::testing::MemoryLog>();
   std::string box_;
   std::map<std::string, kistcrypto::BoxKey> keys_;
   std::map<std::string, std::string> contents_;  // path to content

@@ -29,6 +29,7 @@
 #include "queue/failure.h"
 #include "queue/local_source.h"
 #include "queue/manager.h"
+#include "support/memlog.h"
 #include "support/tempdir.h"
 
 namespace zelvo::queue::testing {
@@ -330,24 +331,6 @@ class Events {
  private:
   std::mutex mu_;
   std::vector<core::Event> all_;  // guarded by mu_
-};
-
-// Log lines kept in memory.
-class LogLines final : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    text_.append(data);
-    return data.size();
-  }
-  bool Has(std::string_view msg) {
-    std::lock_guard lk(mu_);
-    return text_.find("\"msg\":\"" + std::string(msg) + "\"") != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;  // guarded by mu_
 };
 
 // A file of `size` bytes of seeded pseudo-random content (splitmix64, so

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -127,6 +128,8 @@ TEST(JobHeader, Validity) {
       {"sharepoint without remote", sp([](Header& h) { h.Remote.reset(); }), false},
       {"sharepoint without drive id", sp([](Header& h) { h.Remote->DriveID = ""; }), false},
       {"sharepoint without item id", sp([](Header& h) { h.Remote->ItemID = ""; }), false},
+      {"tag fingerprints", local([](Header& h) { h.Fingerprints = "tag"; }), true},
+      {"fingerprints of an unknown kind", local([](Header& h) { h.Fingerprints = "sha512"; }), false},
   };
   for (const auto& c : cases) EXPECT_EQ(validHeader(c.make()), c.valid) << c.name;
 }
@@ -136,7 +139,11 @@ TEST(JobFile, CreateWritesCompactHeaderOwnerOnly) {
     Header h;
     std::string line;
   };
-  for (const auto& c : {Case{localHeader(), kLocalLine}, Case{sharePointHeader(), kSharePointLine}}) {
+  Header tagged = localHeader();
+  tagged.Fingerprints = "tag";
+  const std::string taggedLine = kLocalLine.substr(0, kLocalLine.size() - 1) + R"(,"fp":"tag"})";
+  for (const auto& c : {Case{localHeader(), kLocalLine}, Case{sharePointHeader(), kSharePointLine},
+                        Case{tagged, taggedLine}}) {
     TempDir t;
     const std::string dir = t / "data/queue";  // missing parents are made
     auto f = createJobFile(dir, c.h);
@@ -205,6 +212,8 @@ TEST(JobParse, Tolerance) {
       {"header not JSON", "{\"v\":1\n", ErrBadHeader},
       {"header line blank", "\n" + H, ErrBadHeader},
       {"header of a wrong type", R"({"v":"1")" + kLocalLine.substr(6) + "\n", ErrBadHeader},
+      {"fingerprints of an unknown kind", kLocalLine.substr(0, kLocalLine.size() - 1) + R"(,"fp":"md5"})" + "\n",
+       ErrBadHeader},
       {"torn last record", H + rec(0, fp('a')) + R"({"i":1,"fp":")" + fp('b'), {}, (H + rec(0, fp('a'))).size(),
        {{0, fp('a')}}},
       {"blank lines skipped", H + "\n  \t\r\n" + R"({"i":2,"fp":")" + fp('c') + "\"}\n\n", {}, 0, {{2, fp('c')}}},
@@ -501,6 +510,39 @@ TEST(JobFingerprint, KnownAnswers) {
   const std::string expect = sha256sumPrefix(t / "chunk");
   ASSERT_EQ(expect.size(), 32u);
   EXPECT_EQ(Fingerprint(chunk).value(), expect);
+}
+
+// A job that uses tags takes a sealed chunk's last 16 bytes; one without
+// that header member goes on taking the SHA-256 prefix.
+TEST(JobFingerprint, TheHeaderChoosesTheKind) {
+  auto key = kistcrypto::DeriveFileKey(kistcrypto::BoxKey{1, 2, 3}, kFileID);
+  ASSERT_OK(key);
+  const std::string plain(1000, 'p');
+  auto sealedText = kistcrypto::EncryptChunk(*key, kFileID, 0, true,
+                                             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
+  ASSERT_OK(sealedText);
+  const std::span<const uint8_t> sealed(reinterpret_cast<const uint8_t*>(sealedText->data()), sealedText->size());
+  std::string tagHex;
+  for (uint8_t b : sealed.last(kistcrypto::TagSize)) tagHex += fmt::format("{:02x}", b);
+
+  Header tagged = localHeader();
+  tagged.Fingerprints = "tag";
+  EXPECT_EQ(ChunkFingerprint(tagged, sealed).value(), tagHex);
+  EXPECT_EQ(TagFingerprint(sealed).value(), tagHex);
+  EXPECT_EQ(ChunkFingerprint(localHeader(), sealed).value(), Fingerprint(sealed).value());
+  EXPECT_NE(tagHex, Fingerprint(sealed).value());
+
+  // One byte of plaintext changed: another tag.
+  std::string other = plain;
+  other[500] ^= 1;
+  auto otherSealed = kistcrypto::EncryptChunk(*key, kFileID, 0, true,
+                                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(other.data()), other.size()));
+  ASSERT_OK(otherSealed);
+  EXPECT_NE(TagFingerprint(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(otherSealed->data()),
+                                                    otherSealed->size())).value(),
+            tagHex);
+  // Fewer bytes than a tag is no sealed chunk.
+  EXPECT_FALSE(TagFingerprint(sealed.first(15)).has_value());
 }
 
 TEST(JobWipe, ZeroesTheBuffer) {

@@ -94,6 +94,19 @@ TEST_P(Resume, VerifiesHeldChunksAndSendsOnlyTheMissingOnes) {
   ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.*"}, {"delayMs", 150}})})), 200);
   StopAfter(h, 1);
   ASSERT_EQ(dev_->ClearFaults(), 200);
+  // A new job's records are its chunks' tags.
+  {
+    auto loaded = JobFileOf(h.FileID);
+    ASSERT_OK(loaded);
+    EXPECT_EQ(loaded->Header.Fingerprints, "tag");
+    ASSERT_FALSE(loaded->Sent.empty());
+    const auto sealed = SealAll(keys_[box_], h.FileID, contents_[path]);
+    for (const auto& [i, fp] : loaded->Sent) {
+      const std::string& c = sealed[static_cast<size_t>(i)];
+      EXPECT_EQ(fp, TagFingerprint(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data()), c.size())).value())
+          << "chunk " << i;
+    }
+  }
 
   const size_t callsBefore = uploader_->Calls().size();
   Reload();
@@ -235,6 +248,96 @@ TEST_P(Resume, UnprovableJobFileRestartsUnderANewID) {
     EXPECT_FALSE(fs::ReadFile(file)) << "the old job file stayed";
     EXPECT_TRUE(logs_->Has("upload begint opnieuw: jobbestand onvolledig"));
   }
+}
+
+// A job file written before tags became the fingerprints (kept as it was
+// written, only its server and path put in): its records are SHA-256
+// digests, and the upload it describes must resume without starting over.
+class EarlierJobFile : public QueueFixture, public ::testing::Test {
+ protected:
+  static constexpr const char* kFile = "5a1e0c3e-9f4b-4c1d-8e2a-6b7c8d9e0f10";
+  static constexpr const char* kBox = "0b0e1d2c-3a4b-4c5d-8e6f-708192a3b4c5";
+  static constexpr int64_t kSize = 2 * kChunkBytes + 1000;
+  static constexpr int64_t kModified = 1767225600123456789;
+
+  void SetUp() override {
+    StartService("blocks");
+    kistcrypto::BoxKey key;
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + 1);
+    ASSERT_OK(client_->CreateBox(Background(), kBox, "bob@example.nl", Time::Now().Add(std::chrono::hours(24))));
+    host_.SetKey(kBox, key);
+    keys_[kBox] = key;
+    path_ = WriteFile("earlier", kSize, 29);
+    SetModified();
+
+    auto text = fs::ReadFile(ZELVO_QUEUE_TESTDATA "/sha256-fingerprints.job");
+    ASSERT_OK(text);
+    std::string job = *text;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"http://127.0.0.1:9", dev_->URL()},
+                            {"/placeholder/earlier", path_}}) {
+      const size_t at = job.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      job.replace(at, from.size(), to);
+    }
+    ASSERT_OK(fs::MkdirAll(dir_ / "queue", 0700));
+    ASSERT_OK(fs::WriteFileAtomic(dir_ / "queue", ".f-", std::string(kFile) + ".job", job, "w", "p"));
+
+    // What the earlier run had sent: chunks 0 and 1.
+    auto sealed = SealAll(key, kFile, contents_[path_]);
+    auto t = client_->RegisterFile(Background(), kBox, kFile, 3, kistcrypto::CipherSize(kSize));
+    ASSERT_OK(t);
+    for (int64_t i : {0, 1}) {
+      ASSERT_OK(client_->PutBlock(Background(), t->URLTemplate, i,
+                                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sealed[i].data()),
+                                                           sealed[i].size())));
+    }
+  }
+  void TearDown() override { m_.reset(); }
+
+  // The file's modification time back to what the job file says.
+  void SetModified() {
+    timespec ts[2];
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_sec = kModified / 1'000'000'000;
+    ts[1].tv_nsec = kModified % 1'000'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), ts, 0), 0);
+  }
+  std::vector<int64_t> Blocks() {
+    std::vector<int64_t> out;
+    for (const auto& c : uploader_->Calls()) {
+      if (c.op == "block" && c.ok) out.push_back(c.index);
+    }
+    return out;
+  }
+
+  std::string path_;
+};
+
+TEST_F(EarlierJobFile, ResumesWithItsSHA256Fingerprints) {
+  Reload();
+  ASSERT_TRUE(WaitDone(kFile));
+  EXPECT_THAT(host_.Restarts(), ::testing::IsEmpty()) << "the earlier job started over";
+  EXPECT_THAT(Blocks(), ElementsAre(2)) << "only the chunk the earlier run had not sent goes out";
+  EXPECT_TRUE(logs_->Has("upload hervat: de blokken op de server zijn nagegaan"));
+  Header h;
+  h.BoxID = kBox;
+  h.FileID = kFile;
+  ExpectStored(h, contents_[path_]);
+}
+
+TEST_F(EarlierJobFile, SourceChangedSinceTheEarlierRunIsCaught) {
+  // Chunk 1 changes; size and modification time stay, so only its
+  // SHA-256 fingerprint can tell.
+  int fd = ::open(path_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "XXXX", 4, kChunkBytes + 10), 4);
+  ::close(fd);
+  SetModified();
+  Reload();
+  ASSERT_TRUE(WaitState(kFile, "failed"));
+  EXPECT_EQ(JobNow(kFile)->Error->Code, "source_changed");
+  EXPECT_THAT(Blocks(), ::testing::IsEmpty()) << "a chunk of the changed file was sent";
+  EXPECT_THAT(host_.Restarts(), ::testing::IsEmpty());
 }
 
 TEST_P(Pipeline, IncompleteCompletionResendsOnlyTheMissingChunk) {

@@ -90,7 +90,7 @@ class PoweredUploader final : public Uploader {
     auto parsed = text ? parse(*text) : Fail(ErrNoHeader);
     for (size_t k = 0; k < sealed.size(); ++k) {
       const int64_t index = first + static_cast<int64_t>(k);
-      auto fp = Fingerprint(sealed[k]);
+      auto fp = parsed ? ChunkFingerprint(parsed->second.Header, sealed[k]) : Fail(parsed.error());
       if (parsed && fp && parsed->second.Sent.contains(index) && parsed->second.Sent.at(index) == *fp) continue;
       std::lock_guard lk(mu_);
       violations_.push_back("chunk " + std::to_string(index) + " of " + fileID +
@@ -287,6 +287,79 @@ TEST_P(PowerLoss, SeveralInARowKeepingSomeOfTheUnflushed) {
     UploadThrough(path, faultFor, &rng);
     if (HasFailure()) return;
   }
+}
+
+// Many files added at once share their folder flushes; a removal follows.
+// Wherever the power goes, and whatever part of the unflushed a disk
+// keeps, every job the queue said it holds is there at the next start,
+// and a job whose removal was reported done does not come back. The
+// service is out of reach: this is about the queue's own files.
+TEST_P(PowerLoss, AddingManyAtOnceThenRemovingOne) {
+  constexpr int kFiles = 5;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) paths.push_back(WriteFile("small" + std::to_string(i), 1000 + i, 10 + i));
+  std::mt19937_64 rng(29);
+  int64_t k = 0;
+  for (; k < 200; ++k) {
+    for (bool keepSome : {false, true}) {
+      SCOPED_TRACE("power lost after " + std::to_string(k) + " file operations" +
+                   (keepSome ? ", some of the unflushed kept" : ""));
+      FreshState();
+      fsys_ = std::make_unique<PowerCutFS>(root_, DiskFault{.cutAfter = k}, [this] { power_->PowerOff(); });
+      power_->Connect(nullptr);
+      Config c = BaseConfig();
+      c.Dir = queueDir_;
+      c.FS = fsys_.get();
+      c.API = power_.get();
+      NewManager(c);
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_OK(m_->Load(dev_->URL(), kAccount));
+
+      std::vector<Header> hs;
+      for (const auto& p : paths) hs.push_back(LocalHeader(dev_->URL(), box_, p));
+      auto added = m_->AddAll(hs);
+      ASSERT_EQ(added.size(), hs.size());
+      std::set<std::string> accepted, removed;
+      for (size_t i = 0; i < hs.size(); ++i) {
+        if (added[i]) accepted.insert(hs[i].FileID);
+      }
+      if (accepted.contains(hs[0].FileID)) {
+        EXPECT_TRUE(m_->Remove(hs[0].FileID));
+        // Its folder flush is the removal's last step; a power still on
+        // after it means the removal is on the disk.
+        if (!fsys_->Cut()) removed.insert(hs[0].FileID);
+      }
+      const bool cut = fsys_->Cut();
+      m_.reset();
+      fsys_->LosePower(keepSome ? &rng : nullptr);
+      fsys_.reset();
+
+      auto listing = LoadDir(queueDir_);
+      ASSERT_OK(listing);
+      EXPECT_THAT(listing->Unreadable, IsEmpty()) << "a power loss left a job file unreadable";
+      std::set<std::string> back;
+      for (const auto& l : listing->Jobs) back.insert(l.Header.FileID);
+      for (const auto& id : accepted) {
+        if (removed.contains(id)) {
+          EXPECT_FALSE(back.contains(id)) << "a power loss brought back the removed job " << id;
+        } else if (id != hs[0].FileID) {
+          EXPECT_TRUE(back.contains(id)) << "a power loss took away the accepted job " << id;
+        }
+      }
+      if (!cut && !keepSome) {
+        // Nothing failed: all were accepted, and only the removed one is gone.
+        EXPECT_EQ(accepted.size(), hs.size());
+        EXPECT_EQ(back.size(), hs.size() - 1);
+      }
+      if (HasFailure()) return;
+      if (!cut && keepSome) goto done;  // every operation of the batch has had its turn
+    }
+  }
+done:
+  // Making the folder, five files (each made, written, flushed and
+  // renamed), the folder flush and the removal all went through it.
+  EXPECT_GE(k, 1 + 5 * 4 + 1 + 2);
+  std::cout << "batch: " << k << " places for the power to go\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PowerLoss, ::testing::Values("blocks", "parts"), ModeName);

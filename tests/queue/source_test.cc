@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -126,56 +128,87 @@ TEST(LocalSource, EmptyFileReadsItsOneEmptyChunk) {
   EXPECT_OK(s->Verify(Background()));
 }
 
+// The kernel stamps change times from a clock that moves in ticks; a change
+// within the tick of the last one would carry the same time. Waits for the
+// clock to move on, so the change under test gets a time of its own.
+void waitPastChangeTime(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  for (int i = 0;; ++i) {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+      return;
+    }
+    ASSERT_LT(i, 100000) << "the coarse clock stays at " << now.tv_sec << "." << now.tv_nsec << ", the change time is "
+                         << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+// Every change after opening fails the next read, wherever it asks, so an
+// upload never joins bytes read before a change to bytes read after it; the
+// verification just before completion names what became of the file.
 TEST(LocalSource, ChangesAfterOpeningAreReported) {
+  constexpr int64_t kTime = 1714555800;
+  auto setTime = [](const std::string& p, int64_t sec) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
   struct Case {
     const char* name;
     std::function<void(const std::string&)> change;
-    int64_t offset;  // a read that must still work, or fail as changed
+    int64_t offset;  // a read that the old size allows
     size_t n;
-    bool readOK;
     Err verify;
   };
   const Case cases[] = {
-      {"shrunk: the old tail is gone", [](const std::string& p) { ::truncate(p.c_str(), 5); }, 3, 4, false,
+      {"shrunk: the old tail is gone", [](const std::string& p) { ::truncate(p.c_str(), 5); }, 3, 4,
        ErrSourceChanged},
-      {"shrunk: the head still reads", [](const std::string& p) { ::truncate(p.c_str(), 5); }, 0, 5, true,
+      {"shrunk: the head that is left", [](const std::string& p) { ::truncate(p.c_str(), 5); }, 0, 5,
        ErrSourceChanged},
-      {"grown: the old bytes still read",
-       [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }, 0, 10, true, ErrSourceChanged},
-      {"grown: nothing past the old size", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
-       8, 4, false, ErrSourceChanged},
-      {"touched: same size, new time",
-       [](const std::string& p) {
-         struct timespec times[2] = {{0, UTIME_OMIT}, {1714555800, 1}};
-         ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+      {"grown: the old bytes", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }, 0, 10,
+       ErrSourceChanged},
+      {"touched: same size, new time", [&](const std::string& p) { setTime(p, kTime + 1); }, 0, 10,
+       ErrSourceChanged},
+      {"written in place, its time put back",
+       [&](const std::string& p) {
+         int fd = ::open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "X", 1, 9), 1);
+         ::close(fd);
+         setTime(p, kTime);
        },
-       0, 10, true, ErrSourceChanged},
-      {"deleted", [](const std::string& p) { ::unlink(p.c_str()); }, 0, 10, true, fs::ErrNotExist},
-      {"moved away", [](const std::string& p) { ::rename(p.c_str(), (p + ".old").c_str()); }, 0, 10, true,
+       0, 5, ErrSourceChanged},
+      {"another file of the same size and time renamed into place",
+       [&](const std::string& p) {
+         writeRaw(p + ".new", "9876543210");
+         setTime(p + ".new", kTime);
+         ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       0, 10, ErrSourceChanged},
+      {"deleted", [](const std::string& p) { ::unlink(p.c_str()); }, 0, 10, fs::ErrNotExist},
+      {"moved away", [](const std::string& p) { ::rename(p.c_str(), (p + ".old").c_str()); }, 0, 10,
        fs::ErrNotExist},
       {"replaced by a folder",
        [](const std::string& p) {
          ::unlink(p.c_str());
          ::mkdir(p.c_str(), 0700);
        },
-       0, 10, true, ErrSourceChanged},
+       0, 10, ErrSourceChanged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
     const std::string path = t / "bron.bin";
     writeRaw(path, kDigits);
-    struct timespec times[2] = {{0, UTIME_OMIT}, {1714555800, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    setTime(path, kTime);
     auto s = open(path);
     ASSERT_TRUE(s);
+    EXPECT_EQ(read(*s, c.offset, c.n).value_or("<error>"), kDigits.substr(c.offset, c.n));
+    waitPastChangeTime(path);
     c.change(path);
-    auto r = read(*s, c.offset, c.n);
-    if (c.readOK) {
-      EXPECT_EQ(r.value_or("<error>"), kDigits.substr(c.offset, c.n));
-    } else {
-      EXPECT_THAT(ErrOf(r), IsErr(ErrSourceChanged));
-    }
+    EXPECT_THAT(ErrOf(read(*s, c.offset, c.n)), IsErr(ErrSourceChanged));
     EXPECT_THAT(s->Verify(Background()), IsErr(c.verify));
     EXPECT_OK(s->Close());
   }

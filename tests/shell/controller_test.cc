@@ -357,7 +357,7 @@ TEST(Notices, TheEnginesNoticesOfTheStartWaitForThePage) {
     // first; ending its subscription waits until that delivery has reached
     // every subscriber, the controller too (on a busy machine the test got
     // there before it).
-    Recorder rec(*again.engine);
+    EventRecorder rec(*again.engine);
     again.ctl->Start();
     ASSERT_TRUE(rec.waitFor([](const core::Event& ev) {
       const auto* n = std::get_if<core::Notice>(&ev.Data);

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 // The shell suites drive the real engine against the development service;
 // its test kit is part of theirs.
 using engine::testing::DevServer;
-using engine::testing::Recorder;
+using zelvo::testing::EventRecorder;
 
 // Long enough that only a broken shell reaches it; the verdicts never
 // depend on it.

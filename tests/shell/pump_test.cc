@@ -33,7 +33,7 @@ class Pump : public ::testing::Test {
   }
 
   // Waits until the engine has published the end of every job of `added`.
-  static void waitUploads(Recorder& rec, const json::Value& added) {
+  static void waitUploads(EventRecorder& rec, const json::Value& added) {
     ASSERT_TRUE(added.is_object() && added["jobs"].is_array()) << added.dump();
     for (const auto& j : added["jobs"]) {
       ASSERT_TRUE(rec.waitFor(engine::testing::jobGoneOf(j["id"].get<std::string>(), true))) << j.dump();
@@ -42,7 +42,7 @@ class Pump : public ::testing::Test {
 
   // The host's engine events must be the engine's own, in its order, and
   // at least the first `n` of them.
-  static void expectSameOrder(Rig& rig, Recorder& rec, size_t n) {
+  static void expectSameOrder(Rig& rig, EventRecorder& rec, size_t n) {
     ASSERT_TRUE(rig.host->WaitEvents([&](const auto& evs) { return engineEvents(evs).size() >= n; }));
     std::vector<Emitted> got = engineEvents(rig.host->Events());
     std::vector<Emitted> want = emittedFor(rec.all());
@@ -57,7 +57,7 @@ class Pump : public ::testing::Test {
 
 TEST_F(Pump, ASlowHostGetsEveryEventOfAnUploadInOrder) {
   Rig rig({.srv = &srv});
-  Recorder rec(*rig.engine);
+  EventRecorder rec(*rig.engine);
   rig.ctl->Start();
   auto [offer, box] = prepare(rig, 20);
   ASSERT_FALSE(offer.empty());
@@ -79,7 +79,7 @@ TEST_F(Pump, ASlowHostGetsEveryEventOfAnUploadInOrder) {
 // end all the same, and a shutdown meanwhile delivers what was queued.
 TEST_F(Pump, AHeldHostHoldsUpNeitherTheEngineNorTheShutdown) {
   Rig rig({.srv = &srv});
-  Recorder rec(*rig.engine);
+  EventRecorder rec(*rig.engine);
   rig.ctl->Start();
   auto [offer, box] = prepare(rig, 20);
   ASSERT_FALSE(offer.empty());
@@ -104,7 +104,7 @@ TEST(PumpStop, ShutdownGivesUpOnAHostThatHangsAndCallsItNoMore) {
   ASSERT_TRUE(rig->host->WaitTrays([](const auto& ts) { return !ts.empty(); }));
   // Subscribed after the controller, so it hears each event after the
   // controller has queued it.
-  Recorder rec(*rig->engine);
+  EventRecorder rec(*rig->engine);
   rig->host->Hold();
   for (int i = 1; i <= 5; i++) {
     core::Totals t;

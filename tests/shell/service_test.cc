@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
 
 #include "harness.h"
+#include "net/limiter.h"
 #include "support/matchers.h"
 
 namespace zelvo::shell {
@@ -40,7 +43,7 @@ TEST(Session, ThePageDrivesEverythingByName) {
   ASSERT_TRUE(srv.Start());
   zelvo::testing::TempDir files;
   Rig rig({.srv = &srv});
-  Recorder rec(*rig.engine);
+  EventRecorder rec(*rig.engine);
   rig.ctl->Start();
   Service& s = *rig.svc;
 
@@ -236,7 +239,42 @@ TEST(Entry, BlankArgumentsCountAsNone) {
     EXPECT_TRUE(r["error"].is_null()) << "args \"" << args << "\": " << r.dump();
     EXPECT_EQ(r["value"], json::Value::array());
   }
-  EXPECT_EQ(Service::Methods().size(), 43u);
+}
+
+// The page's bridge (OPERATIONS in bridge.js) names every method the
+// service has, and takes each answer in the shape the service gives it: a
+// method added on one side only, or answered differently, fails here.
+TEST(Entry, TheMethodsAreThoseOfThePagesBridge) {
+  std::string js = readText(std::string(ZELVO_SOURCE_DIR) + "/frontend/dist/js/bridge.js");
+  size_t from = js.find("const OPERATIONS = {");
+  ASSERT_NE(from, std::string::npos) << "no OPERATIONS in bridge.js";
+  size_t to = js.find("\n};", from);
+  ASSERT_NE(to, std::string::npos);
+  const std::string block = js.substr(from, to - from);
+  const std::map<std::string, std::string> words = {
+      {"PLAIN", "plain"}, {"PLAIN_NOTHING", "plain-nothing"}, {"REPLY", "reply"}, {"NOTHING", "nothing"}};
+  std::map<std::string, std::string> page;
+  static const std::regex entry(R"re(\n\s*\w+: \["(\w+)", (\w+)\],)re");
+  for (std::sregex_iterator it(block.begin(), block.end(), entry), end; it != end; ++it) {
+    auto w = words.find((*it)[2]);
+    ASSERT_NE(w, words.end()) << "unknown answer shape " << (*it)[2] << " of " << (*it)[1];
+    EXPECT_TRUE(page.emplace((*it)[1], w->second).second) << (*it)[1] << " twice in OPERATIONS";
+  }
+  ASSERT_FALSE(page.empty()) << block;
+
+  std::map<std::string, std::string> service;
+  for (std::string_view m : Service::Methods()) service.emplace(m, Service::Answers(m));
+  for (const auto& [m, how] : service) {
+    EXPECT_FALSE(how.empty()) << m;
+    auto p = page.find(m);
+    if (p == page.end()) {
+      ADD_FAILURE() << m << " is not in bridge.js's OPERATIONS";
+      continue;
+    }
+    EXPECT_EQ(p->second, how) << m;
+  }
+  for (const auto& [m, how] : page) EXPECT_TRUE(service.contains(m)) << m << " is in OPERATIONS but not a method";
+  EXPECT_EQ(Service::Answers("NoSuchMethod"), "");
 }
 
 // --- The shell's own methods.
@@ -343,10 +381,39 @@ TEST(ShellMethods, SaveSettingsWritesTheFile) {
   Rig rig;
   rig.ctl->Start();
   EXPECT_EQ(rig.svc->Call("SaveSettings", "[false,false]"),
-            R"({"value":{"explorerMenu":false,"closeToTray":false,"trayHintShown":false},"error":null})");
+            R"({"value":{"explorerMenu":false,"closeToTray":false,"trayHintShown":false,"notifications":true},"error":null})");
   EXPECT_EQ(readText(rig.dataDir + "/shell.json"),
-            "{\"v\":1,\"explorerMenu\":false,\"closeToTray\":false,\"trayHintShown\":false}\n");
-  EXPECT_EQ(rig.svc->Call("Settings", "[]"), R"({"explorerMenu":false,"closeToTray":false,"trayHintShown":false})");
+            "{\"v\":1,\"explorerMenu\":false,\"closeToTray\":false,\"trayHintShown\":false,\"notifications\":true}\n");
+  EXPECT_EQ(rig.svc->Call("Settings", "[]"), R"({"explorerMenu":false,"closeToTray":false,"trayHintShown":false,"notifications":true})");
+}
+
+// The upload limit: saved in its own file, applied to the program's
+// limiter at once and read back; a value that is no whole number of kbit/s
+// in range changes nothing. A controller built later applies the saved one.
+TEST(ShellMethods, UploadLimitIsSavedAppliedAndChecked) {
+  Rig rig;
+  rig.ctl->Start();
+  EXPECT_EQ(rig.svc->Call("UploadLimit", "[]"), "0");
+  EXPECT_EQ(rig.svc->Call("SetUploadLimit", R"(["8000"])"), R"({"value":8000,"error":null})");
+  EXPECT_EQ(readText(rig.dataDir + "/uploadlimit.json"), "{\"v\":1,\"kbit\":8000}\n");
+  EXPECT_EQ(net::ProgramLimiter()->Rate(), 1'000'000);  // 8 Mbit/s in bytes a second
+  EXPECT_EQ(rig.svc->Call("UploadLimit", "[]"), "8000");
+  for (const char* bad : {R"(["-1"])", R"(["snel"])", R"(["1.5"])", R"(["100000001"])", R"([""])"}) {
+    SCOPED_TRACE(bad);
+    json::Value r = rig.Call("SetUploadLimit", bad);
+    EXPECT_EQ(r["error"]["code"], "invalid_input");
+    EXPECT_EQ(r["error"]["message"], "Vul een snelheid in van 0,01 tot 100.000 Mbit/s.");
+  }
+  EXPECT_EQ(rig.svc->Call("UploadLimit", "[]"), "8000");
+  EXPECT_EQ(net::ProgramLimiter()->Rate(), 1'000'000);
+
+  net::ProgramLimiter()->SetRate(0);
+  shell::Options o;
+  o.DataDir = rig.dataDir;
+  auto again = shell::NewController(std::move(o));
+  EXPECT_EQ(net::ProgramLimiter()->Rate(), 1'000'000) << "the saved limit was not applied at the start";
+  EXPECT_EQ(rig.svc->Call("SetUploadLimit", R"(["0"])"), R"({"value":0,"error":null})");
+  EXPECT_EQ(net::ProgramLimiter()->Rate(), 0);
 }
 
 // The file cannot be replaced: the reply says so, and the new values hold
@@ -360,7 +427,7 @@ TEST(ShellMethods, SaveSettingsThatCannotBeWritten) {
   expectEnvelope(r);
   EXPECT_EQ(r["error"]["code"], "internal");
   EXPECT_EQ(r["error"]["message"], "De instellingen konden niet worden bewaard.");
-  EXPECT_EQ(rig.svc->Call("Settings", "[]"), R"({"explorerMenu":true,"closeToTray":false,"trayHintShown":false})");
+  EXPECT_EQ(rig.svc->Call("Settings", "[]"), R"({"explorerMenu":true,"closeToTray":false,"trayHintShown":false,"notifications":true})");
 }
 
 TEST(ShellMethods, TheRegisterHookFollowsTheSetting) {

@@ -54,7 +54,7 @@ const TEXT = {
   locked: "Er is te vaak een onjuiste code ingevoerd.",
 };
 
-let svc, store, browser, files, boxA, boxB, boxC, boxD;
+let svc, store, browser, files, boxA, boxB, boxC, boxD, boxE;
 const boxDFiles = [];
 
 // Azurite on a free loopback port over a folder of its own, strict, with an
@@ -144,7 +144,7 @@ const settle = (p) => p.evaluate(() => new Promise((r) => requestAnimationFrame(
 // axe at the window sizes of the desktop (full and smallest) and a phone's,
 // light and dark, with screenshots.
 async function look(p, name) {
-  for (const [w, h] of [[980, 740], [560, 480], [360, 640]]) {
+  for (const [w, h] of [[1024, 768], [980, 740], [560, 480], [360, 640]]) {
     await p.setViewportSize({ width: w, height: h });
     for (const scheme of ["light", "dark"]) {
       await p.emulateMedia({ colorScheme: scheme });
@@ -207,6 +207,8 @@ before(async () => {
   boxB = await share([two.path]);
   boxB.file = two;
   boxC = await share([writeFile("ingetrokken.txt", 10).path], { revoke: true });
+  // Three files for "Alles downloaden": empty, a name with accents, 50 MiB.
+  boxE = await share([files[0], files[5], files[4]].map((f) => f.path));
   // Parts mode: the service cuts each chunk out of the part that holds it.
   // (The S3 store takes parts mode only, so it has been in it all along;
   // the Azure store has blocks only, there the box is in blocks too.)
@@ -240,7 +242,9 @@ async function downloadAll(p, list) {
     assert.equal(fs.statSync(saved).size, f.size, f.name);
     assert.equal(sha256File(saved), f.sha, f.name);
     fs.rmSync(saved);
-    await row.getByRole("link", { name: `${f.name} opslaan` }).waitFor();
+    // Saved and checked: the row's one action is saving it again.
+    await row.getByRole("link", { name: `${f.name} opnieuw opslaan` }).waitFor();
+    assert.equal(await row.getByRole("button").count(), 0, f.name);
   }
 }
 
@@ -277,6 +281,99 @@ test("every file of a shared box arrives whole, under its own name", async () =>
   const html = await (await fetch(`${svc.origin}/d/${boxA.id}`)).text();
   assert.doesNotMatch(html, /<script(?![^>]*\ssrc=)[^>]*>/, "no inline script");
   assert.doesNotMatch(html, /\sstyle=|\son[a-z]+=/, "no inline style or handler");
+});
+
+test("Alles downloaden: each file in turn, checked, under its own name, byte for byte; the sender, the size and the expiry at the top", async () => {
+  const three = [files[0], files[5], files[4]];
+  const { p, seen, close } = await page();
+  await p.goto(boxE.link);
+  await p.locator("#s-start").waitFor();
+  // Before the code: who sent it, how much, until when.
+  const about = await p.locator("#about").innerText();
+  assert.match(about, /Van\s+anna@zelvo\.test/);
+  assert.match(about, /Inhoud\s+3 bestanden, 50,0 MB/);
+  assert.match(about, /Op te halen tot\s+\d{1,2} [a-z]{3} \d{4}, \d{2}:\d{2}/);
+  const code = await askCode(p, boxE);
+  await enterCode(p, code);
+  await p.locator("#s-files").waitFor();
+  assert.match(await p.locator("#about").innerText(), /Van\s+anna@zelvo\.test/, "still at the top with the files");
+  const got = [];
+  p.on("download", (d) => got.push(d));
+  await p.getByRole("button", { name: "Alles downloaden" }).click();
+  await p.locator("#all-state", { hasText: "Alle 3 bestanden zijn opgeslagen." }).waitFor();
+  assert.deepEqual(got.map((d) => d.suggestedFilename()), three.map((f) => f.name), "one after another, in the list's order");
+  for (const [i, f] of three.entries()) {
+    const saved = path.join(WORK, "got-" + crypto.randomUUID());
+    await got[i].saveAs(saved);
+    assert.equal(fs.statSync(saved).size, f.size, f.name);
+    assert.equal(sha256File(saved), f.sha, f.name);
+    fs.rmSync(saved);
+  }
+  const rows = p.locator("#files li");
+  for (const f of three) {
+    const row = rows.filter({ has: p.locator(".name", { hasText: f.name }) });
+    assert.equal(await row.locator(".state").textContent(), "Opgeslagen: het bestand klopt.");
+    assert.deepEqual(await row.locator(".actions a, .actions button").allInnerTexts(), ["Opnieuw opslaan"], f.name);
+  }
+  assert.equal(seen.downloads.length, 3);
+  await look(p, "all-done");
+  assert.deepEqual(seen.problems, []);
+  await close();
+});
+
+test("the page wears the program's brand: its marks and colours, served from the program's own files", async () => {
+  const brand = path.resolve(here, "../../../frontend/dist/brand");
+  const names = fs.readdirSync(brand).sort();
+  assert.deepEqual(names, ["colours.css", "zelvo-beeldmerk.svg", "zelvo-woordmerk-dark.svg", "zelvo-woordmerk-light.svg"]);
+  for (const n of names) {
+    const r = await fetch(`${svc.origin}/d/static/brand/${n}`);
+    assert.equal(r.status, 200, n);
+    assert.match(r.headers.get("content-type"), n.endsWith(".svg") ? /^image\/svg\+xml/ : /^text\/css/);
+    assert.ok(Buffer.from(await r.arrayBuffer()).equals(fs.readFileSync(path.join(brand, n))), `${n} is the program's`);
+  }
+  assert.equal((await fetch(`${svc.origin}/d/static/brand/other.svg`)).status, 404);
+  const { p, close } = await page();
+  await p.goto(boxA.link);
+  await p.locator("#s-start").waitFor();
+  for (const scheme of ["light", "dark"]) {
+    await p.emulateMedia({ colorScheme: scheme });
+    // The picture picks its source again after the scheme changed, in a
+    // task of its own: give it a few frames, then judge what shows.
+    const mark = scheme === "light" ? "zelvo-woordmerk-dark.svg" : "zelvo-woordmerk-light.svg";
+    for (let i = 0; i < 50 && !(await p.locator(".wordmark").evaluate((im, m) => im.currentSrc.endsWith(m) && im.complete, mark)); i++) await settle(p);
+    const seenHere = await p.evaluate(() => ({
+      marks: [...document.querySelectorAll("header img")].map((i) => [i.currentSrc.replace(/^.*\//, ""), i.naturalWidth > 0]),
+      button: getComputedStyle(document.getElementById("ask")).backgroundColor,
+      primary: getComputedStyle(document.documentElement).getPropertyValue("--primary").trim(),
+    }));
+    // The program's primary colour of this scheme, as its colour file says.
+    const css = fs.readFileSync(path.join(brand, "colours.css"), "utf8");
+    const dark = css.indexOf("prefers-color-scheme: dark");
+    const hex = /--primary:\s*(#[0-9a-f]{6})/.exec(scheme === "light" ? css.slice(0, dark) : css.slice(dark))[1];
+    const rgb = `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ")})`;
+    assert.deepEqual(seenHere.marks, [["zelvo-beeldmerk.svg", true], [mark, true]], scheme);
+    assert.deepEqual([seenHere.primary, seenHere.button], [hex, rgb], scheme);
+  }
+  await close();
+});
+
+// The sizes and dates of the product's one table (tests/support), as the
+// window and the terminal program write them too.
+test("sizes and dates read as in the sender's program", async () => {
+  const cases = JSON.parse(fs.readFileSync(path.resolve(here, "../../../tests/support/formats.json"), "utf8"));
+  const context = await browser.newContext({ locale: "nl-NL", timezoneId: cases.timeZone });
+  try {
+    const p = await context.newPage();
+    await p.goto(boxA.link);
+    await p.locator("#s-start").waitFor();
+    const got = await p.evaluate((c) => ({
+      sizes: c.sizes.map(([n]) => window.formatSize(n)), dates: c.dates.map(([t]) => window.formatDate(t)),
+    }), cases);
+    assert.deepEqual(got.sizes, cases.sizes.map((c) => c[1]));
+    assert.deepEqual(got.dates, cases.dates.map((c) => c[1]));
+  } finally {
+    await context.close();
+  }
 });
 
 test("files stored in parts arrive whole", { skip: AZURE && "the Azure store takes blocks only" }, async () => {
@@ -393,12 +490,13 @@ test("a stored piece changed by one byte: the file is not offered", { skip: AZUR
   await close();
 });
 
-test("a revoked box says so and offers nothing", async () => {
+test("a revoked box says so before any code is asked for, and offers nothing", async () => {
   const { p, seen, close } = await page();
   await p.goto(boxC.link);
-  await p.getByRole("button", { name: "Stuur mij een code" }).click();
   await p.locator("#s-error").waitFor();
   assert.match(await p.locator("#error-text").textContent(), new RegExp(TEXT.revoked));
+  assert.equal(await p.getByRole("button", { name: "Stuur mij een code" }).isVisible(), false);
+  assert.equal(seen.requests.filter((r) => r.url.endsWith("/code")).length, 0, "no code asked for");
   assert.equal((await dev("GET", `/_dev/codes/${boxC.id}`)).status, 404);
   assert.equal(seen.downloads.length, 0);
   await look(p, "revoked");
@@ -461,9 +559,10 @@ test("an expired box says so and offers nothing", async () => {
   assert.equal((await dev("POST", "/_dev/clock", { advanceSeconds: 8 * 24 * 3600 })).status, 200);
   const { p, seen, close } = await page();
   await p.goto(boxD.link);
-  await p.getByRole("button", { name: "Stuur mij een code" }).click();
   await p.locator("#s-error").waitFor();
   assert.match(await p.locator("#error-text").textContent(), /Dit pakket is verlopen\./);
+  assert.equal(await p.getByRole("button", { name: "Stuur mij een code" }).isVisible(), false);
+  assert.equal(seen.requests.filter((r) => r.url.endsWith("/code")).length, 0, "no code asked for");
   assert.equal(seen.downloads.length, 0);
   await look(p, "expired");
   await close();

@@ -1,7 +1,20 @@
 // The application object: the page's state, the engine's events, the
 // fixed parts of the page (header, banner, queue bar, notices, live region)
 // and the switch between views.
-import { el, fill, byId, button, notice, progress, setProgress, announce, errorMessage, codeOf } from "./dom.js";
+//
+// A view is drawn by its render function (renderX(app, main, ...)), which
+// fills `main` and returns its hooks, every one optional:
+//   dispose()       the user left the view; nothing it started may draw
+//                   any more (viewLife in dom.js keeps that flag)
+//   onJob(job)      an upload changed ("job" event)
+//   onJobGone(g)    an upload ended or was removed ({id, done})
+//   onBoxes(boxId)  a box changed; "" when the list as a whole did
+//   onDrop(paths)   files were dropped on the window; without this hook
+//                   the app asks the user to open a box first
+//   onStatus(s)     the engine's status changed (server, account, online)
+// The app calls them on the page's one thread, only while the view is the
+// current one, and calls dispose exactly once, before the next view draws.
+import { el, fill, byId, button, notice, progress, setProgress, announce, errorMessage, codeOf, icon } from "./dom.js";
 import { totalsLabel, percent } from "./format.js";
 import { OfferFlow } from "./views/offer.js";
 import { renderLogin } from "./views/login.js";
@@ -41,6 +54,7 @@ export class App {
     this.bridge = bridge;
     this.info = { version: "", platform: "", dev: false, explorerMenu: false, simulate: false, fatal: null };
     this.status = null;
+    this.retryNote = "";  // what the banner's "try now" found, until the service answers
     this.settings = { explorerMenu: true, closeToTray: true, trayHintShown: false };
     this.jobs = new Map();
     this.totals = { ...ZERO_TOTALS };
@@ -228,6 +242,7 @@ export class App {
     let who = "";
     if (acc) who = acc.name && acc.name !== acc.email ? `${acc.name} (${acc.email})` : acc.email;
     fill(byId("user"), who);
+    byId("user").title = who;
     const onError = (err) => this.flash("error", errorMessage(err));
     const item = (label, route) => {
       const b = button(label, "small nav-item", () => this.navigate(route), onError);
@@ -235,24 +250,27 @@ export class App {
       return b;
     };
     const signedIn = this.signedIn();
+    // A narrow window has no room for the account beside the menu; the
+    // sign-out button then tells whose session it ends.
+    const signOut = button("Uitloggen", "small nav-item", () => this.bridge.signOut(), onError);
+    signOut.title = `Ingelogd als ${who}`;
     fill(byId("nav"),
       signedIn ? item("Mijn pakketten", { name: "overview" }) : null,
       signedIn && this.jobs.size > 0 ? item("Wachtrij", { name: "queue" }) : null,
       item("Instellingen", { name: "settings" }),
-      signedIn ? button("Uitloggen", "small nav-item", () => this.bridge.signOut(), onError) : null);
+      signedIn ? signOut : null);
   }
 
   drawBanner() {
     const banner = byId("banner");
     const s = this.status;
+    if (s?.online) this.retryNote = "";
     if (!this.signedIn()) {
       banner.replaceChildren();
       return;
     }
     fill(banner,
-      !s.online
-        ? notice("info", el("p", {}, "Geen verbinding met de server. Zelvo probeert het vanzelf opnieuw; je uploads gaan daarna verder."))
-        : null,
+      !s.online ? this.offlineNotice() : null,
       s.graph === "interaction"
         ? notice("warn",
           el("p", {}, "Microsoft 365 vraagt je om je opnieuw aan te melden. Tot die tijd kan Zelvo niet bij de sleutels van je pakketten."),
@@ -260,6 +278,26 @@ export class App {
             if (codeOf(err) !== "signin_cancelled") this.flash("error", errorMessage(err));
           }))
         : null);
+  }
+
+  // The banner while the service does not answer. The program keeps trying
+  // by itself and the banner goes with the status that says it answered;
+  // the button asks at once, and says so when that fails too.
+  offlineNotice() {
+    const again = button("Nu opnieuw proberen", "small", async () => {
+      this.retryNote = "";
+      const s = await this.bridge.reconnect();
+      if (!s?.online) this.retryNote = "Nog steeds geen verbinding. Zelvo blijft het vanzelf proberen.";
+      await this.applyStatus(s);
+      byId("banner").querySelector("button")?.focus();
+    }, (err) => {
+      this.retryNote = errorMessage(err);
+      this.drawBanner();
+    });
+    return notice("info",
+      el("p", {}, "Geen verbinding met de server. Zelvo probeert het vanzelf opnieuw; je uploads gaan daarna verder."),
+      el("p", {}, again),
+      this.retryNote ? el("p", { class: "notice-detail", role: "status" }, this.retryNote) : null);
   }
 
   drawBar() {
@@ -274,8 +312,7 @@ export class App {
     }
     const busy = t.active + t.waiting > 0;
     const paused = t.paused > 0;
-    const onQueue = this.route?.name === "queue";
-    const shape = `${busy}/${paused}/${onQueue}`;
+    const shape = `${busy}/${paused}`;
     const pct = percent(t.sentBytes, t.totalBytes);
     bar.hidden = false;
     if (shape === this.barShape) {
@@ -287,13 +324,20 @@ export class App {
     }
     this.barShape = shape;
     const onError = (err) => this.flash("error", errorMessage(err));
+    // The queue itself is in the menu; in a narrow window the two buttons
+    // keep only their icons (and their names).
+    const act = (label, name, call) => {
+      const b = button("", "small bar-button", call, onError);
+      b.setAttribute("aria-label", label);
+      fill(b, icon(name), el("span", { class: "bar-label" }, label));
+      return b;
+    };
     fill(bar,
       el("div", { class: "bar-status" },
         el("p", { id: "bar-text" }, label),
         progress(`Alle uploads: ${pct}%`, t.sentBytes, t.totalBytes)),
       el("div", { class: "bar-actions" },
-        busy ? button("Alles pauzeren", "small", () => this.bridge.pauseAll(), onError) : null,
-        paused ? button("Alles hervatten", "small", () => this.bridge.resumeAll(), onError) : null,
-        !onQueue ? button("Wachtrij tonen", "small secondary", () => this.navigate({ name: "queue" }), onError) : null));
+        busy ? act("Alles pauzeren", "pause", () => this.bridge.pauseAll()) : null,
+        paused ? act("Alles hervatten", "play", () => this.bridge.resumeAll()) : null));
   }
 }

@@ -102,6 +102,8 @@ const OPERATIONS = {
   takeNotices: ["TakeNotices", PLAIN],
   settings: ["Settings", PLAIN],
   saveSettings: ["SaveSettings", REPLY],
+  uploadLimit: ["UploadLimit", PLAIN],
+  setUploadLimit: ["SetUploadLimit", REPLY],
   desktopSettings: ["DesktopSettings", PLAIN],
   saveDesktopSettings: ["SaveDesktopSettings", REPLY],
   pickFiles: ["PickFiles", REPLY],

@@ -34,6 +34,16 @@ export function fill(parent, ...children) {
   return add(parent, children);
 }
 
+// A view's lifetime: alive() holds until the app calls dispose(), so that
+// an answer that arrives after the user left the view draws nothing.
+export function viewLife() {
+  let gone = false;
+  return {
+    alive: () => !gone,
+    dispose: () => { gone = true; },
+  };
+}
+
 export function byId(id) {
   const e = document.getElementById(id);
   if (!e) throw new Error("element ontbreekt: " + id);
@@ -171,4 +181,25 @@ export async function confirmDialog(title, text, confirmLabel, danger, action) {
   cancel.focus();
   await dlg.closed;
   return yes;
+}
+
+// Small line icons drawn in the text colour, so that they follow the colour
+// scheme; always hidden from screen readers (the control carries the name).
+const ICONS = {
+  trash: "M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6",
+  check: "M4 12.5l5 5L20 6.5",
+  pause: "M8 5v14M16 5v14",
+  play: "M7 5l12 7-12 7z",
+};
+export function icon(name) {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("class", `icon icon-${name}`);
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("focusable", "false");
+  const p = document.createElementNS(ns, "path");
+  p.setAttribute("d", ICONS[name]);
+  svg.append(p);
+  return svg;
 }

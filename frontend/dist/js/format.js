@@ -21,13 +21,27 @@ export function formatBytes(n) {
   return `${number(v)} ${UNITS[u]}`;
 }
 
-const DATE_FORMAT = new Intl.DateTimeFormat("nl-NL", { dateStyle: "medium", timeStyle: "short" });
+const MONTHS = ["jan", "feb", "mrt", "apr", "mei", "jun", "jul", "aug", "sep", "okt", "nov", "dec"];
+const two = (n) => String(n).padStart(2, "0");
 
+// Day, short month, year and time of day in local time ("16 jan 2027,
+// 23:59"), built by hand: the terminal program and the recipient's page
+// write the same, whatever the locale data of the engine showing it.
 export function formatDate(text) {
   if (typeof text !== "string" || text === "") return "";
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return "";
-  return DATE_FORMAT.format(d);
+  return `${d.getDate()} ${MONTHS[d.getMonth()]} ${d.getFullYear()}, ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+// The word before a box's expiry date: an open or shared box still
+// expires, an expired one did; a revoked box's date may have passed
+// ("Verliep") or lie ahead, when it is only a date.
+export function expiryWord(status, expiresAt, now = Date.now()) {
+  if (status === "open" || status === "shared") return "Verloopt";
+  if (status === "expired") return "Verliep";
+  const t = new Date(expiresAt).getTime();
+  return Number.isFinite(t) && t > now ? "Verloopdatum" : "Verliep";
 }
 
 export function percent(sent, total) {
@@ -88,6 +102,28 @@ export function jobLabel(job) {
   }
 }
 
+// Time left as a clock, the way the terminal program shows it: "0:12",
+// "3:05", "1:02:03".
+export function formatDuration(seconds) {
+  if (!Number.isFinite(seconds) || seconds < 0) return "";
+  const s = Math.ceil(seconds);
+  const two = (n) => String(n).padStart(2, "0");
+  if (s >= 3600) return `${Math.floor(s / 3600)}:${two(Math.floor(s / 60) % 60)}:${two(s % 60)}`;
+  return `${Math.floor(s / 60)}:${two(s % 60)}`;
+}
+
+// The bytes of one upload, and while it moves its speed and the time left:
+// "12,0 MB van 60,0 MB · 4,0 MB/s · nog 0:10".
+export function progressText(job, bytesPerSecond = 0) {
+  if (!job || job.state === "done" || !(job.size > 0)) return "";
+  const parts = [`${formatBytes(Math.min(job.sentBytes, job.size))} van ${formatBytes(job.size)}`];
+  if (job.state === "uploading" && bytesPerSecond > 0) {
+    parts.push(`${formatBytes(bytesPerSecond)}/s`);
+    if (job.size > job.sentBytes) parts.push(`nog ${formatDuration((job.size - job.sentBytes) / bytesPerSecond)}`);
+  }
+  return parts.join(" · ");
+}
+
 export function totalsLabel(t) {
   const parts = [];
   if (t.active > 0) parts.push(`${plural(t.active, "upload", "uploads")} bezig (${percent(t.sentBytes, t.totalBytes)}%)`);
@@ -96,8 +132,6 @@ export function totalsLabel(t) {
   if (t.failed > 0) parts.push(`${t.failed} vraagt aandacht`);
   return parts.join(" · ");
 }
-
-const two = (n) => String(n).padStart(2, "0");
 
 export function dateValue(d) {
   return `${String(d.getFullYear()).padStart(4, "0")}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;

@@ -86,7 +86,7 @@ test("zelvo while the window runs: send hands its files over as an offer, the ot
     assert.equal(sent.out, "", "no link: nothing was shared from here");
     // What happened, what did not go along, and what to do.
     for (const part of ["Zelvo draait al met deze gegevensmap", "aan het geopende venster aangeboden", "kies daar het pakket",
-      "Ontvanger, vervaldatum, beschrijving en --mail zijn niet meegegeven", "sluit Zelvo af", "opnieuw uit"]) {
+      "Ontvanger, verloopdatum, omschrijving en --mail zijn niet meegegeven", "sluit Zelvo af", "opnieuw uit"]) {
       assert.ok(sent.err.includes(part), `"${part}" in: ${sent.err}`);
     }
     const offers = await until(async () => {

@@ -1,7 +1,8 @@
 // Helpers of the in-program tests: the real zelvo-desktop under Xvfb, the
 // real development service, and playwright-core over the program's own
 // DevTools port. Every wait waits for an event (a line, a window, a file,
-// a process end), bounded only by the test's own timeout.
+// a process end); one that never comes fails after WAIT_MS with what it
+// saw, well before CTest's limit for the whole run.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -20,12 +21,27 @@ export const XCLOSE = process.env.ZELVO_XCLOSE_BIN;
 export const XDROP = process.env.ZELVO_XDROP_BIN;
 export const SHOTS = process.env.ZELVO_SCREENSHOTS;
 
+// How long one wait may last before it counts as one that never ends: far
+// beyond what any state takes to come on a loaded machine, far below the
+// 900 s CTest gives the whole run. ZELVO_UI_WAIT_SECONDS widens it.
+export const WAIT_MS = 1000 * Number(process.env.ZELVO_UI_WAIT_SECONDS || 180);
+
+// The server address of a program that has not been told its own: https on
+// a loopback port, so that no development service on this machine (one of
+// scripts/run.sh on 127.0.0.1:8787, another test's) can answer in its place.
+export const UNANSWERED = "https://127.0.0.1:9";
+
 // Waits until `probe` gives a truthy value, looking again after every
-// `every` ms; there is no deadline of its own (the test's timeout is it).
+// `every` ms. A wait that does not end within WAIT_MS fails, naming the
+// probe and the last value it gave.
 export async function until(probe, every = 100) {
+  const end = Date.now() + WAIT_MS;
   for (;;) {
     const v = await probe();
     if (v) return v;
+    if (Date.now() > end) {
+      throw new Error(`no end after ${WAIT_MS / 1000} s waiting for ${String(probe).slice(0, 300)}; it last gave ${JSON.stringify(v)}`);
+    }
     await new Promise((r) => setTimeout(r, every));
   }
 }
@@ -43,10 +59,14 @@ export async function freePort() {
 }
 
 // A private home for one program: configuration (data directory) and
-// runtime folder (single-instance socket).
-export function newHome() {
+// runtime folder (single-instance socket). Its configuration file names
+// `server`, by default an address where nothing can answer: a program
+// under test talks only to the service its test gives it.
+export function newHome({ server = UNANSWERED } = {}) {
   const root = tmpdir("zelvo-ui-");
   for (const d of ["config", "run", "bin"]) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
+  fs.mkdirSync(path.join(root, "config", "Zelvo"), { mode: 0o700 });
+  fs.writeFileSync(path.join(root, "config", "Zelvo", "config.json"), JSON.stringify({ v: 1, serverUrl: server }), { mode: 0o600 });
   // The system browser of the tests: records what it was asked to open.
   const opened = path.join(root, "opened.txt");
   fs.writeFileSync(path.join(root, "bin", "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
@@ -60,8 +80,9 @@ export function exited(child) {
 
 // Starts zelvo-desktop; with `devtools` the DevTools port is opened and
 // `page()` connects playwright to the program's page.
-export async function startProgram({ home, display = TRAY_DISPLAY, args = [], devtools = true, bin = BIN, env: extraEnv = {} } = {}) {
-  home ??= newHome();
+// `server` names the service of a new home (see newHome).
+export async function startProgram({ home, server, display = TRAY_DISPLAY, args = [], devtools = true, bin = BIN, env: extraEnv = {} } = {}) {
+  home ??= newHome({ server });
   const port = devtools ? await freePort() : 0;
   const env = {
     ...process.env,
@@ -94,10 +115,10 @@ export async function startProgram({ home, display = TRAY_DISPLAY, args = [], de
       prog.proxy = await startProxy(ws);
       prog.browser = await chromium.connectOverCDP(prog.proxy.url);
       const pg = await until(() => prog.browser.contexts().flatMap((c) => c.pages())[0], 50);
-      // Waits end with their event; only the test run's own limit (CTest's
-      // timeout) ends a wait that never comes, however slow the machine.
-      pg.setDefaultTimeout(0);
-      pg.setDefaultNavigationTimeout(0);
+      // Waits end with their event; one that never comes fails with the
+      // locator it waited for, long before CTest ends the whole run.
+      pg.setDefaultTimeout(WAIT_MS);
+      pg.setDefaultNavigationTimeout(WAIT_MS);
       return pg;
     },
     // The X window of the main window, once it is mapped.
@@ -204,26 +225,44 @@ export function screenshot(display, windowId, name) {
 // The real development service on a free loopback port.
 export async function startDevserver(extra = []) {
   const data = tmpdir("zelvo-ui-dev-");
-  const child = spawn(DEVSERVER_BIN, ["--data", data, "--addr", "127.0.0.1:0", "--quiet", ...extra], { stdio: ["ignore", "pipe", "inherit"] });
-  const rl = readline.createInterface({ input: child.stdout });
-  const origin = await new Promise((resolve, reject) => {
-    rl.once("line", (l) => resolve(l.trim()));
-    child.once("exit", (c) => reject(new Error(`zelvo-devserver ended with ${c}`)));
-  });
-  return {
-    origin, child, data,
+  let addr = "127.0.0.1:0";
+  const spawnOne = async () => {
+    const child = spawn(DEVSERVER_BIN, ["--data", data, "--addr", addr, "--quiet", ...extra], { stdio: ["ignore", "pipe", "inherit"] });
+    const rl = readline.createInterface({ input: child.stdout });
+    const origin = await new Promise((resolve, reject) => {
+      rl.once("line", (l) => resolve(l.trim()));
+      child.once("exit", (c) => reject(new Error(`zelvo-devserver ended with ${c}`)));
+    });
+    addr = new URL(origin).host;
+    return { child, origin };
+  };
+  const first = await spawnOne();
+  const dev = {
+    origin: first.origin, child: first.child, data,
     async faults(doc) {
-      const r = await fetch(`${origin}/_dev/faults`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(doc) });
+      const r = await fetch(`${dev.origin}/_dev/faults`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(doc) });
       if (!r.ok) throw new Error(`faults: ${r.status}`);
     },
+    // Ends it at once, as a crash or a lost network would.
+    async kill() {
+      if (dev.child.exitCode === null && dev.child.signalCode === null) {
+        dev.child.kill("SIGKILL");
+        await exited(dev.child);
+      }
+    },
+    // Starts it again on the same port and data.
+    async again() {
+      dev.child = (await spawnOne()).child;
+    },
     async stop() {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
-        await exited(child);
+      if (dev.child.exitCode === null && dev.child.signalCode === null) {
+        dev.child.kill("SIGTERM");
+        await exited(dev.child);
       }
       fs.rmSync(data, { recursive: true, force: true });
     },
   };
+  return dev;
 }
 
 // The web engine's helper processes of a program (its descendants).

@@ -93,6 +93,7 @@ test("a page on another loopback origin cannot reach the bridge: the view refuse
   const otherURL = `http://127.0.0.1:${other.address().port}/evil.html`;
   try {
     // Navigation started by the page itself, by DevTools, and by a window.
+    fs.rmSync(prog.home.opened, { force: true });
     await page.evaluate((u) => { window.location.href = u; }, otherURL).catch(() => {});
     await page.goto(otherURL).catch(() => {});
     await page.evaluate((u) => window.open(u), otherURL).catch(() => {});
@@ -108,11 +109,9 @@ test("a page on another loopback origin cannot reach the bridge: the view refuse
     assert.equal(info.result.value, "0.1.2");
     await cdp.detach();
     assert.deepEqual(seen, [], "the other origin was never requested");
-    // What the page itself asked for went to the system browser instead
-    // (the view cannot tell a script's navigation from a followed link).
-    const handed = fs.existsSync(prog.home.opened) ? fs.readFileSync(prog.home.opened, "utf8").split("\n").filter(Boolean) : [];
-    for (const u of handed) assert.equal(u, otherURL);
-    fs.rmSync(prog.home.opened, { force: true });
+    // Only the window asked for within a gesture (playwright's evaluate
+    // carries one) went to the system browser, once.
+    assert.deepEqual(openedSoFar(), [otherURL], "handed to the system browser");
     assert.equal(prog.browser.contexts().flatMap((c) => c.pages()).length, 1, "no new window");
     // A fresh load of our own page, so that playwright stops waiting.
     await page.goto(origin + "/");
@@ -122,22 +121,91 @@ test("a page on another loopback origin cannot reach the bridge: the view refuse
   }
 });
 
-test("a link the user follows out of the page goes to the system browser", async () => {
+// What the program handed to the system browser, and forgets it.
+function openedSoFar() {
+  const got = fs.existsSync(prog.home.opened) ? fs.readFileSync(prog.home.opened, "utf8").split("\n").filter(Boolean) : [];
+  fs.rmSync(prog.home.opened, { force: true });
+  return got;
+}
+
+// Script run straight over DevTools, without the user gesture that
+// playwright's own evaluate pretends.
+async function scripted(expression) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const r = await cdp.send("Runtime.evaluate", { expression, userGesture: false });
+    if (r.exceptionDetails) throw new Error(`${expression}: ${r.exceptionDetails.exception?.description}`);
+  } finally {
+    await cdp.detach().catch(() => {});
+  }
+}
+
+async function pageTargets() {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { targetInfos } = await cdp.send("Target.getTargets");
+    return targetInfos.filter((t) => t.type === "page").length;
+  } finally {
+    await cdp.detach().catch(() => {});
+  }
+}
+
+test("only a window the user asks for goes to the system browser; script navigations go nowhere", async () => {
   const target = "https://example.invalid/help?x=1";
-  await page.evaluate((u) => {
-    const a = document.createElement("a");
-    a.id = "outside";
-    a.href = u;
-    a.textContent = "Hulp";
-    document.body.append(a);
-  }, target);
-  // A real click (the web engine marks it as a followed link); the
-  // refused navigation is not waited for.
+  // Made without a gesture too, on a fresh load: a gesture (playwright's
+  // evaluate makes one) lets the page open one window for a few seconds
+  // after it, as any browser does.
+  await page.goto(origin + "/");
+  await scripted(`for (const [id, blank] of [["outside", true], ["plain", false]]) {
+      const a = document.createElement("a");
+      a.id = id;
+      a.href = ${JSON.stringify(target)};
+      if (blank) a.target = "_blank";
+      a.textContent = "Hulp";
+      document.body.append(a);
+    }`);
+  // A script, without a gesture: programmatic clicks, an assigned address,
+  // a window of its own. None reaches the browser, and the page stays.
+  await scripted(`for (let i = 0; i < 20; i++) document.getElementById("outside").click();
+    window.open(${JSON.stringify(target)});`);
+  // A real click (the web engine knows the user made it) on the link with
+  // a target goes to the browser, once.
   await page.locator("#outside").click({ noWaitAfter: true });
-  const opened = await until(() => fs.existsSync(prog.home.opened) && fs.readFileSync(prog.home.opened, "utf8"));
-  assert.equal(opened.trim(), target);
+  await until(() => openedLines() >= 1);
+  assert.equal(new URL(page.url()).origin, origin);
+  assert.deepEqual(openedSoFar(), [target], "only the user's click was handed on");
+  // Each window opened within a gesture is handed on, without a page left
+  // behind for it (playwright's evaluate carries a gesture).
+  for (let i = 0; i < 8; i++) await page.evaluate((u) => { window.open(u); }, target);
+  await until(() => openedLines() >= 8);
+  assert.deepEqual(openedSoFar(), Array(8).fill(target));
+  let pages = 0;
+  for (let i = 0; i < 600 && (pages = await pageTargets()) !== 1; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(pages, 1, "pages left behind by windows handed on");
+  // A link the script follows, and an address it assigns, go nowhere
+  // either (playwright then waits for that navigation, so a fresh load of
+  // our page ends it).
+  await scripted(`document.getElementById("plain").click(); location.href = ${JSON.stringify(target)};`);
   await page.goto(origin + "/");
   await bridgeReady(page);
+  assert.deepEqual(openedSoFar(), [], "an assigned address was handed on");
+});
+
+function openedLines() {
+  return fs.existsSync(prog.home.opened) ? fs.readFileSync(prog.home.opened, "utf8").split("\n").filter(Boolean).length : 0;
+}
+
+test("a main frame that leaves its origin without asking is taken back to it", async () => {
+  await scripted(`location.href = "about:blank"`);
+  let at = "";
+  for (let i = 0; i < 600; i++) {
+    at = page.url();
+    if (new URL(at).origin === origin && (await page.evaluate(() => !!window.zelvoBridge).catch(() => false))) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(new URL(at).origin, origin, `the window stays at ${at}`);
+  const info = await call(page, "Info");
+  assert.equal(info.version, "0.1.2");
 });
 
 test("screenshots at full and minimum size, light and dark", async () => {

@@ -113,7 +113,10 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     assert.deepEqual(order, ["recipient", "expires", "description", "Annuleren", "Pakket aanmaken"]);
     await page.getByLabel("E-mailadres van de ontvanger").fill("bob@zelvo");
     await page.getByRole("button", { name: "Pakket aanmaken" }).click();
-    await page.locator("main .notice-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
+    await page.locator("main .field-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
+    assert.equal(await page.getByLabel("E-mailadres van de ontvanger").getAttribute("aria-invalid"), "true");
+    assert.equal(await page.evaluate(() => document.activeElement.type), "email");
+    await check(page, win, "newbox-refused");
     await page.getByLabel("E-mailadres van de ontvanger").fill("Bob@Zelvo.test");
     const far = new Date(Date.now() + 90 * 86400e3);
     const two = (n) => String(n).padStart(2, "0");
@@ -148,10 +151,16 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     await page.locator("main .file-row", { hasText: path.basename(files[3]) }).waitFor();
     assert.equal(await page.locator("main .file-row").count(), 4);
     await page.locator("main .file-row", { hasText: "begroting.xlsx" }).locator(".job-status", { hasText: "Uploaden: 0%" }).waitFor();
+    // The held upload reads in bytes: none sent yet of its whole size.
+    await page.locator("main .file-row", { hasText: "begroting.xlsx" }).locator(".job-progress", { hasText: /^0 bytes van \d+(,\d)? (bytes|kB|MB)$/ }).waitFor();
     await check(page, win, "detail-uploads");
-    await page.locator("#bar").getByRole("button", { name: "Wachtrij tonen" }).click();
+    await page.locator("#nav").getByRole("button", { name: "Wachtrij" }).click();
     await page.locator("main h1", { hasText: "Wachtrij" }).waitFor();
     for (const f of files) await page.locator("main .file-row .job-name", { hasText: path.basename(f) }).waitFor();
+    // Each upload says whose box it is in.
+    for (const f of files) {
+      await page.locator("main .file-row", { hasText: path.basename(f) }).locator(".job-owner", { hasText: "voor bob@zelvo.test" }).waitFor();
+    }
     await check(page, win, "queue");
     await page.locator("main .file-row", { hasText: "foto.jpg" }).getByRole("button", { name: "Pakket openen van foto.jpg" }).click();
     await page.locator("main h1", { hasText: "Pakket voor bob@zelvo.test" }).waitFor();
@@ -225,6 +234,56 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     await page.locator("dialog", { hasText: "Pakket intrekken?" }).getByRole("button", { name: "Intrekken" }).click();
     await page.locator("main .badge", { hasText: "Ingetrokken" }).waitFor();
     assert.equal((await dev.api("/boxes")).boxes.find((b) => b.id === carla.id).status, "revoked");
+
+    step("a box of ten files: Delen in sight without scrolling, at both window sizes");
+    const expires = new Date(Date.now() + 7 * 86400e3).toISOString().replace(/\.\d{3}Z$/, "Z");
+    const ten = ok(await call(page, "CreateBox", { recipientEmail: "dirk@zelvo.test", expiresAt: expires, description: "" }), "CreateBox");
+    const tenDir = path.join(dir, "tien");
+    fs.mkdirSync(tenDir);
+    const tenFiles = Array.from({ length: 10 }, (_, i) => {
+      const f = path.join(tenDir, `deel-${String(i + 1).padStart(2, "0")}.txt`);
+      fs.writeFileSync(f, `deel ${i + 1}\n`.repeat(100 * (i + 1)));
+      return f;
+    });
+    const tenOffer = ok(await call(page, "OfferPaths", "dialog", tenFiles), "OfferPaths");
+    ok(await call(page, "AcceptOffer", tenOffer.id, ten.id), "AcceptOffer");
+    await page.locator("#nav").getByRole("button", { name: "Mijn pakketten" }).click();
+    await page.locator(`[data-box="${ten.id}"] .card-open`).click();
+    await page.locator("main h1", { hasText: "Pakket voor dirk@zelvo.test" }).waitFor();
+    await until(async () => (await page.locator("main .file-row .done-mark").count()) === 10);
+    const tenShare = page.getByRole("button", { name: "Delen", exact: true });
+    await until(async () => !(await tenShare.isDisabled()));
+    for (const [w, h] of [[980, 740], [560, 480]]) {
+      xdo(TRAY_DISPLAY, "windowsize", win, String(w), String(h));
+      await until(async () => (await page.evaluate(() => [innerWidth, innerHeight])).join("x") === `${w}x${h}`);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      const hit = await tenShare.evaluate((b) => {
+        const r = b.getBoundingClientRect();
+        return { inView: r.top >= 0 && r.bottom <= innerHeight, onTop: document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b, scrolled: scrollY };
+      });
+      assert.deepEqual(hit, { inView: true, onTop: true, scrolled: 0 }, `Delen at ${w}x${h}`);
+      // A click where it shows, at the top of the page, reaches it.
+      const box = await tenShare.boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      const ask = page.locator("dialog", { hasText: "Pakket delen?" });
+      await ask.getByRole("button", { name: "Annuleren" }).click();
+      await ask.waitFor({ state: "detached" });
+    }
+    await check(page, win, "detail-ten");
+
+    step("a slow upload reads its bytes, its speed and the time left");
+    // Every block waits 700 ms at the service, so however fast the machine,
+    // the upload takes seconds and the row has confirmations to measure.
+    await dev.faults("POST", { seed: 1, faults: [{ route: "storage.block", delayMs: 700 }] });
+    const slow = path.join(tenDir, "traag.bin");
+    fs.writeFileSync(slow, crypto.randomBytes(64 * 1024 * 1024));
+    const slowOffer = ok(await call(page, "OfferPaths", "dialog", [slow]), "OfferPaths");
+    ok(await call(page, "AcceptOffer", slowOffer.id, ten.id), "AcceptOffer");
+    const slowRow = page.locator("main .file-row", { hasText: "traag.bin" });
+    await slowRow.locator(".job-progress", { hasText: /^\d+(,\d)? MB van 64,0 MB · \d+(,\d)? (kB|MB)\/s · nog \d+:\d{2}$/ }).waitFor();
+    await checkView(page, win, "detail-speed");
+    await dev.faults("DELETE");
+    await slowRow.locator(".job-status", { hasText: /^Klaar$/ }).waitFor();
 
     assert.deepEqual(problems, []);
   } finally {

@@ -1,8 +1,8 @@
 // Pieces the box views, the offer flow and the queue view share: the
 // loader that never runs twice at once, the buttons of an upload, the
 // summary of files added, and a row that follows one upload.
-import { el, fill, button, progress, setProgress } from "../dom.js";
-import { plural, rejectLabel, jobLabel, formatBytes } from "../format.js";
+import { el, fill, button, progress, setProgress, icon } from "../dom.js";
+import { plural, rejectLabel, jobLabel, waitLabel, progressText } from "../format.js";
 
 // A load that starts while one runs only marks "again"; when the running
 // one ends and the view is still there, one more runs. A burst of events
@@ -63,23 +63,54 @@ export function addSummary(r) {
   return { kind: skipped.length > 0 || (added === 0 && restarted === 0) ? "warn" : "ok", text: parts.join(" ") };
 }
 
+// A finished file's status with its check mark.
+export function doneMark(text) {
+  return el("span", { class: "done-mark" }, icon("check"), text);
+}
+
+// Confirmed bytes of each job as the page saw them arrive, for its speed:
+// the bytes confirmed over the last ten seconds.
+const seen = new Map();  // job id → [{ at, sent }]
+const WINDOW_MS = 10000;
+
+export function jobRate(j, now = Date.now()) {
+  let samples = seen.get(j.id);
+  if (!samples || j.state !== "uploading") {
+    samples = [];
+    seen.set(j.id, samples);
+    if (j.state !== "uploading") return 0;
+  }
+  const last = samples[samples.length - 1];
+  if (!last || last.sent !== j.sentBytes) samples.push({ at: now, sent: j.sentBytes });
+  while (samples.length > 2 && now - samples[1].at > WINDOW_MS) samples.shift();
+  const first = samples[0];
+  const dt = (now - first.at) / 1000;
+  return dt >= 1 && j.sentBytes > first.sent ? (j.sentBytes - first.sent) / dt : 0;
+}
+
+// States in which a job moves only with the service: while it cannot be
+// reached they wait for the connection, whatever the job last said.
+const NEEDS_SERVICE = new Set(["queued", "verifying", "uploading", "finishing"]);
+
 // A row that follows one job. `update` changes the numbers in place and
 // rebuilds the buttons only when the job's state or error code changed, so
 // a button under the keyboard keeps its focus while the progress moves.
-export function jobRow(app, job, { onError, extra = () => [], problemOnFail = true, tag = "li" } = {}) {
-  const size = el("span", { class: "muted" });
+export function jobRow(app, job, { onError, extra = () => [], problemOnFail = true, tag = "li", owner = null } = {}) {
+  const detail = el("span", { class: "muted job-progress" });
   const bar = progress(`Voortgang van ${job.name}`, 0, 1);
   const status = el("span", { class: "job-status" });
   const actions = el("div", { class: "row-actions" });
   const row = el(tag, { class: "file-row", "data-job": job.id },
-    el("div", { class: "row-head" }, el("span", { class: "job-name" }, job.name), size),
+    el("div", { class: "row-head" }, el("span", { class: "job-name" }, job.name), owner ? el("span", { class: "muted job-owner" }, owner) : null),
     bar,
-    el("div", { class: "row-foot" }, status, actions));
+    el("div", { class: "row-foot" }, el("div", { class: "job-text" }, status, detail), actions));
   let shape = null;
   const update = (j) => {
-    fill(size, formatBytes(j.size));
+    const offline = app.status?.online === false && NEEDS_SERVICE.has(j.state);
+    const rate = offline ? 0 : jobRate(j);
+    fill(detail, progressText(offline ? { ...j, state: "waiting" } : j, rate));
     setProgress(bar, j.sentBytes, j.size);
-    fill(status, jobLabel(j));
+    fill(status, offline ? waitLabel("offline") : j.state === "done" ? doneMark(jobLabel(j)) : jobLabel(j));
     if (problemOnFail) row.classList.toggle("problem", j.state === "failed");
     const s = `${j.state}/${j.error?.code ?? ""}`;
     if (s !== shape) {

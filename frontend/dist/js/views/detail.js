@@ -1,12 +1,13 @@
 // One box: its facts, its files and their uploads, adding files by drop or
 // chooser, the description, sharing, revoking and deleting. Answers that
 // come in after the user has left the view are dropped.
-import { el, fill, button, notice, announce, errorMessage, codeOf, openDialog, confirmDialog, progress } from "../dom.js";
-import { STATUS_LABEL, formatBytes, formatDate, plural } from "../format.js";
-import { singleFlight, jobRow, addSummary } from "./common.js";
+import { el, fill, button, notice, announce, errorMessage, codeOf, openDialog, confirmDialog, progress, viewLife, icon } from "../dom.js";
+import { STATUS_LABEL, formatBytes, formatDate, plural, expiryWord } from "../format.js";
+import { singleFlight, jobRow, addSummary, doneMark } from "./common.js";
 import { openShareDialog } from "./share.js";
 
 const NO_KEY = new Set(["key_missing", "key_unreadable"]);
+const SEALED_LIST = "De lijst van bestanden is alleen met de link te openen: de sleutel staat in de link van de ontvanger en niet meer op deze computer.";
 
 // The description dialog saves inside itself: a refusal is shown there and
 // the text typed stays, to try again or cancel. Gives the saved box, or
@@ -42,7 +43,8 @@ function editDescription(current, save) {
 }
 
 export function renderDetail(app, main, id) {
-  let gone = false;
+  const life = viewLife();
+  let waiting = false;  // the last load failed for want of a connection
   let box = null;
   const rows = new Map();  // job id → row updater
   const badge = el("span", { class: "badge" });
@@ -51,8 +53,12 @@ export function renderDetail(app, main, id) {
   const body = el("div", { class: "detail" }, el("p", { class: "muted" }, "Pakket openen…"));
   fill(main, el("div", { class: "page-head titled" }, heading, badge), message, body);
 
+  // A message reports one action on the box as it was then: once the box
+  // has changed state (shared, revoked) it no longer holds and goes.
+  let saidOf = null;
   const say = (kind, text) => {
-    if (gone) return;
+    if (!life.alive()) return;
+    saidOf = box?.status ?? null;
     fill(message, notice(kind, el("p", {}, text)));
     announce(text);
   };
@@ -75,13 +81,17 @@ export function renderDetail(app, main, id) {
   const fileRow = (f) => {
     const open = box.status === "open";
     const name = f.state === "unlisted" ? "(onbekend bestand)" : f.name;
+    // Quiet beside the upload's own buttons: the one red button of the view
+    // is the box's own deletion.
     const remove = () => {
-      const b = button("Verwijderen", "small danger", async () => {
+      const b = button("", "small quiet icon-only", async () => {
         const yes = await confirmDialog("Bestand verwijderen?", `"${name}" gaat uit het pakket en van de server.`, "Verwijderen", true,
           () => app.bridge.removeFile(id, f.fileId));
         if (yes) load();
       }, fail);
       b.setAttribute("aria-label", `Verwijderen: ${name}`);
+      b.title = "Verwijderen";
+      fill(b, icon("trash"));
       return b;
     };
     const job = f.jobId ? app.jobs.get(f.jobId) : null;
@@ -91,7 +101,7 @@ export function renderDetail(app, main, id) {
       return r.row;
     }
     let status;
-    if (f.state === "complete") status = f.source === "sharepoint" ? "Klaar · uit SharePoint" : "Klaar";
+    if (f.state === "complete") status = doneMark(f.source === "sharepoint" ? "Klaar · uit SharePoint" : "Klaar");
     else if (f.state === "unlisted") status = "Staat op de server maar niet in de inhoudslijst. Verwijder het om te kunnen delen.";
     else status = "De upload is niet afgemaakt en loopt niet op deze computer. Voeg het bestand opnieuw toe, of verwijder het.";
     const bar = progress(`Voortgang van ${name}`, 0, 1);
@@ -105,22 +115,30 @@ export function renderDetail(app, main, id) {
   const draw = () => {
     const b = box;
     const open = b.status === "open";
-    const live = open || b.status === "shared";
     rows.clear();
+    if (saidOf !== null && saidOf !== b.status) {
+      saidOf = null;
+      message.replaceChildren();
+    }
     fill(heading, `Pakket voor ${b.recipientEmail}`);
     badge.className = `badge badge-${b.status}`;
     fill(badge, STATUS_LABEL[b.status] ?? b.status);
-    const total = (b.files ?? []).reduce((s, f) => s + (Number(f.size) || 0), 0);
+    // Once the key has left this computer (a finished share) the file list
+    // cannot be read here; the service still knows how many files there are
+    // and their size.
+    const sealed = b.key === "missing" && !open && (b.files ?? []).length === 0;
+    const count = sealed ? Number(b.fileCount) || 0 : (b.files ?? []).length;
+    const total = sealed ? Number(b.totalBytes) || 0 : (b.files ?? []).reduce((s, f) => s + (Number(f.size) || 0), 0);
     const facts = el("dl", { class: "facts" },
       el("dt", {}, "Ontvanger"), el("dd", {}, b.recipientEmail),
-      el("dt", {}, live ? "Verloopt" : "Verliep"), el("dd", {}, formatDate(b.expiresAt)),
+      el("dt", {}, expiryWord(b.status, b.expiresAt)), el("dd", {}, formatDate(b.expiresAt)),
       b.sharedAt ? [el("dt", {}, "Gedeeld"), el("dd", {}, formatDate(b.sharedAt))] : null,
-      el("dt", {}, "Inhoud"), el("dd", {}, `${plural((b.files ?? []).length, "bestand", "bestanden")}, ${formatBytes(total)}`),
-      el("dt", {}, "Omschrijving"), el("dd", {}, b.description || "(geen)"));
+      el("dt", {}, "Inhoud"), el("dd", {}, `${plural(count, "bestand", "bestanden")}, ${formatBytes(total)}`),
+      el("dt", {}, "Omschrijving"), el("dd", {}, sealed ? "(alleen te lezen met de link)" : b.description || "(geen)"));
     const describe = open
       ? button("Omschrijving wijzigen", "small", async () => {
         const d = await editDescription(b.description, (text) => app.bridge.setDescription(id, text));
-        if (d === null || gone) return;
+        if (d === null || !life.alive()) return;
         box = d;
         draw();
       }, fail)
@@ -137,15 +155,17 @@ export function renderDetail(app, main, id) {
         el("p", {}, "Sleep bestanden hierheen om ze toe te voegen."),
         button("Bestanden kiezen", "", async () => {
           const paths = await app.bridge.pickFiles();
-          if (!gone) await add("dialog", paths);
+          if (life.alive()) await add("dialog", paths);
         }, fail),
         el("p", { class: "hint" }, "Mappen kunnen niet in een pakket. De bestanden blijven op hun plek staan tot de upload klaar is."))
       : null;
     const files = b.files ?? [];
-    const list = files.length === 0
+    const list = sealed && count > 0
+      ? el("p", { class: "muted" }, SEALED_LIST)
+      : files.length === 0
       ? el("p", { class: "muted" }, open ? "Dit pakket is nog leeg." : "Dit pakket bevat geen bestanden.")
       : el("ul", { class: "jobs files" }, files.map(fileRow));
-    const back = button("Terug naar mijn pakketten", "secondary", () => app.navigate({ name: "overview" }));
+    const back = button("Terug naar mijn pakketten", "secondary back", () => app.navigate({ name: "overview" }));
     let bottom;
     if (open) {
       const share = button("Delen", "primary", async () => {
@@ -161,7 +181,7 @@ export function renderDetail(app, main, id) {
         const yes = await confirmDialog("Pakket verwijderen?",
           "Het pakket, de bestanden op de server en de sleutel worden verwijderd. Dit kan niet ongedaan worden gemaakt.", "Verwijderen", true,
           () => app.bridge.deleteBox(id));
-        if (yes && !gone) app.navigate({ name: "overview" });
+        if (yes && life.alive()) app.navigate({ name: "overview" });
       }, fail);
       bottom = el("div", { class: "actions bottom" }, back, el("div", { class: "actions-end" }, del, share));
     } else if (b.status === "shared") {
@@ -184,20 +204,31 @@ export function renderDetail(app, main, id) {
       drop,
       el("h2", {}, "Bestanden"),
       list,
-      open && !b.readyToShare && files.length > 0 ? el("p", { class: "hint" }, "Delen kan zodra alle uploads klaar zijn.") : null,
-      bottom);
+      // The box's actions stay in sight however many files it holds.
+      el("div", { class: "action-bar" },
+        open && !b.readyToShare && files.length > 0 ? el("p", { class: "hint" }, "Delen kan zodra alle uploads klaar zijn.") : null,
+        bottom));
     restoreFocus(main, focusKey);
   };
 
   const load = singleFlight(async () => {
     try {
       const d = await app.bridge.openBox(id);
-      if (gone) return;
+      if (!life.alive()) return;
+      waiting = false;
       box = d;
       draw();
     } catch (err) {
-      if (gone) return;
+      if (!life.alive()) return;
       const code = codeOf(err);
+      // Without a connection the banner already says so; the box opens by
+      // itself once the service is back.
+      waiting = code === "offline";
+      if (waiting) {
+        fill(body, el("p", { class: "muted" }, "Het pakket wordt geopend zodra er weer verbinding is."),
+          el("div", { class: "actions" }, button("Terug naar mijn pakketten", "secondary", () => app.navigate({ name: "overview" }))));
+        return;
+      }
       fill(body,
         notice("error", el("p", {}, errorMessage(err)),
           NO_KEY.has(code) ? el("p", {}, "Zonder sleutel kan Zelvo de inhoudslijst niet lezen en niets toevoegen. Is het pakket op een ander apparaat of in het portaal begonnen, maak het dan daar af.") : null),
@@ -205,16 +236,24 @@ export function renderDetail(app, main, id) {
           button("Terug naar mijn pakketten", "secondary", () => app.navigate({ name: "overview" })),
           code !== "not_found" ? button("Opnieuw proberen", "primary", () => load()) : null));
     }
-  }, () => !gone);
+  }, life.alive);
   load();
 
   return {
-    dispose: () => { gone = true; },
+    dispose: life.dispose,
     onJob: (j) => {
       if (j.boxId !== id) return;
       const u = rows.get(j.id);
       if (u) u(j);
       else load();
+    },
+    // Going offline or back changes what the rows say ("Wacht op verbinding").
+    onStatus: (st) => {
+      if (waiting && st?.online) load();
+      for (const [jobId, u] of rows) {
+        const j = app.jobs.get(jobId);
+        if (j) u(j);
+      }
     },
     onJobGone: (g) => { if (g?.boxId === id) load(); },
     onBoxes: (boxId) => { if (!boxId || boxId === id) load(); },

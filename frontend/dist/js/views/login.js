@@ -1,7 +1,7 @@
 // The login view: follows the engine's connection state, explains what
 // stands in the way, and signs in (in the browser, or with an e-mail address
 // alone against a service in development mode).
-import { el, fill, button, notice, errorMessage, codeOf } from "../dom.js";
+import { el, fill, button, notice, errorMessage, codeOf, viewLife } from "../dom.js";
 import { plural } from "../format.js";
 
 // Connection errors that retrying cannot fix: a wrong address, or a build
@@ -16,13 +16,13 @@ function shapeOf(s) {
 export function renderLogin(app, main, waiting) {
   let busy = false;
   let shape = null;
-  let gone = false;
+  const life = viewLife();
   const message = el("div", { class: "message" });
   const body = el("div", { class: "login-body" });
   const hint = el("p", { class: "hint" });
 
   const showError = (err) => {
-    if (gone) return;
+    if (!life.alive()) return;
     if (codeOf(err) === "signin_cancelled") message.replaceChildren();
     else fill(message, notice("error", el("p", {}, errorMessage(err))));
   };
@@ -36,7 +36,7 @@ export function renderLogin(app, main, waiting) {
     } catch (err) {
       showError(err);
     }
-    if (gone) return;
+    if (!life.alive()) return;
     draw();
     body.querySelector("button")?.focus();
   }, showError);
@@ -78,7 +78,7 @@ export function renderLogin(app, main, waiting) {
         await app.refreshStatus();
       } catch (err) {
         busy = false;
-        if (gone) return;
+        if (!life.alive()) return;
         draw();
         showError(err);
       }
@@ -135,6 +135,6 @@ export function renderLogin(app, main, waiting) {
       clearMessage();
       draw();
     },
-    dispose() { gone = true; },
+    dispose: life.dispose,
   };
 }

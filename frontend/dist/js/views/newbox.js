@@ -1,6 +1,6 @@
 // A new box for one recipient, and the box fields that the offer flow
 // reuses when the user picks "Nieuw pakket".
-import { el, fill, notice, UserError, errorMessage, createErrorNotice } from "../dom.js";
+import { el, fill, notice, announce, UserError, errorMessage, createErrorNotice, viewLife } from "../dom.js";
 import { dateValue } from "../format.js";
 
 export const INTRO = "Een pakket is een set bestanden voor één ontvanger. Bestanden worden op deze computer versleuteld; Korvane kan de inhoud niet lezen.";
@@ -25,11 +25,35 @@ let formCount = 0;
 
 const RECIPIENT = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
+// A refusal is said at the field it concerns: the field is marked invalid,
+// its error is read with it, and typing in it again clears the mark.
 function field(id, label, input, hint) {
   const hintId = `${id}-hint`;
+  const error = el("p", { class: "field-error", id: `${id}-error` });
   input.setAttribute("aria-describedby", hintId);
-  return el("div", { class: "field" }, el("label", { for: id }, label), input, el("p", { class: "hint", id: hintId }, hint));
+  const clear = () => {
+    input.removeAttribute("aria-invalid");
+    input.setAttribute("aria-describedby", hintId);
+    error.replaceChildren();
+  };
+  input.addEventListener("input", clear);
+  const refuse = (message) => {
+    input.setAttribute("aria-invalid", "true");
+    input.setAttribute("aria-describedby", `${error.id} ${hintId}`);
+    fill(error, message);
+    input.focus();
+    announce(message);
+    const e = new UserError(message);
+    e.atField = true;
+    return e;
+  };
+  const element = el("div", { class: "field" }, el("label", { for: id }, label), input, error, el("p", { class: "hint", id: hintId }, hint));
+  return { element, clear, refuse };
 }
+
+// Whether a refusal of `read` is already shown at its field, so that the
+// form does not say it a second time.
+export const shownAtField = (err) => err instanceof UserError && err.atField === true;
 
 export function boxFields(maxDays) {
   const n = ++formCount;
@@ -41,32 +65,30 @@ export function boxFields(maxDays) {
   expires.value = dateValue(new Date(now.getFullYear(), now.getMonth(), now.getDate() + days));
   if (max > 0) expires.setAttribute("max", dateValue(new Date(now.getFullYear(), now.getMonth(), now.getDate() + max)));
   const description = el("textarea", { id: `description-${n}`, rows: "3", maxlength: "500" });
-  const elements = [
+  const fields = [
     field(recipient.id, "E-mailadres van de ontvanger", recipient, "Alleen dit adres kan de bestanden ophalen, met een eenmalige code."),
     field(expires.id, "Verloopdatum", expires,
       max > 0 ? `Daarna worden de bestanden verwijderd. Maximaal ${max} dagen vanaf vandaag.` : "Daarna worden de bestanden verwijderd."),
     field(description.id, "Omschrijving (optioneel)", description, "Wordt versleuteld opgeslagen; alleen jij en de ontvanger kunnen dit lezen."),
   ];
+  const [toField, atField] = fields;
   const read = () => {
+    for (const f of fields) f.clear();
     const email = recipient.value.trim().toLowerCase();
-    if (!RECIPIENT.test(email)) {
-      recipient.focus();
-      throw new UserError("Vul een geldig e-mailadres van de ontvanger in.");
-    }
+    if (!RECIPIENT.test(email)) throw toField.refuse("Vul een geldig e-mailadres van de ontvanger in.");
     let at;
     try {
       at = expiryFrom(expires.value, max, new Date());
     } catch (err) {
-      expires.focus();
-      throw err;
+      throw atField.refuse(errorMessage(err));
     }
     return { recipientEmail: email, expiresAt: at.toISOString(), description: description.value.trim() };
   };
-  return { elements, email: recipient, read };
+  return { elements: fields.map((f) => f.element), email: recipient, read };
 }
 
 export function renderNewBox(app, main) {
-  let gone = false;
+  const life = viewLife();
   let creating = false;
   const fields = boxFields(app.status?.limits?.maxExpiryDays ?? 0);
   const message = el("div", { class: "message" });
@@ -82,16 +104,16 @@ export function renderNewBox(app, main) {
     try {
       box = fields.read();
     } catch (err) {
-      fill(message, notice("error", el("p", {}, errorMessage(err))));
+      if (!shownAtField(err)) fill(message, notice("error", el("p", {}, errorMessage(err))));
       return;
     }
     creating = true;
     submit.disabled = true;
     try {
       const made = await app.bridge.createBox(box);
-      if (!gone) app.navigate({ name: "box", id: made.id });
+      if (life.alive()) app.navigate({ name: "box", id: made.id });
     } catch (err) {
-      if (gone) return;
+      if (!life.alive()) return;
       submit.disabled = false;
       fill(message, createErrorNotice(err, () => app.bridge.openPortal()));
     } finally {
@@ -99,5 +121,5 @@ export function renderNewBox(app, main) {
     }
   });
   fill(main, el("h1", {}, "Nieuw pakket"), el("p", {}, INTRO), form);
-  return { dispose: () => { gone = true; } };
+  return { dispose: life.dispose };
 }

@@ -6,7 +6,7 @@
 // accept is discarded.
 import { el, fill, button, notice, openDialog, errorMessage, codeOf, createErrorNotice } from "../dom.js";
 import { formatBytes, formatDate, plural, rejectLabel } from "../format.js";
-import { boxFields } from "./newbox.js";
+import { boxFields, shownAtField } from "./newbox.js";
 import { addSummary } from "./common.js";
 
 const OUTSIDE = new Set(["shell", "durizud"]);
@@ -172,7 +172,7 @@ export class OfferFlow {
           const s = addSummary(result);
           app.flash(s.kind, s.text);
         } catch (err) {
-          fill(message, createErrorNotice(err, () => app.bridge.openPortal()));
+          if (!shownAtField(err)) fill(message, createErrorNotice(err, () => app.bridge.openPortal()));
         }
       });
       fill(content,

@@ -1,11 +1,14 @@
 // Every upload of this computer across all boxes, oldest first.
-import { el, fill, button, notice, announce, errorMessage } from "../dom.js";
+import { el, fill, button, notice, announce, errorMessage, viewLife } from "../dom.js";
 import { jobRow } from "./common.js";
 
 export function renderQueue(app, main) {
   const message = el("div", { class: "message" });
   const list = el("div", { class: "queue" });
   const rows = new Map();
+  // Whose box each upload belongs to; the list of boxes comes once, and
+  // rows drawn before it arrive are drawn again with it.
+  let recipients = new Map();
   const fail = (err) => {
     fill(message, notice("error", el("p", {}, errorMessage(err))));
     announce(errorMessage(err));
@@ -26,7 +29,8 @@ export function renderQueue(app, main) {
         return b;
       };
       // A job that had failed when the list was drawn stays marked.
-      const r = jobRow(app, j, { onError: fail, extra: () => [open()], problemOnFail: false });
+      const to = recipients.get(j.boxId);
+      const r = jobRow(app, j, { onError: fail, extra: () => [open()], problemOnFail: false, owner: to ? `voor ${to}` : null });
       if (j.state === "failed") r.row.classList.add("problem");
       rows.set(j.id, r.update);
       return r.row;
@@ -42,7 +46,20 @@ export function renderQueue(app, main) {
     list,
     el("div", { class: "actions" }, button("Terug naar mijn pakketten", "secondary", () => app.navigate({ name: "overview" }))));
   draw();
+  const life = viewLife();
+  app.bridge.listBoxes().then((boxes) => {
+    if (!life.alive()) return;
+    recipients = new Map(boxes.map((b) => [b.id, b.recipientEmail]));
+    draw();
+  }, () => {});  // without the list the rows only lack their recipient
   return {
+    dispose: life.dispose,
+    onStatus: () => {
+      for (const [jobId, u] of rows) {
+        const j = app.jobs.get(jobId);
+        if (j) u(j);
+      }
+    },
     onJob: (j) => {
       const u = rows.get(j.id);
       if (u) u(j);

@@ -3,6 +3,7 @@
 // quitting.
 import { el, fill, button, notice, errorMessage, confirmDialog } from "../dom.js";
 import { totalsOf } from "../app.js";
+import { uploadLimitSection } from "./uploadlimit.js";
 
 const EXAMPLE_SERVER = "https://zelvo.jouworganisatie.nl";
 
@@ -30,7 +31,12 @@ export function renderSettings(app, main) {
   });
   address.value = s?.serverUrl ?? "";
   const save = button("Adres opslaan", "primary", async () => {
-    await app.bridge.setServer(address.value.trim());
+    // An address typed without its scheme ("zelvo.example.nl") means the
+    // portal over https; the field then shows what was saved.
+    const typed = address.value.trim();
+    const url = typed && !/^[a-z][a-z0-9+.-]*:\/\//i.test(typed) ? `https://${typed}` : typed;
+    address.value = url;
+    await app.bridge.setServer(url);
     await app.refreshStatus();
     say("ok", "Het adres van de server is gewijzigd.");
   }, fail);
@@ -136,6 +142,7 @@ export function renderSettings(app, main) {
       menu?.row ?? null,
       tray.row,
       el("div", { id: "settings-desktop" }, notify.row, autostart?.row ?? null)),
+    uploadLimitSection(app, say, fail),
     dev,
     el("section", { class: "section", "aria-labelledby": "settings-about" },
       el("h2", { id: "settings-about" }, "Over"),

@@ -3,6 +3,14 @@
 // page only when the user asks to see it.
 import { el, fill, button, notice, openDialog, confirmDialog, errorMessage, codeOf } from "../dom.js";
 
+// Why the mail button is missing, so that the user knows what would bring it.
+function noMailReason(graph) {
+  const why = graph === "interaction"
+    ? "Mailen kan pas als je opnieuw bij Microsoft 365 bent aangemeld."
+    : "Mailen kan pas als Microsoft 365 is gekoppeld.";
+  return `${why} Kopieer de link en verstuur hem zelf.`;
+}
+
 export async function openShareDialog(app, boxId, recipient) {
   const canMail = app.status?.graph === "ok";
   const message = el("div", { class: "message", "aria-live": "polite" });
@@ -50,7 +58,7 @@ export async function openShareDialog(app, boxId, recipient) {
 
   dlg = openDialog("Het pakket is gedeeld",
     el("p", {}, `De ontvanger (${recipient}) heeft de link nodig om de bestanden op te halen. In de link zit de sleutel: stuur hem alleen naar de ontvanger.`),
-    canMail ? null : el("p", { class: "hint" }, "Mailen vanuit Zelvo kan nu niet. Kopieer de link en verstuur hem zelf."),
+    canMail ? null : el("p", { class: "hint" }, noMailReason(app.status?.graph)),
     el("div", { class: "actions share-actions" }, mail, copy, show),
     linkArea,
     message,

@@ -123,14 +123,46 @@ test("new box: checked fields, tab order, the service's refusal shown, then the 
     }
     assert.deepEqual(order, ["recipient", "expires", "description", "Annuleren", "Pakket aanmaken"]);
     const submit = page.getByRole("button", { name: "Pakket aanmaken" });
-    await page.getByLabel("E-mailadres van de ontvanger").fill("geen adres");
-    await submit.click();
-    await page.locator("main .notice-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement.type), "email");
-    await page.getByLabel("E-mailadres van de ontvanger").fill("  Bob@Voorbeeld.NL ");
-    await page.getByLabel("Verloopdatum").fill("2020-01-01");
-    await submit.click();
-    await page.locator("main .notice-error", { hasText: "De verloopdatum moet in de toekomst liggen." }).waitFor();
+    // The submit button is in sight without scrolling at either size.
+    for (const [w, h] of [[980, 740], [560, 480]]) {
+      await page.setViewportSize({ width: w, height: h });
+      const r = await submit.boundingBox();
+      assert.ok(r && r.y >= 0 && r.y + r.height <= h, `Pakket aanmaken at ${w}x${h}: ${JSON.stringify(r)}`);
+    }
+    await page.setViewportSize({ width: 980, height: 740 });
+    // A refusal stands at its field: marked, focused, read with the field,
+    // announced, and not repeated below the form.
+    const refused = (label) => page.evaluate(() => {
+      const a = document.activeElement;
+      const said = (a.getAttribute("aria-describedby") ?? "").split(" ").map((id) => document.getElementById(id)?.textContent ?? "");
+      return { label: document.querySelector(`label[for="${a.id}"]`)?.textContent, invalid: a.getAttribute("aria-invalid"), said,
+        live: document.getElementById("live").textContent, below: document.querySelector("main .message").textContent,
+        marked: document.querySelectorAll("main [aria-invalid=true]").length };
+    });
+    const table = [
+      ["E-mailadres van de ontvanger", "geen adres", null, "Vul een geldig e-mailadres van de ontvanger in."],
+      ["Verloopdatum", "  Bob@Voorbeeld.NL ", "2020-01-01", "De verloopdatum moet in de toekomst liggen."],
+    ];
+    for (const [label, email, date, text] of table) {
+      await page.getByLabel("E-mailadres van de ontvanger").fill(email);
+      if (date) await page.getByLabel("Verloopdatum").fill(date);
+      await submit.click();
+      await page.locator("main .field-error", { hasText: text }).waitFor();
+      // The live region is filled one animation frame after the refusal.
+      await page.locator("#live", { hasText: text }).waitFor();
+      const got = await refused();
+      assert.equal(got.label, label);
+      assert.equal(got.invalid, "true");
+      assert.equal(got.said[0], text, "the reason is read with the field");
+      await until(async () => (await page.locator("#live").textContent()) === text);
+      assert.equal(got.below, "");
+      assert.equal(got.marked, 1, "only the refused field is marked");
+      if (label === "Verloopdatum") await look(page, "newbox-refused");
+    }
+    // Typing in the field takes its mark away.
+    await page.getByLabel("Verloopdatum").fill("2020-01-02");
+    assert.equal(await page.locator("main [aria-invalid]").count(), 0);
+    assert.equal(await page.locator("main .field-error:not(:empty)").count(), 0);
     assert.deepEqual(await callsOf(page, "CreateBox"), []);
     await page.getByLabel("Verloopdatum").fill("2099-01-01");
     await page.getByLabel("Omschrijving (optioneel)").fill("  Jaarstukken  ");
@@ -146,6 +178,8 @@ test("new box: checked fields, tab order, the service's refusal shown, then the 
     assert.ok(Math.abs(new Date(first.expiresAt).getTime() - (Date.now() + 30 * 86400e3 - 60e3)) < 600e3, first.expiresAt);
   });
 });
+
+const SIGNED_IN_OK = { ...SIGNED_IN, graph: "ok" };
 
 test("detail: rows follow their job, Pauzeren keeps focus, drops on a shared box call nothing, late answers dropped", async () => {
   await withPage({ answers: answers({
@@ -168,6 +202,17 @@ test("detail: rows follow their job, Pauzeren keeps focus, drops on a shared box
     const opens = (await callsOf(page, "OpenBox")).length;
     for (let i = 2; i <= 20; i++) await emit(page, "zelvo:job", job("j1", "uploading", i << 16, 2 << 20, { name: "verslag.pdf" }));
     await page.locator("[data-job=j1] .job-status", { hasText: "Uploaden: 62%" }).waitFor();
+    assert.match(await page.locator("[data-job=j1] .job-progress").innerText(), /^1,3 MB van 2,0 MB( · |$)/);
+    // Bytes confirmed a second later give the row its speed and time left.
+    await new Promise((r) => setTimeout(r, 1100));
+    await emit(page, "zelvo:job", job("j1", "uploading", 24 << 16, 2 << 20, { name: "verslag.pdf" }));
+    await page.locator("[data-job=j1] .job-progress", { hasText: /^1,5 MB van 2,0 MB · \d+(,\d)? kB\/s · nog \d+:\d\d$/ }).waitFor();
+    // Without the service the row waits for it, whatever the job said last.
+    await emit(page, "zelvo:status", { ...SIGNED_IN_OK, online: false });
+    await page.locator("[data-job=j1] .job-status", { hasText: "Wacht op verbinding" }).waitFor();
+    assert.equal(await page.locator("[data-job=j1] .job-progress").innerText(), "1,5 MB van 2,0 MB");
+    await emit(page, "zelvo:status", SIGNED_IN_OK);
+    await page.locator("[data-job=j1] .job-status", { hasText: "Uploaden: 75%" }).waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Pauzeren: verslag.pdf");
     assert.equal((await callsOf(page, "OpenBox")).length, opens, "progress alone loads nothing");
     await pause.press("Enter");
@@ -184,6 +229,8 @@ test("detail: rows follow their job, Pauzeren keeps focus, drops on a shared box
     await page.evaluate((d) => { window.fake.answers.OpenBox = { value: d, error: null }; }, { ...detail(), ...SHARED, files: [] });
     await emit(page, "zelvo:boxes", { boxId: "b1" });
     await page.getByRole("button", { name: "Intrekken" }).waitFor();
+    // What was said of the open box does not outlive its sharing.
+    assert.equal(await page.locator("main .message", { hasText: "toegevoegd" }).count(), 0, "the add summary went with the share");
     await emit(page, "shell:drop", { paths: ["/tmp/b.pdf"] });
     await page.locator("main .notice-warn", { hasText: "Aan dit pakket kun je geen bestanden meer toevoegen." }).waitFor();
     assert.equal((await callsOf(page, "OfferPaths")).length, 1);
@@ -271,7 +318,15 @@ test("offers: one at a time, Annuleren discards, offer.gone closes without disca
     await dlg.getByRole("button", { name: "1 bestand toevoegen" }).click();
     await dlg.locator(".notice-error", { hasText: "Kies eerst een pakket." }).waitFor();
     await dlg.getByLabel("Nieuw pakket").check();
-    await dlg.getByLabel("E-mailadres van de ontvanger").fill("nieuw@voorbeeld.nl");
+    // A refused field of the new box is marked where it is, not repeated below.
+    const email = dlg.getByLabel("E-mailadres van de ontvanger");
+    await email.fill("nieuw@");
+    await dlg.getByRole("button", { name: "1 bestand toevoegen" }).click();
+    await dlg.locator(".field-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
+    assert.deepEqual([await email.getAttribute("aria-invalid"), await page.evaluate(() => document.activeElement.type)], ["true", "email"]);
+    assert.equal(await dlg.locator(".message .notice").count(), 0);
+    assert.equal((await callsOf(page, "CreateBox")).length, 0);
+    await email.fill("nieuw@voorbeeld.nl");
     await look(page, "offer-choice");
     await dlg.getByRole("button", { name: "1 bestand toevoegen" }).click();
     await dlg.locator(".notice-error", { hasText: "Geen verbinding met de server." }).waitFor();
@@ -308,6 +363,8 @@ test("offers: all rejected, and a detail view preselects its box; the queue in o
     await dlg.getByRole("button", { name: "Annuleren" }).click();
     await until(async () => (await callsOf(page, "DiscardOffer")).length === 2);
     assert.deepEqual(await callsOf(page, "DiscardOffer"), [["o4"], ["o5"]]);
+    // Gone with its close event, before the count below means anything.
+    await dlg.waitFor({ state: "detached" });
     // A drop offer of the window itself never asks.
     await emit(page, "zelvo:offer", offer("o6", { origin: "drop" }));
     await page.locator("#nav").getByRole("button", { name: "Wachtrij" }).click();
@@ -324,7 +381,8 @@ test("detail: failures of confirmed actions show in the dialog acted in; the des
   const offline = err("offline", "Geen verbinding met de server.", true);
   await withPage({ answers: answers({
     Status: reply(SIGNED_IN), ListBoxes: reply([BOX]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
-    OpenBox: { __queue__: [reply(detail({ files: detail().files.slice(1, 2) })), reply(detail({ files: [] }))] },
+    // The first answer is the overview's, reading the card's description.
+    OpenBox: { __queue__: [reply(detail({ files: [] })), reply(detail({ files: detail().files.slice(1, 2) })), reply(detail({ files: [] }))] },
     RemoveFile: { __queue__: [offline, reply(detail({ files: [] }))] },
     SetDescription: { __queue__: [offline, reply(detail({ description: "Nieuwe tekst", files: [] }))] },
     DeleteBox: { __queue__: [offline, reply(null)] },
@@ -358,5 +416,175 @@ test("detail: failures of confirmed actions show in the dialog acted in; the des
     await inDialog(page.locator("dialog", { hasText: "Pakket verwijderen?" }), "Verwijderen");
     await page.locator("main h1", { hasText: "Mijn pakketten" }).waitFor();
     assert.deepEqual(await callsOf(page, "DeleteBox"), [["b1"], ["b1"]]);
+  });
+});
+
+test("detail facts by the box's state: what the service knows once the key has left, the right tense of the date", async () => {
+  const ahead = new Date(Date.now() + 10 * 86400e3).toISOString();
+  const behind = new Date(Date.now() - 10 * 86400e3).toISOString();
+  const left = { ...detail(), ...SHARED, key: "missing", description: "", files: [], fileCount: 3, totalBytes: 60 * 2 ** 20 };
+  const cases = [
+    // name, the answer of OpenBox, what the facts say, what the file list says
+    ["shared, key gone", left, [/Inhoud\s*3 bestanden, 60,0 MB/, /Omschrijving\s*\(alleen te lezen met de link\)/, /Verloopt/],
+      "De lijst van bestanden is alleen met de link te openen"],
+    ["revoked, key gone", { ...left, status: "revoked", expiresAt: ahead }, [/Inhoud\s*3 bestanden, 60,0 MB/, /Verloopdatum/],
+      "De lijst van bestanden is alleen met de link te openen"],
+    ["revoked, date passed", { ...left, status: "revoked", expiresAt: behind }, [/Verliep/], "De lijst van bestanden is alleen met de link te openen"],
+    ["expired", { ...left, status: "expired", expiresAt: behind }, [/Verliep/], "De lijst van bestanden is alleen met de link te openen"],
+    ["shared, key still here, empty", { ...left, key: "present" }, [/Inhoud\s*0 bestanden, 0 bytes/, /Omschrijving\s*\(geen\)/], null],
+    ["shared, key gone, nothing in it", { ...left, fileCount: 0, totalBytes: 0 }, [/Inhoud\s*0 bestanden, 0 bytes/], "Dit pakket bevat geen bestanden."],
+  ];
+  await withPage({ answers: answers({
+    Status: reply(SIGNED_IN), ListBoxes: reply([SHARED]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    OpenBox: reply(cases[0][1]),
+  }) }, "main .card", async (page) => {
+    await page.getByRole("button", { name: "carla@voorbeeld.nl" }).click();
+    for (const [name, answer, facts, list] of cases) {
+      await page.evaluate((d) => { window.fake.answers.OpenBox = { value: d, error: null }; }, answer);
+      await emit(page, "zelvo:boxes", { boxId: "" });
+      await page.locator("main .badge", { hasText: { shared: "Gedeeld", revoked: "Ingetrokken", expired: "Verlopen" }[answer.status] }).waitFor();
+      for (const f of facts) await page.locator("main dl.facts", { hasText: f }).waitFor();
+      const shown = await page.locator("main dl.facts").innerText();
+      if (answer.status === "revoked" && answer.expiresAt === ahead) assert.doesNotMatch(shown, /Verliep/, name);
+      if (list) assert.match(await page.locator("main .detail").innerText(), new RegExp(list.replace(/[.()]/g, "\\$&")), name);
+      else assert.doesNotMatch(await page.locator("main .detail").innerText(), /alleen met de link/, name);
+      if (name === "shared, key gone") await look(page, "detail-shared");
+    }
+  });
+});
+
+test("one message per fact: a load refused for want of a connection leaves it to the banner and comes back by itself", async () => {
+  const offline = err("offline", "Geen verbinding met de server.", true);
+  await withPage({ answers: answers({
+    Status: reply({ ...SIGNED_IN, online: false }), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    ListBoxes: { __queue__: [offline, reply([BOX])] }, OpenBox: { __queue__: [offline, offline, reply(detail({ files: [] }))] },
+  }) }, "main h1", async (page) => {
+    const banner = page.locator("#banner .notice-info", { hasText: "Geen verbinding met de server." });
+    await banner.waitFor();
+    await page.locator("main", { hasText: "Je pakketten verschijnen hier zodra er weer verbinding is." }).waitFor();
+    assert.equal(await page.locator("main .notice").count(), 0, "the banner alone says it");
+    await look(page, "overview-offline");
+    await emit(page, "zelvo:status", { ...SIGNED_IN, online: true });
+    // The overview's reading of the card's description meets the first
+    // refusal, and says nothing of it.
+    await until(async () => (await callsOf(page, "OpenBox")).length === 1);
+    await page.getByRole("button", { name: "bob@voorbeeld.nl" }).click();
+    await page.locator("main", { hasText: "Het pakket wordt geopend zodra er weer verbinding is." }).waitFor();
+    assert.equal(await page.locator("main .notice").count(), 0);
+    // A status that is still offline changes nothing; the connection back opens it.
+    await emit(page, "zelvo:status", { ...SIGNED_IN, online: false });
+    assert.equal((await callsOf(page, "OpenBox")).length, 2);
+    await emit(page, "zelvo:status", { ...SIGNED_IN, online: true });
+    await page.locator("main h1", { hasText: "Pakket voor bob@voorbeeld.nl" }).waitFor();
+  });
+});
+
+test("share dialog without mail says why: what each Microsoft 365 state needs", async () => {
+  const cases = [
+    ["none", false, "Mailen kan pas als Microsoft 365 is gekoppeld. Kopieer de link en verstuur hem zelf."],
+    ["interaction", false, "Mailen kan pas als je opnieuw bij Microsoft 365 bent aangemeld. Kopieer de link en verstuur hem zelf."],
+    ["ok", true, null],
+  ];
+  for (const [graph, mail, hint] of cases) {
+    await withPage({ answers: answers({
+      Status: reply({ ...SIGNED_IN, graph }), ListBoxes: reply([SHARED]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+      OpenBox: reply({ ...SHARED, description: "", readyToShare: false, files: [] }),
+    }) }, "main .card", async (page) => {
+      await page.getByRole("button", { name: "carla@voorbeeld.nl" }).click();
+      await page.getByRole("button", { name: "Link tonen en afronden" }).click();
+      const dlg = page.locator("dialog.share-dialog");
+      await dlg.waitFor();
+      assert.equal(await dlg.getByRole("button", { name: "Mail versturen" }).count(), mail ? 1 : 0, graph);
+      const hints = await dlg.locator(".hint").allInnerTexts();
+      assert.equal(hints.filter((h) => h.startsWith("Mailen")).join(), hint ?? "", graph);
+      assert.equal(hints.some((h) => h.includes("kan nu niet")), false);
+      if (graph === "none") await look(page, "share-nomail");
+    });
+  }
+});
+
+test("detail: Delen in sight in a box of ten files, one red button, rows removed by a quiet icon, finished files marked", async () => {
+  const files = Array.from({ length: 10 }, (_, i) => ({ fileId: `f${i}`, name: `bestand-${i}.pdf`, size: (i + 1) << 20, source: "local", modified: null, state: "complete", jobId: "" }));
+  await withPage({ answers: answers({
+    Status: reply(SIGNED_IN), ListBoxes: reply([BOX]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    OpenBox: reply(detail({ readyToShare: true, files })), RemoveFile: reply(detail({ readyToShare: true, files: files.slice(1) })),
+  }) }, "main .card", async (page) => {
+    await page.getByRole("button", { name: "bob@voorbeeld.nl" }).click();
+    await page.locator("main h1", { hasText: "Pakket voor bob@voorbeeld.nl" }).waitFor();
+    for (const [w, h] of [[980, 740], [560, 480]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.evaluate(() => window.scrollTo(0, 0));
+      // In the window as it opens, not covered by anything: a click there is a click on it.
+      const hit = await page.evaluate(() => {
+        const b = [...document.querySelectorAll("main button")].find((x) => x.textContent === "Delen");
+        const r = b.getBoundingClientRect();
+        return { inView: r.top >= 0 && r.bottom <= innerHeight, onTop: document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b, scrolled: scrollY };
+      });
+      assert.deepEqual(hit, { inView: true, onTop: true, scrolled: 0 }, `Delen at ${w}x${h}`);
+    }
+    await page.setViewportSize({ width: 980, height: 740 });
+    assert.deepEqual(await page.locator("main button.danger").allInnerTexts(), ["Pakket verwijderen"], "one red button: the box's deletion");
+    const remove = page.getByRole("button", { name: "Verwijderen: bestand-0.pdf" });
+    assert.equal(await remove.evaluate((b) => [b.classList.contains("danger"), b.textContent, !!b.querySelector("svg[aria-hidden=true]")].join()), "false,,true");
+    assert.equal(await page.locator("main .file-row .done-mark svg").count(), 10);
+    assert.equal(await page.locator("[data-file=f3] .job-status").innerText(), "Klaar");
+    await look(page, "detail-ten");
+    await remove.click();
+    const ask = page.locator("dialog", { hasText: "Bestand verwijderen?" });
+    assert.match(await ask.innerText(), /"bestand-0\.pdf" gaat uit het pakket en van de server\./);
+    await ask.getByRole("button", { name: "Verwijderen" }).click();
+    await until(async () => (await callsOf(page, "RemoveFile")).length === 1);
+    assert.deepEqual(await callsOf(page, "RemoveFile"), [["b1", "f0"]]);
+  });
+});
+
+test("cards: the description's first line, read once per version of the box's list; a share not finished says so; an empty overview explains and offers a box", async () => {
+  const long = "Offerte voor de verbouwing van het kantoor aan de Keizersgracht, met alle tekeningen, berekeningen en de planning van de aannemer";
+  const boxes = [
+    { ...BOX, id: "b1", manifestVersion: 2 },
+    { ...BOX, id: "b5", manifestVersion: 1 },
+    { ...SHARED, id: "b2", key: "present" },
+    { ...SHARED, id: "b6", recipientEmail: "daan@voorbeeld.nl", key: "missing" },
+  ];
+  await withPage({ answers: answers({
+    Status: reply(SIGNED_IN), ListBoxes: { __queue__: [reply(boxes), reply(boxes), reply([{ ...boxes[0], manifestVersion: 3 }, ...boxes.slice(1)]), reply([])] },
+    CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+    OpenBox: { __byArg__: {
+      b1: { __queue__: [reply(detail({ id: "b1", manifestVersion: 2, description: "\n  Jaarstukken 2026  \nmet bijlagen" })), reply(detail({ id: "b1", manifestVersion: 3, description: "Jaarstukken 2026, tweede versie" }))] },
+      b5: reply(detail({ id: "b5", manifestVersion: 1, description: long })),
+      b2: reply({ ...detail({ ...SHARED, key: "present" }), description: "" }),
+    } },
+  }) }, "main .card", async (page) => {
+    const desc = (id) => page.locator(`[data-box=${id}] .card-desc`);
+    await desc("b1").filter({ hasText: "Jaarstukken 2026" }).waitFor();
+    await desc("b5").filter({ hasText: "Offerte voor" }).waitFor();
+    assert.equal(await desc("b1").innerText(), "Jaarstukken 2026", "the first line that holds text, trimmed");
+    // The long line is cut to the card's width with an ellipsis, the whole of it in its tooltip.
+    assert.deepEqual(await desc("b5").evaluate((p) => [p.scrollWidth > p.clientWidth, getComputedStyle(p).textOverflow, p.title]), [true, "ellipsis", long]);
+    assert.equal(await desc("b6").count(), 1);
+    assert.equal(await desc("b6").innerText(), "", "a box whose key has gone cannot be read");
+    assert.deepEqual((await callsOf(page, "OpenBox")).map((a) => a[0]).sort(), ["b1", "b2", "b5"]);
+    assert.match(await page.locator("[data-box=b2]").innerText(), /Link nog niet afgerond/);
+    assert.doesNotMatch(await page.locator("[data-box=b6]").innerText(), /Link nog niet afgerond/);
+    assert.doesNotMatch(await page.locator("[data-box=b1]").innerText(), /Link nog niet afgerond/);
+    await look(page, "overview-cards");
+    // The same versions again: nothing opened again.
+    await emit(page, "zelvo:boxes", { boxId: "" });
+    await until(async () => (await callsOf(page, "ListBoxes")).length === 2);
+    await desc("b1").filter({ hasText: "Jaarstukken 2026" }).waitFor();
+    assert.equal((await callsOf(page, "OpenBox")).length, 3);
+    // A new version of one box's list: that one is read again.
+    await emit(page, "zelvo:boxes", { boxId: "b1" });
+    await desc("b1").filter({ hasText: "tweede versie" }).waitFor();
+    assert.equal((await callsOf(page, "OpenBox")).length, 4);
+    // No boxes: two lines on what a box is, and the one way to make one.
+    await emit(page, "zelvo:boxes", { boxId: "" });
+    await page.locator("main .empty", { hasText: "Je hebt nog geen pakketten." }).waitFor();
+    assert.equal((await page.locator("main .empty p").allInnerTexts()).length, 2);
+    const make = page.getByRole("button", { name: "Nieuw pakket" });
+    assert.equal(await make.count(), 1, "one Nieuw pakket, in the empty list");
+    await look(page, "overview-empty");
+    await make.click();
+    await page.locator("main h1", { hasText: "Nieuw pakket" }).waitFor();
   });
 });

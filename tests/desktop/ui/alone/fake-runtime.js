@@ -36,6 +36,8 @@
     call(id, method, argsJSON) {
       fake.calls.push([method, JSON.parse(argsJSON)]);
       let a = answers[method];
+      // {"__byArg__": {first argument: answer, ...}}: an answer per box, file or job.
+      if (a && a.__byArg__) a = a.__byArg__[String(JSON.parse(argsJSON)[0])];
       // {"__queue__": [first, second, ...]}: one answer per call, the last one kept.
       if (a && Array.isArray(a.__queue__)) a = a.__queue__.length > 1 ? a.__queue__.shift() : a.__queue__[0];
       if (a === "__throw__") throw new Error("transport closed: secret argument");

@@ -156,7 +156,7 @@ test("status events: online only redraws the banner and reaches the view; anothe
 test("queue bar: the last job gone hides it; focus stays on Alles pauzeren while the numbers move", async () => {
   await withPage({ answers: answers({ Status: reply(SIGNED_IN), Jobs: reply([job("j1", "uploading", 10, 100), job("j2", "paused", 0, 100)]) }) }, "main h1", async (page) => {
     await page.locator("#bar-text", { hasText: "1 upload bezig (5%) · 1 gepauzeerd" }).waitFor();
-    assert.deepEqual(await page.locator("#bar button").allInnerTexts(), ["Alles pauzeren", "Alles hervatten", "Wachtrij tonen"]);
+    assert.deepEqual(await page.locator("#bar button").allInnerTexts(), ["Alles pauzeren", "Alles hervatten"]);
     await page.getByRole("button", { name: "Alles pauzeren" }).focus();
     for (const sent of [30, 60, 90]) {
       await emit(page, "zelvo:totals", { active: 1, waiting: 0, paused: 1, failed: 0, sentBytes: sent, totalBytes: 200, bytesPerSecond: 5 });
@@ -164,9 +164,10 @@ test("queue bar: the last job gone hides it; focus stays on Alles pauzeren while
       assert.equal(await page.evaluate(() => document.activeElement.textContent), "Alles pauzeren");
     }
     assert.equal(await page.locator("#bar progress").evaluate((p) => [p.value, p.max].join("/")), "90/200");
-    await page.getByRole("button", { name: "Wachtrij tonen" }).click();
+    await page.locator("#nav").getByRole("button", { name: "Wachtrij" }).click();
     await page.locator("main h1", { hasText: "Wachtrij" }).waitFor();
     assert.deepEqual(await page.locator("#bar button").allInnerTexts(), ["Alles pauzeren", "Alles hervatten"]);
+    assert.equal(await page.evaluate(() => document.activeElement.tagName), "H1", "the queue's heading has the focus");
     await page.getByRole("button", { name: "Alles pauzeren" }).click();
     await until(async () => (await methods(page)).includes("PauseAll"));
     await emit(page, "zelvo:job.gone", { id: "j1", boxId: "b1", done: true });
@@ -287,7 +288,11 @@ test("login with Microsoft: waiting in the browser, cancel returns to the button
     // login view, which counts both offers that wait.
     await page.locator("dialog.offer-dialog").getByRole("button", { name: "Doorgaan" }).click();
     await page.locator("main .notice-info", { hasText: "Er staan 2 aanbiedingen met bestanden klaar. Log in om verder te gaan." }).waitFor();
-    assert.equal(await page.locator("dialog").count(), 0, "the confirmed offer waits for the sign-in, the second is not shown before it");
+    // The confirmed offer waits for the sign-in, the second is not shown
+    // before it. The first dialog leaves the page with its close event, a
+    // task of its own that may come after the notice: wait for it to go,
+    // rather than count at once.
+    await page.locator("dialog").waitFor({ state: "detached" });
     await emit(page, "zelvo:offer.gone", { id: "o2" });
     await page.getByRole("button", { name: "Instellingen" }).click();
     await page.getByRole("button", { name: "Terug", exact: true }).click();
@@ -331,10 +336,22 @@ test("settings: the address, both settings, the version, quitting", async () => 
     assert.equal(await address.inputValue(), "http://127.0.0.1:8787");
     assert.deepEqual([await address.getAttribute("autocomplete"), await address.getAttribute("spellcheck")], ["off", "false"]);
     assert.match(await text(page, "#settings-server-hint"), /^Het adres van het Zelvo-portaal van je organisatie, bijvoorbeeld https:\/\/\S+\.$/);
-    await address.fill("  https://zelvo.example.nl  ");
-    await page.getByRole("button", { name: "Adres opslaan" }).click();
-    await page.locator("main .message .notice-ok", { hasText: "Het adres van de server is gewijzigd." }).waitFor();
-    assert.deepEqual(await callsOf(page, "SetServer"), [["https://zelvo.example.nl"]]);
+    // What is typed, what is saved and then shown: an address without a
+    // scheme is the portal over https; one with a scheme stays as typed.
+    const typed = [
+      ["  https://zelvo.example.nl  ", "https://zelvo.example.nl"],
+      ["zelvo.example.nl", "https://zelvo.example.nl"],
+      ["zelvo.example.nl:8443/pad", "https://zelvo.example.nl:8443/pad"],
+      ["http://127.0.0.1:8787", "http://127.0.0.1:8787"],
+    ];
+    for (const [i, [input, saved]] of typed.entries()) {
+      await address.fill(input);
+      await page.getByRole("button", { name: "Adres opslaan" }).click();
+      await page.locator("main .message .notice-ok", { hasText: "Het adres van de server is gewijzigd." }).waitFor();
+      await until(async () => (await callsOf(page, "SetServer")).length === i + 1);
+      assert.deepEqual((await callsOf(page, "SetServer"))[i], [saved], input);
+      assert.equal(await address.inputValue(), saved);
+    }
 
     const tray = page.getByLabel("Op de achtergrond doorwerken als ik het venster sluit");
     assert.equal(await tray.isChecked(), true);
@@ -437,5 +454,54 @@ test("settings: only paused uploads quit without asking", async () => {
     await page.getByRole("button", { name: "Zelvo afsluiten" }).click();
     await until(async () => (await methods(page)).includes("Quit"));
     assert.equal(await page.locator("dialog").count(), 0);
+  });
+});
+
+test("header: one row of menu and one of uploads at every width, a fifth of the window at the smallest, one way to the queue", async () => {
+  const jobs = [job("j1", "uploading", 30 << 20, 100 << 20), job("j2", "waiting", 0, 10, { wait: "offline" }), job("j3", "paused", 1, 10),
+    job("j4", "failed", 0, 10, { error: { code: "x", message: "Het bestand is gewijzigd.", retryable: false } })];
+  const long = { ...ANNA, name: "Anna-Maria de Vries-van den Berg", email: "anna-maria.de.vries@een-lange-organisatienaam.example" };
+  await withPage({ answers: answers({ Status: reply({ ...SIGNED_IN, account: long }), Jobs: reply(jobs) }) }, "main h1", async (page) => {
+    await page.locator("#bar-text", { hasText: /^1 upload bezig \(29%\) · 1 wacht · 1 gepauzeerd · 1 vraagt aandacht$/ }).waitFor();
+    const measure = () => page.evaluate(() => {
+      const rows = (sel) => new Set([...document.querySelectorAll(sel)].map((e) => Math.round(e.getBoundingClientRect().top))).size;
+      const line = (e) => parseFloat(getComputedStyle(e).lineHeight);
+      const text = document.getElementById("bar-text");
+      const visible = (e) => e.getBoundingClientRect().width > 1;
+      return {
+        header: document.querySelector("header.top").getBoundingClientRect().height,
+        menuRows: rows("#nav button"),
+        brandBesideMenu: Math.abs(document.querySelector(".brand-tile").getBoundingClientRect().top - document.querySelector("#nav").getBoundingClientRect().top) < 40,
+        besideLine: [...document.querySelectorAll("#bar .bar-actions button")].every((b) => {
+          const r = b.getBoundingClientRect();
+          const t = text.getBoundingClientRect();
+          return r.top < t.bottom && r.bottom > t.top;
+        }),
+        textLines: Math.round(text.getBoundingClientRect().height / line(text)),
+        names: [...document.querySelectorAll("header button")].map((b) => b.getAttribute("aria-label") || b.textContent),
+        account: visible(document.getElementById("user")) ? document.getElementById("user").textContent : "",
+        signOutTitle: [...document.querySelectorAll("#nav button")].at(-1).title,
+        width: document.documentElement.scrollWidth,
+      };
+    });
+    const names = ["Mijn pakketten", "Wachtrij", "Instellingen", "Uitloggen", "Alles pauzeren", "Alles hervatten"];
+    const who = `${long.name} (${long.email})`;
+    for (const [w, h] of [[980, 740], [720, 600], [560, 480]]) {
+      await page.setViewportSize({ width: w, height: h });
+      const m = await measure();
+      const at = `${w}x${h}: ${JSON.stringify(m)}`;
+      assert.deepEqual(m.names, names, at);
+      assert.equal(m.menuRows, 1, `the menu in one row at ${at}`);
+      assert.ok(m.brandBesideMenu, `brand and menu share a row at ${at}`);
+      if (w > 560) assert.equal(m.textLines, 1, `the uploads' line does not wrap at ${at}`);
+      assert.ok(m.width <= w, at);
+      assert.equal(m.signOutTitle, `Ingelogd als ${who}`);
+      if (w === 980) assert.equal(m.account, who, "the account is shown in a full window");
+      if (w === 560) {
+        assert.ok(m.besideLine, `the upload buttons beside their line at ${at}`);
+        assert.ok(m.header <= h / 5, `the header takes at most a fifth of the window at ${at}`);
+      }
+    }
+    await page.setViewportSize({ width: 980, height: 740 });
   });
 });

@@ -2,6 +2,7 @@
 // chromium: tables of inputs and the texts the user must see.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { serve, launch, open, answers, until } from "./harness.mjs";
 
 let srv, browser, pg;
@@ -36,6 +37,19 @@ test("formatBytes, percent and plural", async () => {
     const f = await import("/js/format.js");
     return [f.plural(0, "bestand", "bestanden"), f.plural(1, "bestand", "bestanden"), f.plural(2, "bestand", "bestanden")];
   }), ["0 bestanden", "1 bestand", "2 bestanden"]);
+});
+
+// One table of sizes and dates for the window, the terminal program and the
+// recipient's page: each reads the same cases and must write the same text.
+test("the product's table of sizes and dates", async () => {
+  const cases = JSON.parse(fs.readFileSync(new URL("../../../support/formats.json", import.meta.url), "utf8"));
+  assert.equal(cases.timeZone, "Europe/Amsterdam", "the page runs in the table's zone");
+  const got = await inPage(async (c) => {
+    const f = await import("/js/format.js");
+    return { sizes: c.sizes.map(([n]) => f.formatBytes(n)), dates: c.dates.map(([t]) => f.formatDate(t)) };
+  }, cases);
+  assert.deepEqual(got.sizes, cases.sizes.map((c) => c[1]));
+  assert.deepEqual(got.dates, cases.dates.map((c) => c[1]));
 });
 
 test("dates: Dutch medium date with short time, and date input values", async () => {
@@ -267,4 +281,26 @@ test("dialogs: labelled, focused, closed by Escape; confirm gives true only for 
   await dlg.waitFor({ state: "detached" });
   assert.deepEqual(await page.evaluate(() => [window.answer, window.tries]), [true, 2]);
   assert.deepEqual(pg.problems, []);
+});
+
+test("progress of one upload: bytes, speed and time left, and the clock of time left", async () => {
+  const got = await inPage(async () => {
+    const f = await import("/js/format.js");
+    const MB = 1 << 20;
+    const j = (state, sentBytes, size) => ({ state, sentBytes, size });
+    return {
+      text: [
+        f.progressText(j("uploading", 12 * MB, 60 * MB), 4 * MB),
+        f.progressText(j("uploading", 12 * MB, 60 * MB), 0),
+        f.progressText(j("paused", 12 * MB, 60 * MB), 4 * MB),
+        f.progressText(j("uploading", 60 * MB, 60 * MB), 4 * MB),
+        f.progressText(j("done", 60 * MB, 60 * MB), 4 * MB),
+        f.progressText(j("queued", 0, 0), 0),
+      ],
+      clock: [0, 0.2, 12, 59.5, 185, 3723, -1, Infinity].map(f.formatDuration),
+    };
+  });
+  assert.deepEqual(got.text, ["12,0 MB van 60,0 MB · 4,0 MB/s · nog 0:12", "12,0 MB van 60,0 MB", "12,0 MB van 60,0 MB",
+    "60,0 MB van 60,0 MB · 4,0 MB/s", "", ""]);
+  assert.deepEqual(got.clock, ["0:00", "0:01", "0:12", "1:00", "3:05", "1:02:03", "", ""]);
 });

@@ -27,7 +27,7 @@ test("signed in with uploads, banners and notices", async () => {
     await emit(page, "zelvo:notice", { level: "error", code: "x", message: `Kon ${long} niet lezen.` });
     await page.locator("#notices .notice-error").waitFor();
     await look(page, "busy");
-    await page.getByRole("button", { name: "Wachtrij tonen" }).click();
+    await page.locator("#nav").getByRole("button", { name: "Wachtrij" }).click();
     await page.locator("main h1", { hasText: "Wachtrij" }).waitFor();
     await look(page, "queue");
     await page.locator("#nav").getByRole("button", { name: "Instellingen" }).click();

@@ -1,0 +1,34 @@
+#include "base/strings.h"
+
+namespace zelvo {
+
+namespace {
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool ows(char c) { return c == ' ' || c == '\t'; }
+
+template <typename Pred>
+std::string_view trim(std::string_view s, Pred blank) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) { return trim(s, space); }
+std::string_view TrimOWS(std::string_view s) { return trim(s, ows); }
+
+}  // namespace zelvo

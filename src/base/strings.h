@@ -1,0 +1,22 @@
+// Text helpers for protocol text (hosts, header names, addresses, schemes):
+// ASCII only, so the answer never depends on the process's locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelvo {
+
+// 'A'..'Z' to 'a'..'z'; every other byte unchanged.
+constexpr char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string LowerASCII(std::string_view s);
+
+// Equal but for the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Without the ASCII blanks around it (space, tab, CR, LF, VT, FF).
+std::string_view TrimSpace(std::string_view s);
+// Without the spaces and tabs around it: HTTP's optional white space.
+std::string_view TrimOWS(std::string_view s);
+
+}  // namespace zelvo

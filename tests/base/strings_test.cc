@@ -1,0 +1,65 @@
+#include "base/strings.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zelvo {
+namespace {
+
+TEST(Strings, LowerASCIIChangesOnlyASCIILetters) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Mail.Example.NL", "mail.example.nl"},
+      {"AZaz09@[]`{", "azaz09@[]`{"},
+      // Bytes of UTF-8 text (Ä, İ) stay as they are, whatever the locale.
+      {"\xC3\x84\xC4\xB0X", "\xC3\x84\xC4\xB0x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LowerASCII(c.in), c.out) << c.in;
+  static_assert(LowerASCII('Q') == 'q' && LowerASCII('[') == '[');
+}
+
+TEST(Strings, EqualFold) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-TYPE", true},
+      {"Host", "Hos", false},
+      {"Host", "Hosts", false},
+      {"a@b.nl", "a@c.nl", false},
+      // '@' and '`' lie next to 'A' and 'a': only letters fold.
+      {"@", "`", false},
+      {"\xC3\x84", "\xC3\xA4", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " ~ " << c.a;
+  }
+}
+
+TEST(Strings, TrimSpaceAndTrimOWS) {
+  struct Case {
+    std::string_view in, space, ows;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"  x  ", "x", "x"},
+      {"\t a b \t", "a b", "a b"},
+      {"\r\n\v\fa\r\n", "a", "\r\n\v\fa\r\n"},
+      {" \r a \n ", "a", "\r a \n"},
+      {" \t\r\n ", "", "\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.space) << "[" << c.in << "]";
+    EXPECT_EQ(TrimOWS(c.in), c.ows) << "[" << c.in << "]";
+  }
+}
+
+}  // namespace
+}  // namespace zelvo

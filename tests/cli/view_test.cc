@@ -1,0 +1,144 @@
+// What the terminal program writes for people: the same sizes and dates as
+// the window and the recipient's page (one table of cases for all three),
+// the expiry that --expires means, and a shared box whose key has left.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/files.h"
+#include "cli/internal.h"
+#include "support/matchers.h"
+
+namespace zelvo::cli {
+namespace {
+
+// Local time is the fixture's zone for the whole test program.
+class Formats : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto text = fs::ReadFile(ZELVO_SOURCE_DIR "/tests/support/formats.json");
+    ASSERT_TRUE(text.has_value());
+    cases = nlohmann::json::parse(*text);
+    ::setenv("TZ", cases["timeZone"].get<std::string>().c_str(), 1);
+    ::tzset();
+  }
+  static inline nlohmann::json cases;
+};
+
+TEST_F(Formats, SizesAndDatesReadAsInTheWindow) {
+  ASSERT_FALSE(cases["sizes"].empty());
+  for (const auto& c : cases["sizes"]) {
+    EXPECT_EQ(HumanBytes(c[0].get<int64_t>()), c[1].get<std::string>()) << c[0];
+  }
+  ASSERT_FALSE(cases["dates"].empty());
+  for (const auto& c : cases["dates"]) {
+    auto t = Time::Parse(c[0].get<std::string>());
+    ASSERT_OK(t);
+    EXPECT_EQ(HumanDate(*t), c[1].get<std::string>()) << c[0];
+  }
+  EXPECT_EQ(HumanBytes(-1), "");
+}
+
+// The moment of 23:59 local time on a day.
+Time endOf(int year, int month, int day) {
+  struct tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 23;
+  tm.tm_min = 59;
+  tm.tm_isdst = -1;
+  return Time::FromUnix(::mktime(&tm));
+}
+
+TEST_F(Formats, ExpiresTakesDaysAsTheWindowDoesOrADate) {
+  // 31 December 2026, 10:00 in Amsterdam.
+  const Time now = *Time::Parse("2026-12-31T09:00:00Z");
+  struct Case {
+    std::string text;
+    int64_t maxDays;
+    std::optional<Time> want;  // nullopt: refused
+  } cases[] = {
+      {"7", 0, endOf(2027, 1, 7)},
+      {"1", 0, endOf(2027, 1, 1)},
+      {"2027-01-10", 0, endOf(2027, 1, 10)},
+      {"2026-12-31", 0, endOf(2026, 12, 31)},  // today until 23:59
+      {"30", 3, now.AddDays(3).Add(-std::chrono::minutes(1))},  // the service's limit, as the window clamps
+      {"2026-12-30", 0, std::nullopt},
+      {"2027-02-30", 0, std::nullopt},
+      {"0", 0, std::nullopt},
+      {"3651", 0, std::nullopt},
+      {"veel", 0, std::nullopt},
+      {"10-01-2027", 0, std::nullopt},
+      {"", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ExpiryFrom(c.text, c.maxDays, now);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_OK(got);
+    EXPECT_EQ(got->Unix(), c.want->Unix()) << HumanDate(*got);
+  }
+}
+
+TEST_F(Formats, ABoxWhoseKeyHasLeftShowsTheServicesCountAndSaysTheLinkOpensIt) {
+  core::BoxDetail d;
+  d.ID = "3f0c5a4e-9d1b-4c2a-8e7f-1a2b3c4d5e6f";
+  d.Status = std::string(core::box_status::kShared);
+  d.RecipientEmail = "bob@voorbeeld.nl";
+  d.ExpiresAt = *Time::Parse("2027-01-16T22:59:00Z");
+  d.FileCount = 3;
+  d.TotalBytes = 62914560;
+  d.Key = std::string(core::key_state::kMissing);
+  std::ostringstream out, err;
+  PrintBox(Out{out, err, true, false}, d);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("Status:       Gedeeld\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Verloopt:     16 jan 2027, 23:59\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Bestanden:    3 (60,0 MB)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("alleen met de link te openen"), std::string::npos) << text;
+  EXPECT_NE(text.find("Omschrijving: (alleen te lezen met de link)"), std::string::npos) << text;
+
+  // With its key still here an empty shared box is simply empty.
+  d.Key = std::string(core::key_state::kPresent);
+  d.FileCount = 0;
+  d.TotalBytes = 0;
+  std::ostringstream out2;
+  PrintBox(Out{out2, err, true, false}, d);
+  EXPECT_NE(out2.str().find("Bestanden:    0 (0 bytes)\n"), std::string::npos) << out2.str();
+  EXPECT_EQ(out2.str().find("alleen met de link"), std::string::npos) << out2.str();
+}
+
+TEST_F(Formats, StatesAreTheWindowsWords) {
+  struct {
+    std::string state, wait;
+    int64_t sent, size;
+    std::string want;
+  } jobs[] = {
+      {"queued", "", 0, 10, "In de wachtrij"},        {"uploading", "", 2, 10, "Uploaden: 20%"},
+      {"paused", "", 2, 10, "Gepauzeerd op 20%"},     {"waiting", "offline", 0, 10, "Wacht op verbinding"},
+      {"waiting", "signin", 0, 10, "Wacht tot je opnieuw inlogt"}, {"failed", "", 0, 10, "Mislukt"},
+      {"done", "", 10, 10, "Klaar"},
+  };
+  for (const auto& c : jobs) {
+    core::Job j;
+    j.State = c.state;
+    j.Wait = c.wait;
+    j.SentBytes = c.sent;
+    j.Size = c.size;
+    EXPECT_EQ(JobLabel(j), c.want) << c.state;
+  }
+  EXPECT_EQ(BoxStatusLabel("open"), "Open");
+  EXPECT_EQ(BoxStatusLabel("shared"), "Gedeeld");
+  EXPECT_EQ(BoxStatusLabel("expired"), "Verlopen");
+  EXPECT_EQ(BoxStatusLabel("revoked"), "Ingetrokken");
+}
+
+}  // namespace
+}  // namespace zelvo::cli
