@@ -183,6 +183,20 @@ class Manager {
   // --- pipeline.cc: one run of one job
   Err upload(const Context& ctx, const jobPtr& j, uint64_t gen);
   struct run;
+  struct holdings;
+  // The steps of a run, in order: the file key; the source, still what was
+  // added; what the service holds; a new start when the job file cannot
+  // vouch for it; after a restart, the chunks sent before checked against
+  // the source; then the missing chunks sent and the file completed.
+  Result<kistcrypto::Key> fileKey(const Context& ctx, const queue::Header& h);
+  Result<std::unique_ptr<Source>> openUnchanged(const Context& ctx, const queue::Header& h);
+  Result<holdings> held(const Context& ctx, job& j);
+  Err startOverIfUnvouched(const Context& ctx, const jobPtr& j, const std::set<int64_t>& uploaded) EXCLUDES(mu_);
+  Err verifyResumed(const run& r, const std::set<int64_t>& uploaded) EXCLUDES(mu_);
+  Err sendAndComplete(const run& r, holdings hs);
+  // The chunks (blocks) or parts still to send; a part that goes again
+  // leaves `uploaded` with all its chunks.
+  static std::vector<int64_t> missingWork(const run& r, const holdings& hs, std::set<int64_t>& uploaded);
   Err blocks(const run& r, const std::vector<int64_t>& indexes, bool verify);
   Err parts(const run& r, const std::vector<int64_t>& partNums, int64_t perPart);
   // Reads chunk `index` into `buf`, seals it there and checks or records

@@ -263,117 +263,121 @@ Err runBatch(const Run& r, slotPool& pool, size_t n, Buffers buffersFor, Work wo
 
 }  // namespace
 
-Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
-  const queue::Header& h = j->h;
-  run r;
-  r.ctx = ctx;
-  r.j = j;
-  r.gen = gen;
-  r.size = h.Size;
-  r.chunks = h.Chunks;
+// What the service holds of a file, as its fresh ticket says.
+struct Manager::holdings {
+  bool partsMode = false;
+  bool nothingLeft = false;  // the service holds the whole file
+  int64_t perPart = 0;       // chunks per part in parts mode
+  std::set<int64_t> uploaded;
+};
 
-  // 1, 2: the file key, and the box key gone at once.
+Result<kistcrypto::Key> Manager::fileKey(const Context& ctx, const queue::Header& h) {
+  // The box key is gone as soon as the file key is derived from it.
   auto boxKey = cfg_.Host->BoxKey(ctx, h.BoxID);
-  if (!boxKey) return boxKey.error();
-  auto fileKey = kistcrypto::DeriveFileKey(*boxKey, h.FileID);
+  if (!boxKey) return Fail(boxKey.error());
+  auto key = kistcrypto::DeriveFileKey(*boxKey, h.FileID);
   wipe(*boxKey);
-  if (!fileKey) return core::MakeError(code::kKeyUnreadable, "De sleutel van het pakket is onbruikbaar.", false,
-                                       fileKey.error());
-  struct keyWiper {
-    kistcrypto::Key& k;
-    ~keyWiper() { wipe(k); }
-  } wipeKey{*fileKey};
-  r.key = &*fileKey;
-
-  // 3, 4: the source, which must still be what was added.
-  auto src = cfg_.Host->OpenSource(ctx, h);
-  if (!src) return sourceError(src.error());
-  std::unique_ptr<Source> source = std::move(*src);
-  struct closer {
-    Source* s;
-    const log::Logger& log;
-    const std::string& id;
-    ~closer() {
-      if (Err e = s->Close()) log.Debug("bron sluiten", {{"fileId", id}, {"err", e}});
-    }
-  } closeSource{source.get(), cfg_.Logger, h.FileID};
-  r.src = source.get();
-  SourceInfo info = source->Info();
-  if (info.Size != h.Size || (h.Origin == "local" && info.Modified.UnixNano() != h.Modified)) {
-    return ErrSourceChanged;
+  if (!key) {
+    return Fail(core::MakeError(code::kKeyUnreadable, "De sleutel van het pakket is onbruikbaar.", false, key.error()));
   }
+  return key;
+}
 
-  // 5 to 8: what the service holds.
-  auto ticket = ticketFor(ctx, *j, /*refresh=*/true);
-  if (!ticket) return ticket.error();
-  const bool partsMode = ticket->Upload.Mode == "parts";
-  if (partsMode && ticket->Upload.Complete) return {};
+Result<std::unique_ptr<Source>> Manager::openUnchanged(const Context& ctx, const queue::Header& h) {
+  auto src = cfg_.Host->OpenSource(ctx, h);
+  if (!src) return Fail(sourceError(src.error()));
+  SourceInfo info = (*src)->Info();
+  if (info.Size != h.Size || (h.Origin == "local" && info.Modified.UnixNano() != h.Modified)) {
+    if (Err e = (*src)->Close()) cfg_.Logger.Debug("bron sluiten", {{"fileId", h.FileID}, {"err", e}});
+    return Fail(ErrSourceChanged);
+  }
+  return src;
+}
+
+Result<Manager::holdings> Manager::held(const Context& ctx, job& j) {
+  auto ticket = ticketFor(ctx, j, /*refresh=*/true);
+  if (!ticket) return Fail(ticket.error());
+  holdings out;
+  out.partsMode = ticket->Upload.Mode == "parts";
   // The client accepts a blocks ticket without a template only when the
   // service holds every chunk: then there is nothing left to do.
-  if (!partsMode && ticket->URLTemplate.empty()) return {};
-  const int64_t perPart = partsMode ? ticket->Upload.BlocksPerPart : 0;
+  out.nothingLeft = out.partsMode ? ticket->Upload.Complete : ticket->URLTemplate.empty();
+  if (out.nothingLeft) return out;
+  out.perPart = out.partsMode ? ticket->Upload.BlocksPerPart : 0;
   // A part is sealed whole before it is put; more chunks than there are
   // buffers is not a part this client can send (nor one the service offers).
-  if (partsMode && (perPart < 1 || perPart > kBuffers)) return api::MakeError(200, api::kBadResponse);
-  std::set<int64_t> uploaded;
+  if (out.partsMode && (out.perPart < 1 || out.perPart > kBuffers)) return Fail(api::MakeError(200, api::kBadResponse));
   for (int64_t i : ticket->UploadedChunks) {
-    if (i >= 0 && i < r.chunks) uploaded.insert(i);
+    if (i >= 0 && i < j.h.Chunks) out.uploaded.insert(i);
   }
+  return out;
+}
 
-  // 9, 10: a chunk the job file cannot vouch for means nothing the service
-  // holds can be trusted; start over under a new file id, and so a new key.
-  bool resumed = false, damaged = false, unknown = false;
+Err Manager::startOverIfUnvouched(const Context& ctx, const jobPtr& j, const std::set<int64_t>& uploaded) {
+  bool damaged = false, unknown = false;
   {
     MutexLock lk(mu_);
-    resumed = j->resumed;
     damaged = j->damaged;
     for (int64_t i : uploaded) unknown = unknown || !j->sent.contains(i);
   }
-  if (damaged || unknown) {
-    cfg_.Logger.Warn("upload begint opnieuw: jobbestand onvolledig", {{"fileId", h.FileID}});
-    if (Err e = cfg_.Host->Restart(ctx, h)) return e;
-    return ErrRestarted;
-  }
+  if (!damaged && !unknown) return {};
+  cfg_.Logger.Warn("upload begint opnieuw: jobbestand onvolledig", {{"fileId", j->h.FileID}});
+  if (Err e = cfg_.Host->Restart(ctx, j->h)) return e;
+  return ErrRestarted;
+}
 
-  // 11, 12: chunks sent before a restart must still come from this source.
-  if (resumed && !uploaded.empty()) {
-    if (!setState(j, gen, js::kVerifying, sentOf(r.size, uploaded))) return Canceled;
-    if (Err e = blocks(r, sortedKeys(uploaded), /*verify=*/true)) return e;
-    cfg_.Logger.Info("upload hervat: de blokken op de server zijn nagegaan",
-                     {{"fileId", h.FileID}, {"blokken", static_cast<int64_t>(uploaded.size())}});
-  }
+Err Manager::verifyResumed(const run& r, const std::set<int64_t>& uploaded) {
+  bool resumed = false;
   {
     MutexLock lk(mu_);
-    if (j->gen == gen) j->resumed = false;
+    resumed = r.j->resumed;
   }
+  if (resumed && !uploaded.empty()) {
+    if (!setState(r.j, r.gen, js::kVerifying, sentOf(r.size, uploaded))) return Canceled;
+    if (Err e = blocks(r, sortedKeys(uploaded), /*verify=*/true)) return e;
+    cfg_.Logger.Info("upload hervat: de blokken op de server zijn nagegaan",
+                     {{"fileId", r.j->h.FileID}, {"blokken", static_cast<int64_t>(uploaded.size())}});
+  }
+  MutexLock lk(mu_);
+  if (r.j->gen == r.gen) r.j->resumed = false;
+  return {};
+}
 
-  // 13: up to three completion passes.
-  for (int pass = 1;; ++pass) {
-    std::vector<int64_t> work;
-    if (partsMode) {
-      for (int64_t p = 0; p * perPart < r.chunks; ++p) {
-        const int64_t first = p * perPart, end = std::min(r.chunks, (p + 1) * perPart);
-        bool missing = false;
-        for (int64_t i = first; i < end; ++i) missing = missing || !uploaded.contains(i);
-        if (!missing) continue;
-        work.push_back(p);
-        for (int64_t i = first; i < end; ++i) uploaded.erase(i);  // the whole part goes again
-      }
-    } else {
-      for (int64_t i = 0; i < r.chunks; ++i) {
-        if (!uploaded.contains(i)) work.push_back(i);
-      }
+std::vector<int64_t> Manager::missingWork(const run& r, const holdings& hs, std::set<int64_t>& uploaded) {
+  std::vector<int64_t> work;
+  if (hs.partsMode) {
+    for (int64_t p = 0; p * hs.perPart < r.chunks; ++p) {
+      const int64_t first = p * hs.perPart, end = std::min(r.chunks, (p + 1) * hs.perPart);
+      bool missing = false;
+      for (int64_t i = first; i < end; ++i) missing = missing || !uploaded.contains(i);
+      if (!missing) continue;
+      work.push_back(p);
+      for (int64_t i = first; i < end; ++i) uploaded.erase(i);  // the whole part goes again
     }
-    if (!setState(j, gen, js::kUploading, sentOf(r.size, uploaded))) return Canceled;
-    if (Err e = partsMode ? parts(r, work, perPart) : blocks(r, work, /*verify=*/false)) return e;
-    if (!setState(j, gen, js::kFinishing, -1)) return Canceled;
-    if (Err e = source->Verify(ctx)) return sourceError(e);
+  } else {
+    for (int64_t i = 0; i < r.chunks; ++i) {
+      if (!uploaded.contains(i)) work.push_back(i);
+    }
+  }
+  return work;
+}
 
-    Err err = withRetry(ctx, timing_, [&] { return cfg_.API->CompleteFile(ctx, h.BoxID, h.FileID); });
+Err Manager::sendAndComplete(const run& r, holdings hs) {
+  const queue::Header& h = r.j->h;
+  std::set<int64_t>& uploaded = hs.uploaded;
+  // Up to three passes: the service may name chunks it is still missing.
+  for (int pass = 1;; ++pass) {
+    std::vector<int64_t> work = missingWork(r, hs, uploaded);
+    if (!setState(r.j, r.gen, js::kUploading, sentOf(r.size, uploaded))) return Canceled;
+    if (Err e = hs.partsMode ? parts(r, work, hs.perPart) : blocks(r, work, /*verify=*/false)) return e;
+    if (!setState(r.j, r.gen, js::kFinishing, -1)) return Canceled;
+    if (Err e = r.src->Verify(r.ctx)) return sourceError(e);
+
+    Err err = withRetry(r.ctx, timing_, [&] { return cfg_.API->CompleteFile(r.ctx, h.BoxID, h.FileID); });
     if (!err) return {};
     const api::Error* e = api::AsError(err);
     if (!e || pass >= 3) return err;
-    if (partsMode) forgetTicket(*j);
+    if (hs.partsMode) forgetTicket(*r.j);
     if (e->Code == "incomplete" && !e->Missing.empty()) {
       const std::set<int64_t> missing(e->Missing.begin(), e->Missing.end());
       uploaded.clear();
@@ -386,6 +390,47 @@ Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
       return err;
     }
   }
+}
+
+Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
+  const queue::Header& h = j->h;
+  run r;
+  r.ctx = ctx;
+  r.j = j;
+  r.gen = gen;
+  r.size = h.Size;
+  r.chunks = h.Chunks;
+
+  auto key = fileKey(ctx, h);
+  if (!key) return key.error();
+  struct keyWiper {
+    kistcrypto::Key& k;
+    ~keyWiper() { wipe(k); }
+  } wipeKey{*key};
+  r.key = &*key;
+
+  auto src = openUnchanged(ctx, h);
+  if (!src) return src.error();
+  std::unique_ptr<Source> source = std::move(*src);
+  struct closer {
+    Source* s;
+    const log::Logger& log;
+    const std::string& id;
+    ~closer() {
+      if (Err e = s->Close()) log.Debug("bron sluiten", {{"fileId", id}, {"err", e}});
+    }
+  } closeSource{source.get(), cfg_.Logger, h.FileID};
+  r.src = source.get();
+
+  auto hs = held(ctx, *j);
+  if (!hs) return hs.error();
+  if (hs->nothingLeft) return {};
+  // A chunk the job file cannot vouch for means nothing the service holds
+  // can be trusted: the job starts over under a new file id, and so a new key.
+  if (Err e = startOverIfUnvouched(ctx, j, hs->uploaded)) return e;
+  // Chunks sent before a restart must still come from this source.
+  if (Err e = verifyResumed(r, hs->uploaded)) return e;
+  return sendAndComplete(r, std::move(*hs));
 }
 
 Result<size_t> Manager::seal(const run& r, int64_t index, bool verify, uint8_t* buf) {
