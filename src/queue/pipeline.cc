@@ -4,7 +4,9 @@
 // service holds came from this very source.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -411,6 +413,44 @@ void Manager::confirmed(const run& r, const std::vector<int64_t>& indexes) {
   }
 }
 
+namespace {
+
+// How many chunks of one run may be in hand at once (read, sealed, waiting
+// for the wire or on it): one for each slot and two being sealed, so that
+// slots coming free close together each find a chunk ready. Reading and
+// sealing further ahead makes no put start sooner, and a chunk sealed long
+// before it goes out has left the processor's cache by then, so its bytes
+// come back from memory to be sent; more readers of one file at once also
+// contend in the page cache.
+constexpr int kInHand = kSlots + 2;
+
+// A count of chunks in hand, waited on until below a bound.
+class inHand {
+ public:
+  explicit inHand(int bound) : bound_(bound) {}
+  bool enter(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    if (!ctx.Wait(cv_, lk, [this] { return n_ < bound_; })) return false;
+    ++n_;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard lk(mu_);
+      --n_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const int bound_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int n_ = 0;  // guarded by mu_
+};
+
+}  // namespace
+
 // Each chunk worker holds one buffer from the read to the end of its put,
 // and a slot only while it puts: the next chunks are read, sealed and
 // fingerprinted (and their fingerprints made durable) while earlier ones
@@ -421,14 +461,21 @@ Err Manager::blocks(const run& r, const std::vector<int64_t>& indexes, bool veri
   run br = r;
   br.ctx = bctx;
   turns order(indexes.size());  // outlives the workers
+  // Checking what the service holds sends nothing, so it seals as many
+  // chunks at once as there are buffers.
+  inHand ahead(verify ? kBuffers : kInHand);  // outlives the workers
   workerSet workers;
   for (size_t k = 0; k < indexes.size(); ++k) {
     const int64_t index = indexes[k];
+    if (!ahead.enter(bctx)) break;
     auto buf = slots_->takeBuffers(bctx, 1);
-    if (!buf) break;
+    if (!buf) {
+      ahead.leave();
+      break;
+    }
     std::vector<uint8_t*> held = *buf;
     try {
-      workers.start([this, &br, &first, &order, k, index, verify, held] {
+      workers.start([this, &br, &first, &order, &ahead, k, index, verify, held] {
         auto sealed = seal(br, index, verify, held[0]);
         Err err = sealed ? Err() : sealed.error();
         if (!err && !verify) {
@@ -446,10 +493,12 @@ Err Manager::blocks(const run& r, const std::vector<int64_t>& indexes, bool veri
         order.pass(k);
         slots_->giveBuffers(held);
         if (err) first.set(err);
+        ahead.leave();
       });
     } catch (const std::system_error&) {
       order.pass(k);
       slots_->giveBuffers(held);
+      ahead.leave();
       first.set(internalErr());
       break;
     }
