@@ -39,7 +39,7 @@ endfunction()
 # target's files in batches, one translation unit each, so that headers are
 # parsed and templates instantiated once per batch rather than once per file.
 # These files keep file-local helpers or constants whose names another file
-# of the same target also uses, or (src/auth/listener.cc) give a class of a
+# of the same target also uses, or (src/auth/listener.cc, src/desktop/assets.cc) give a class of a
 # header a member of a file-local type, which g++ refuses once the file is
 # included in a batch (-Wsubobject-linkage); they are compiled on their own.
 set(ZELVO_UNITY_APART
@@ -47,6 +47,7 @@ set(ZELVO_UNITY_APART
   devserver/uploads.cc
   src/auth/listener.cc
   src/auth/signin.cc
+  src/desktop/assets.cc
   src/graph/mail.cc
   tests/auth/signin_test.cc
   tests/graph/devkeys_test.cc

@@ -14,10 +14,14 @@
 
 #include "base/build_settings.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "cli/internal.h"
 #include "core/records_json.h"
+#include "engine/engine.h"
 #include "entry/entry.h"
+#include "launch/launch.h"
 #include "net/limiter.h"
+#include "secret/store.h"
 
 extern char** environ;
 
@@ -168,8 +172,31 @@ class Runner {
       json(*s);
     } else {
       PrintStatus(o_, *s);
+      // Sign-in and box keys live in the system's key store: on a server or
+      // in an SSH session there may be none, and that is said here, before
+      // a send would meet it.
+      Err store = systemStore();
+      std::string_view state = !store                             ? "ok"
+                               : Is(store, secret::ErrLocked)        ? "locked"
+                               : Is(store, secret::ErrNoSystemStore) ? "none"
+                                                                     : "error";
+      if (!o_.tty) {
+        o_.out << "keystore\t" << state << "\n";
+      } else if (store) {
+        o_.out << "Sleutels:   " << MessageOf(engine::translate(store)) << "\n";
+      }
     }
     return kOK;
+  }
+
+  // Whether the system's key store answers: asked for a name nothing
+  // holds, which needs no unlocking.
+  Err systemStore() {
+    auto store = secret::NewOS();
+    if (!store) return store.error();
+    auto v = (*store)->Get(ctx_, "zelvo/probe");
+    if (v || Is(v.error(), secret::ErrNotFound)) return {};
+    return v.error();
   }
 
   int Server(const Options& opt) {
@@ -265,11 +292,12 @@ class Runner {
       rejected = true;
       o_.err << "zelvo: " << (it.Path.empty() ? it.Name : it.Path) << ": " << rejectText(it.Reject) << "\n";
     }
-    // A box holds files by name only: a second file of the same name
-    // would be skipped and the recipient would get fewer than were named.
+    // A box holds each name once (as it looks: in one normal form): a
+    // second file of the same name would be skipped and the recipient would
+    // get fewer than were named.
     std::map<std::string, std::string> byName;
     for (const auto& it : offer->Items) {
-      auto [at, fresh] = byName.emplace(it.Name, it.Path);
+      auto [at, fresh] = byName.emplace(NameKey(it.Name), it.Path);
       if (fresh) continue;
       rejected = true;
       o_.err << "zelvo: " << it.Path << ": dezelfde naam als " << at->second
@@ -336,6 +364,13 @@ class Runner {
                   "verstuurd en de wachtrij is niet aangeraakt. Sluit Zelvo af (Afsluiten in het menu van het "
                   "Zelvo-pictogram) en probeer het opnieuw.\n";
         return kBusy;
+      case Handed::TooMany:
+        o_.err << "zelvo: Zelvo draait al met deze gegevensmap, maar het venster neemt per keer hooguit "
+               << launch::kMaxPathArgs << " bestanden aan, met samen hooguit "
+               << (launch::kMaxHandOverBytes >> 20) << " MiB aan paden; dit zijn er " << paths->size()
+               << ". Er is niets aangeboden of verstuurd. Bied ze in delen aan, of " << kQuitWindow
+               << " en voer dit commando opnieuw uit.\n";
+        return kRefused;
       case Handed::NoWindow:
         break;
     }

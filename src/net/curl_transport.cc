@@ -18,6 +18,7 @@
 
 #include "base/build_settings.h"
 #include "base/strings.h"
+#include "net/desktop_proxy.h"
 #include "net/limiter.h"
 #include "net/url.h"
 
@@ -62,6 +63,9 @@ struct ProxyEnv {
   std::string http = env("http_proxy", nullptr);
   std::string https = env("https_proxy", "HTTPS_PROXY");
   std::string all = env("all_proxy", "ALL_PROXY");
+  // Whether the environment names any proxy; if not, the desktop's
+  // settings are asked.
+  bool any = !http.empty() || !https.empty() || !all.empty();
   // The hosts that never go through a proxy: whatever the environment
   // says, plus every loopback address.
   std::string none = [] {
@@ -625,7 +629,9 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, kTLS13Suites);
     if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
     // An empty proxy text keeps libcurl from looking at the environment itself.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy_.For(req.url).c_str());
+    std::string proxy = proxy_.For(req.url);
+    if (proxy.empty() && !proxy_.any) proxy = desktop_.For(req.url);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // libcurl keeps its own copy
     curl_easy_setopt(e, CURLOPT_NOPROXY, proxy_.none.c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMs_);
@@ -695,6 +701,7 @@ class CurlTransport final : public Transport {
   const long expectMs_;
   const long idleSec_;
   const ProxyEnv proxy_;
+  DesktopProxy desktop_;
 
   CURLSH* share_ = nullptr;
   // Tests and benchmarks only: the CAs that vouch for their loopback

@@ -28,8 +28,8 @@ struct Options {
 };
 
 // A new transport. It reads the proxy from the environment (http_proxy,
-// https_proxy, all_proxy, no_proxy) once, and never proxies loopback
-// addresses. There is no overall time limit: the caller's context is it.
+// https_proxy, all_proxy, no_proxy) once; when that names none, it asks the
+// desktop's settings (DesktopProxy). It never proxies loopback addresses. There is no overall time limit: the caller's context is it.
 //
 // A connection that silently dies (a laptop leaving its network, a NAT
 // that forgot the flow) is noticed without waiting for the kernel's

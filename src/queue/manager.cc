@@ -160,7 +160,7 @@ std::vector<Result<core::Job>> Manager::AddAll(std::vector<queue::Header> hs) {
     h.Fingerprints = std::string(kTagFingerprints);
   }
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return out;
     for (size_t k = 0; k < hs.size(); ++k) {
       const std::string& id = hs[k].FileID;
@@ -188,13 +188,13 @@ std::vector<Result<core::Job>> Manager::AddAll(std::vector<queue::Header> hs) {
     }
     bool closed = false;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed = closed_;
     }
     auto files = closed ? std::vector<Result<std::unique_ptr<jobFile>>>()
                         : createJobFiles(cfg_.Dir, group, *cfg_.FS);
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       for (size_t g = 0; g < at.size(); ++g) {
         const size_t k = at[g];
         adding_.erase(hs[k].FileID);
@@ -227,7 +227,7 @@ std::vector<Result<core::Job>> Manager::AddAll(std::vector<queue::Header> hs) {
     deliver();
   }
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     wg_.Done();
   }
   return out;
@@ -239,9 +239,12 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
   for (const auto& name : listing->Unreadable) {
     cfg_.Logger.Warn("onleesbaar jobbestand overgeslagen", {{"bestand", name}});
   }
-  int64_t queued = 0;
+  // The jobs to restore are reserved under mu_, their files opened (read
+  // again and cut back to their valid prefix) without it, and the jobs
+  // published under it: as with Add, no file operation holds up the queue.
+  std::vector<Loaded*> mine;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return Fail(ErrClosed);
     server_ = std::string(server);
     account_ = std::string(account);
@@ -250,9 +253,32 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
       if (h.Server != server || h.Account != account || jobs_.contains(h.FileID) || adding_.contains(h.FileID)) {
         continue;
       }
-      auto f = openJobFile(cfg_.Dir, h.FileID, *cfg_.FS);
+      adding_.insert(h.FileID);
+      mine.push_back(&l);
+    }
+    wg_.Add();  // Close waits for the files being opened
+  }
+  std::vector<Result<std::unique_ptr<jobFile>>> files;
+  files.reserve(mine.size());
+  for (const Loaded* l : mine) files.push_back(openJobFile(cfg_.Dir, l->Header.FileID, *cfg_.FS));
+
+  int64_t queued = 0;
+  {
+    MutexLock lk(mu_);
+    // Closed, unloaded or switched to another account meanwhile: these
+    // jobs are no longer the queue's.
+    const bool current = !closed_ && server_ == server && account_ == account;
+    for (size_t k = 0; k < mine.size(); ++k) {
+      Loaded& l = *mine[k];
+      const queue::Header& h = l.Header;
+      adding_.erase(h.FileID);
+      auto& f = files[k];
       if (!f) {
         cfg_.Logger.Warn("jobbestand niet te openen", {{"fileId", h.FileID}, {"err", f.error()}});
+        continue;
+      }
+      if (!current) {
+        Ignore((*f)->close(), "nothing was written to it");
         continue;
       }
       auto j = std::make_shared<job>();
@@ -274,6 +300,8 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
       emitJobLocked(j, true);
     }
     scheduleLocked();
+    wg_.Done();
+    if (closed_) return Fail(ErrClosed);
   }
   deliver();
   return queued;
@@ -282,7 +310,7 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
 void Manager::Unload() {
   std::vector<jobPtr> all;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& j : sortedLocked()) {
       ++j->gen;
       j->cancel();
@@ -299,19 +327,21 @@ void Manager::Unload() {
   for (const auto& j : all) {
     if (j->done) j->done->wait();  // only runs of this job wait for it; never under mu_
   }
+  writeRecords();
   for (const auto& j : all) Ignore(j->file->close(), "every line was synced when written");
 }
 
 void Manager::Close(const Context& ctx) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     totalsPending_ = false;
   }
   cancel_();
   wg_.Wait(ctx);
-  std::lock_guard lk(mu_);
+  writeRecords();
+  MutexLock lk(mu_);
   for (const auto& [id, j] : jobs_) Ignore(j->file->close(), "every line was synced when written");
 }
 
@@ -341,51 +371,55 @@ void Manager::resumeLocked(const jobPtr& j) {
 
 bool Manager::Pause(std::string_view fileID) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = jobs_.find(fileID);
     if (it == jobs_.end()) return false;
     pauseLocked(it->second);
     scheduleLocked();
   }
+  writeRecords();
   deliver();
   return true;
 }
 
 bool Manager::Resume(std::string_view fileID) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = jobs_.find(fileID);
     if (it == jobs_.end()) return false;
     resumeLocked(it->second);
     scheduleLocked();
   }
+  writeRecords();
   deliver();
   return true;
 }
 
 void Manager::PauseAll() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& j : sortedLocked()) pauseLocked(j);
     scheduleLocked();
   }
+  writeRecords();
   deliver();
 }
 
 void Manager::ResumeAll() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& j : sortedLocked()) {
       if (j->state == js::kPaused || j->state == js::kWaiting) resumeLocked(j);
     }
     scheduleLocked();
   }
+  writeRecords();
   deliver();
 }
 
 void Manager::Kick(const std::vector<std::string>& reasons) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     ++kicks_;
     for (const auto& j : sortedLocked()) {
       if (j->state != js::kWaiting) continue;
@@ -419,7 +453,7 @@ void Manager::removeLocked(const jobPtr& j, bool done) {
 bool Manager::Remove(std::string_view fileID) {
   queue::Header h;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = jobs_.find(fileID);
     if (it == jobs_.end()) return false;
     jobPtr j = it->second;
@@ -435,7 +469,7 @@ bool Manager::Remove(std::string_view fileID) {
 
 void Manager::flushRemovals(std::string_view fileID) {
   const uint64_t mine = removed_.load();
-  std::lock_guard lk(flushMu_);
+  MutexLock lk(flushMu_);
   // A flush that began after this caller's removal has covered it.
   if (flushed_ >= mine) return;
   const uint64_t upTo = removed_.load();
@@ -446,15 +480,29 @@ void Manager::flushRemovals(std::string_view fileID) {
   flushed_ = upTo;
 }
 
-void Manager::record(const jobPtr& j, const Record& rec) {
-  if (Err e = j->file->append(rec)) {
-    cfg_.Logger.Warn("jobbestand niet bij te werken", {{"fileId", j->h.FileID}, {"err", e}});
+void Manager::record(const jobPtr& j, Record rec) { records_.push_back(pendingRecord{j, std::move(rec)}); }
+
+void Manager::writeRecords() {
+  MutexLock w(recordMu_);
+  for (;;) {
+    std::vector<pendingRecord> batch;
+    {
+      MutexLock lk(mu_);
+      batch.swap(records_);
+    }
+    if (batch.empty()) return;
+    for (const auto& [j, rec] : batch) {
+      // A job removed since the record was queued has no file to keep it.
+      if (Err e = j->file->append(rec); e && !Is(e, ErrJobFileClosed)) {
+        cfg_.Logger.Warn("jobbestand niet bij te werken", {{"fileId", j->h.FileID}, {"err", e}});
+      }
+    }
   }
 }
 
 bool Manager::setState(const jobPtr& j, uint64_t gen, std::string_view state, int64_t sentBytes) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (j->gen != gen) return false;
     const bool changed = j->state != state;
     j->state = std::string(state);
@@ -486,28 +534,28 @@ core::Job Manager::view(const job& j) const {
 }
 
 std::optional<queue::Header> Manager::Header(std::string_view fileID) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = jobs_.find(fileID);
   if (it == jobs_.end()) return std::nullopt;
   return it->second->h;
 }
 
 std::optional<core::Job> Manager::Job(std::string_view fileID) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = jobs_.find(fileID);
   if (it == jobs_.end()) return std::nullopt;
   return view(*it->second);
 }
 
 std::vector<core::Job> Manager::Jobs() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<core::Job> out;
   for (const auto& j : sortedLocked()) out.push_back(view(*j));
   return out;
 }
 
 std::vector<std::string> Manager::BoxJobs(std::string_view boxID) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<std::string> out;
   for (const auto& [id, j] : jobs_) {
     if (j->h.BoxID == boxID) out.push_back(id);
@@ -516,12 +564,12 @@ std::vector<std::string> Manager::BoxJobs(std::string_view boxID) const {
 }
 
 int64_t Manager::Len() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return static_cast<int64_t>(jobs_.size());
 }
 
 core::Totals Manager::Totals() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return totalsLocked();
 }
 
@@ -532,12 +580,12 @@ void Manager::emitLocked(core::EventData data) {
   ev.Type = std::string(core::EventTypeOf(data));
   ev.Time = cfg_.Now();
   ev.Data = std::move(data);
-  std::lock_guard lk(outMu_);
+  MutexLock lk(outMu_);
   outbox_.push_back(std::move(ev));
 }
 
 void Manager::deliver() {
-  std::unique_lock lk(outMu_);
+  MutexLock lk(outMu_);
   // Whoever finds events waiting and nobody delivering delivers them all,
   // so they go out in order and the sink never runs under a lock.
   if (delivering_) return;
@@ -628,7 +676,7 @@ core::Totals Manager::totalsLocked() {
 }
 
 void Manager::retryLoop() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   Clock::time_point nextKick = Clock::now() + cfg_.RetryInterval;
   while (!ctx_.Done()) {
     const Clock::time_point now = Clock::now();
@@ -660,7 +708,7 @@ void Manager::retryLoop() {
     Clock::time_point until = totalsPending_ ? std::min(nextKick, totalsDue_) : nextKick;
     if (jobsHeld_) until = std::min(until, jobsDue_);
     timerWake_ = false;
-    ctx_.WaitUntil(timerCv_, lk, until, [this] { return timerWake_; });
+    ctx_.WaitUntil(timerCv_, lk, until, [this]() REQUIRES(mu_) { return timerWake_; });
   }
 }
 

@@ -70,6 +70,9 @@ struct Shared {
   std::set<GCancellable*> running;  // guarded by mu
   bool prompting = false;           // guarded by mu
   bool quitting = false;            // guarded by mu
+  // A prompt was dismissed: the person said no. From then on only a write
+  // (a change they asked for) asks again, not every read that follows it.
+  bool refused = false;             // guarded by mu
 };
 
 // The outcome of a call that may prompt, as its own thread leaves it.
@@ -161,16 +164,20 @@ class Call {
   }
 
   // Unlocks `items` through the system's prompt.
-  Err unlock(SecretService* svc, GList* items) {
-    auto* s = SECRET_SERVICE(g_object_ref(svc));
-    GList* copy = g_list_copy_deep(items, refCopy, nullptr);
+  Err unlock(SecretService* svc, GList* items, bool write) {
+    if (!write) {
+      std::lock_guard lk(shared().mu);
+      if (shared().refused) return Wrap(step_, ErrLocked);
+    }
+    // The thread owns what it uses: it may outlive this call.
+    std::shared_ptr<SecretService> s(SECRET_SERVICE(g_object_ref(svc)), g_object_unref);
+    std::shared_ptr<GList> copy(g_list_copy_deep(items, refCopy, nullptr),
+                                [](GList* l) { g_list_free_full(l, g_object_unref); });
     return prompted([s, copy](GCancellable* c) -> Err {
       GError* e = nullptr;
       GList* unlocked = nullptr;
-      gint n = secret_service_unlock_sync(s, copy, c, &unlocked, &e);
+      gint n = secret_service_unlock_sync(s.get(), copy.get(), c, &unlocked, &e);
       g_list_free_full(unlocked, g_object_unref);
-      g_list_free_full(copy, g_object_unref);
-      g_object_unref(s);
       if (e) return promptError(e);
       return n > 0 ? Err() : ErrLocked;  // none unlocked: the prompt was dismissed
     });
@@ -188,16 +195,15 @@ class Call {
       if (e) return failure(ErrorPtr(e));
       prompts = !def || secret_collection_get_locked(def.get());
     }
-    auto* s = SECRET_SERVICE(g_object_ref(svc));
-    SecretValue* value = secret_value_ref(v);
+    std::shared_ptr<SecretService> s(SECRET_SERVICE(g_object_ref(svc)), g_object_unref);
+    std::shared_ptr<SecretValue> value(secret_value_ref(v), secret_value_unref);
     auto store = [s, value, name](GCancellable* c) -> Err {
       std::unique_ptr<GHashTable, HashUnref> attrs(g_hash_table_new(g_str_hash, g_str_equal));
       g_hash_table_insert(attrs.get(), const_cast<char*>("service"), const_cast<char*>(appID().c_str()));
       g_hash_table_insert(attrs.get(), const_cast<char*>("account"), const_cast<char*>(name.c_str()));
       GError* e = nullptr;
-      gboolean ok = secret_service_store_sync(s, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, "Zelvo", value, c, &e);
-      secret_value_unref(value);
-      g_object_unref(s);
+      gboolean ok =
+          secret_service_store_sync(s.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, "Zelvo", value.get(), c, &e);
       if (ok) return {};
       return e ? promptError(e) : ErrLocked;  // a dismissed prompt leaves the collection locked
     };
@@ -232,6 +238,7 @@ class Call {
       run->result = r;
       run->done = true;
       sh.prompting = false;
+      sh.refused = Is(r, ErrLocked);
       sh.cv.notify_all();
     }).detach();
     std::unique_lock lk(sh.mu);
@@ -291,7 +298,7 @@ class SecretServiceStore final : public Store {
     ItemList items(*found);
     if (!items) return Fail(ErrNotFound);
     if (anyLocked(items.get())) {
-      if (Err e = call.unlock(svc->get(), items.get())) return Fail(e);
+      if (Err e = call.unlock(svc->get(), items.get(), false)) return Fail(e);
       auto again = call.search(svc->get(), key, true);
       if (!again) return Fail(again.error());
       items.reset(*again);
@@ -333,7 +340,7 @@ class SecretServiceStore final : public Store {
       return call.create(svc->get(), key, v.get());
     }
     if (anyLocked(items.get())) {
-      if (Err e = call.unlock(svc->get(), items.get())) return e;
+      if (Err e = call.unlock(svc->get(), items.get(), true)) return e;
     }
     for (GList* l = items.get(); l; l = l->next) {
       GError* e = nullptr;
@@ -355,7 +362,7 @@ class SecretServiceStore final : public Store {
     ItemList items(*found);
     if (!items) return {};  // nothing held the name: that is success
     if (anyLocked(items.get())) {
-      if (Err e = call.unlock(svc->get(), items.get())) return e;
+      if (Err e = call.unlock(svc->get(), items.get(), true)) return e;
     }
     for (GList* l = items.get(); l; l = l->next) {
       GError* e = nullptr;

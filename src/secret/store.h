@@ -63,7 +63,9 @@ std::shared_ptr<Store> NewMemory();
 // in memory instead). A locked collection is unlocked through the system's
 // prompt, one prompt at a time: a call that finds the store locked while
 // another call's prompt is open fails at once with ErrLocked rather than
-// wait for a person, and so does one whose prompt is dismissed.
+// wait for a person, and so does one whose prompt is dismissed. After a
+// dismissal only writes ask again; reads fail with ErrLocked until the
+// store is unlocked.
 Result<std::shared_ptr<Store>> NewOS();
 
 // Ends every call of the system store still running, waiting on the bus or

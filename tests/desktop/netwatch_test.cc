@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "busstandin.h"
 #include "desktop/netwatch.h"
 #include "support/memlog.h"
 #include "support/tempdir.h"
@@ -31,10 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kNM[] = "org.freedesktop.NetworkManager";
-constexpr char kNMPath[] = "/org/freedesktop/NetworkManager";
-constexpr char kLogin[] = "org.freedesktop.login1";
-constexpr char kLoginPath[] = "/org/freedesktop/login1";
+using testing::kLogin;
+using testing::kLoginPath;
+using testing::kNM;
+using testing::kNMPath;
+using testing::Standin;
 
 // A dbus-daemon of our own, with the session bus's policy (anyone may own
 // any name), on a socket in a private folder.
@@ -77,54 +79,6 @@ class PrivateBus {
   std::string address_;
 };
 
-// NetworkManager's State property and logind's Inhibit, answered from the
-// stand-in's connection.
-class Standin final : public QDBusVirtualObject {
- public:
-  std::atomic<uint> state{20};  // disconnected
-  std::atomic<int> inhibits{0};
-
-  ~Standin() override {
-    std::lock_guard lk(mu_);
-    for (int fd : writers_) ::close(fd);
-  }
-
-  bool handleMessage(const QDBusMessage& m, const QDBusConnection& conn) override {
-    if (m.interface() == "org.freedesktop.DBus.Properties" && m.member() == "Get") {
-      conn.send(m.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(state.load())))));
-      return true;
-    }
-    if (m.member() == "Inhibit") {
-      int p[2];
-      if (::pipe(p) != 0) return false;
-      conn.send(m.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(p[0]))));
-      ::close(p[0]);  // the message carried a copy
-      std::lock_guard lk(mu_);
-      writers_.push_back(p[1]);
-      ++inhibits;
-      return true;
-    }
-    return false;
-  }
-  QString introspect(const QString&) const override { return {}; }
-
-  // How many of the delay locks handed out are still held by someone.
-  int Held() {
-    std::lock_guard lk(mu_);
-    int held = 0;
-    for (int fd : writers_) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 0);
-      if (!(p.revents & POLLERR)) ++held;
-    }
-    return held;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<int> writers_;  // guarded by mu_: write ends of the locks' pipes
-};
-
 // Runs the event loop until `pred` holds; false after 20 s.
 bool until(const std::function<bool()>& pred) {
   QElapsedTimer t;
@@ -158,23 +112,9 @@ class NetWatchTest : public ::testing::Test {
     QDBusConnection::disconnectFromBus("watched");
   }
 
-  void ownNames() {
-    ASSERT_TRUE(standinBus_.registerVirtualObject(kNMPath, &standin_));
-    ASSERT_TRUE(standinBus_.registerVirtualObject(kLoginPath, &standin_));
-    ASSERT_TRUE(standinBus_.registerService(kNM));
-    ASSERT_TRUE(standinBus_.registerService(kLogin));
-  }
-  void emitState(uint state) {
-    standin_.state = state;
-    QDBusMessage sig = QDBusMessage::createSignal(kNMPath, kNM, "StateChanged");
-    sig << state;
-    ASSERT_TRUE(standinBus_.send(sig));
-  }
-  void emitSleep(bool sleeping) {
-    QDBusMessage sig = QDBusMessage::createSignal(kLoginPath, "org.freedesktop.login1.Manager", "PrepareForSleep");
-    sig << sleeping;
-    ASSERT_TRUE(standinBus_.send(sig));
-  }
+  void ownNames() { ASSERT_TRUE(testing::OwnNames(standinBus_, standin_)); }
+  void emitState(uint state) { ASSERT_TRUE(testing::EmitState(standinBus_, standin_, state)); }
+  void emitSleep(bool sleeping) { ASSERT_TRUE(testing::EmitSleep(standinBus_, sleeping)); }
   // A call answered by the stand-in after every signal it sent before: its
   // connection sends in order, so once the answer is here the signals are
   // too, and the event loop hands them to the watcher.

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <fstream>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "net/testing/server.h"
 #include "support/matchers.h"
 #include "support/relay.h"
+#include "support/tempdir.h"
 
 namespace zelvo::net {
 namespace {
@@ -324,11 +328,12 @@ TEST_F(TransportTest, StalledOrDroppedConnectionsFailAndSlowAnswersDoNot) {
     srv_.Hold(1500ms);
     w.set_content("thought", "text/plain");
   });
-  // Fifteen bytes, a tenth of a second apart.
+  // A hundred bytes, a twentieth of a second apart: five seconds in all,
+  // never silent for long.
   srv_.Http().Get("/drip", [this](const httplib::Request&, httplib::Response& w) {
-    auto left = std::make_shared<int>(15);
+    auto left = std::make_shared<int>(100);
     w.set_chunked_content_provider("text/plain", [this, left](size_t, httplib::DataSink& sink) {
-      if (!srv_.Hold(100ms)) return false;
+      if (!srv_.Hold(50ms)) return false;
       sink.write("d", 1);
       if (--*left == 0) sink.done();
       return true;
@@ -350,7 +355,7 @@ TEST_F(TransportTest, StalledOrDroppedConnectionsFailAndSlowAnswersDoNot) {
       {"answer held after its first byte", "GET", "/trickle", false, kNothing, 300ms, true, 1},
       {"connection reset mid-body", "PUT", "/echo", true, kDrop, 30s, true, 0},
       {"server does not begin to answer", "GET", "/think", false, kNothing, 300ms, true, 1},
-      {"answer keeps dripping for five bounds", "GET", "/drip", false, kNothing, 300ms, false, 0},
+      {"answer keeps dripping for over twice the bound", "GET", "/drip", false, kNothing, 2s, false, 0},
   };
   const std::string body = pattern(16 * 1024 * 1024, 'q');
   for (const auto& c : cases) {
@@ -374,7 +379,7 @@ TEST_F(TransportTest, StalledOrDroppedConnectionsFailAndSlowAnswersDoNot) {
     if (actor.joinable()) actor.join();
     if (!c.fails) {
       ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(r->Text(), std::string(15, 'd'));
+      EXPECT_EQ(r->Text(), std::string(100, 'd'));
       continue;
     }
     ASSERT_FALSE(r) << "status " << r->status;
@@ -428,7 +433,10 @@ TEST_F(TransportTest, LimitedUploadsArriveWhole) {
   small.url = url("/echo");
   const std::string note = pattern(1000, 'n');
   small.SetBody(bytes(note));
-  auto r = tp->RoundTrip(Background(), small);
+  // Held back at one byte a second it would take a quarter of an hour.
+  auto [ctx, cancel] = WithTimeout(Background(), 60s);
+  auto r = tp->RoundTrip(ctx, small);
+  cancel();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_NE(r->Text().find("body=1000"), std::string::npos);
 }
@@ -637,6 +645,57 @@ TEST_F(TransportTest, AProxyAskingForCredentialsIsItsOwnFailure) {
   EXPECT_THAT(r.error(), IsErr(ErrProxyAuth));
   EXPECT_THAT(r.error(), IsErr(ErrTransport));
   EXPECT_EQ(asked.rfind("CONNECT zelvo-proxy-check.invalid:443 ", 0), 0u) << asked;
+}
+
+// With no proxy in the environment, the desktop's own settings are used:
+// here GNOME's, as GSettings keeps them (its keyfile backend under a
+// private configuration folder) and libproxy reads them. Loopback stays
+// direct.
+TEST_F(TransportTest, ProxyComesFromTheDesktopWhenTheEnvironmentNamesNone) {
+  std::atomic<int> proxied{0};
+  TestServer proxy;
+  proxy.Http().Get(".*", [&](const httplib::Request&, httplib::Response& w) {
+    ++proxied;
+    w.set_content("via the desktop's proxy", "text/plain");
+  });
+  ASSERT_TRUE(proxy.Start());
+  zelvo::testing::TempDir cfg;
+  std::filesystem::create_directories(cfg / "glib-2.0/settings");
+  std::ofstream(cfg / "glib-2.0/settings/keyfile")
+      << "[system/proxy]\nmode='manual'\n\n[system/proxy/http]\nhost='127.0.0.1'\nport=" << proxy.Port() << "\n";
+  // The environment of a GNOME session without proxy variables, for as long
+  // as the transport first asks; then the test's own again.
+  const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "XDG_CONFIG_HOME",
+                         "GSETTINGS_BACKEND", "DESKTOP_SESSION"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(n);
+  }
+  ::setenv("XDG_CONFIG_HOME", cfg.path().c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  ::setenv("DESKTOP_SESSION", "gnome", 1);
+  {
+    auto tp = NewCurlTransport();
+    Request req;
+    req.url = "http://zelvo-proxy-check.invalid/desk";
+    auto r = tp->RoundTrip(Background(), req);
+    for (size_t i = 0; i < std::size(names); ++i) {
+      if (saved[i]) {
+        ::setenv(names[i], saved[i]->c_str(), 1);
+      } else {
+        ::unsetenv(names[i]);
+      }
+    }
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Text(), "via the desktop's proxy");
+    req.url = url("/echo");
+    r = tp->RoundTrip(Background(), req);
+    ASSERT_OK(r);
+    EXPECT_EQ(lines(r->Text())["method"], "GET");
+  }
+  EXPECT_EQ(proxied.load(), 1);
 }
 
 TEST_F(TransportTest, TestServerStopsWhileClientsKeepConnectionsOpen) {

@@ -2,6 +2,7 @@
 // loading, unloading, removing, closing, totals, and what each outcome of
 // a run does to its job; against the development service.
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -397,10 +398,12 @@ TEST_F(ManagerTest, CloseStopsRunsAndKeepsTheirFiles) {
   ASSERT_TRUE(WaitDone(a.FileID));
 }
 
-// The system's file system, except that the first job file's flush waits
-// until the test lets it go.
+// The system's file system, except that the first job file flush or open
+// after arming waits until the test lets it go. Armed from the start
+// unless told otherwise.
 class HeldSyncFS final : public fs::FileSystem {
  public:
+  explicit HeldSyncFS(bool armed = true) : armed_(armed) {}
   Err Mkdir(const std::string& dir, mode_t mode) override { return fs::Posix().Mkdir(dir, mode); }
   Result<std::pair<std::unique_ptr<fs::WritableFile>, std::string>> CreateTemp(const std::string& dir,
                                                                                std::string_view prefix) override {
@@ -410,12 +413,19 @@ class HeldSyncFS final : public fs::FileSystem {
     return f;
   }
   Result<std::unique_ptr<fs::WritableFile>> OpenWritable(const std::string& path) override {
-    return fs::Posix().OpenWritable(path);
+    Hold();
+    auto f = fs::Posix().OpenWritable(path);
+    if (!f) return f;
+    return std::unique_ptr<fs::WritableFile>(std::make_unique<file>(std::move(*f), *this));
   }
   Err Rename(const std::string& from, const std::string& to) override { return fs::Posix().Rename(from, to); }
   Err Remove(const std::string& path) override { return fs::Posix().Remove(path); }
   Err SyncDir(const std::string& dir) override { return fs::Posix().SyncDir(dir); }
 
+  void Arm() {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+  }
   bool WaitHeld() {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 120s, [&] { return held_; });
@@ -433,13 +443,7 @@ class HeldSyncFS final : public fs::FileSystem {
     Err WriteAt(std::string_view data, int64_t offset) override { return f_->WriteAt(data, offset); }
     Err Truncate(int64_t size) override { return f_->Truncate(size); }
     Err Sync() override {
-      std::unique_lock lk(fsys_.mu_);
-      if (!fsys_.held_) {
-        fsys_.held_ = true;
-        fsys_.cv_.notify_all();
-        fsys_.cv_.wait(lk, [&] { return fsys_.released_; });
-      }
-      lk.unlock();
+      fsys_.Hold();
       return f_->Sync();
     }
     Err Close() override { return f_->Close(); }
@@ -449,10 +453,104 @@ class HeldSyncFS final : public fs::FileSystem {
     HeldSyncFS& fsys_;
   };
 
+  // The first caller after arming waits for Release; everyone else passes.
+  void Hold() {
+    std::unique_lock lk(mu_);
+    if (!armed_ || held_) return;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  bool armed_;                            // guarded by mu_
   bool held_ = false, released_ = false;  // guarded by mu_
 };
+
+// Whether `f` returns within a minute while the file system holds its
+// flush, which is let go afterwards either way: the queue's lock held
+// across the flush would keep `f` from returning until then.
+template <typename F>
+bool AnswersWhileHeld(HeldSyncFS& fsys, F f) {
+  auto answer = std::async(std::launch::async, std::move(f));
+  const bool ready = answer.wait_for(60s) == std::future_status::ready;
+  fsys.Release();
+  answer.wait();
+  return ready;
+}
+
+// Pausing every job writes one record per job file; their flushes happen
+// with the queue's lock released, so the queue answers while they wait.
+TEST_F(ManagerTest, PauseAllFlushesItsRecordsWithoutHoldingTheQueue) {
+  HeldSyncFS fsys(false);
+  Config c = BaseConfig();
+  c.RetryInterval = 1h;
+  c.FS = &fsys;
+  NewManager(c);
+  Gate gate;  // never opened: no run gets past its source
+  HoldAtOpen(gate);
+  std::vector<Header> hs;
+  for (int i = 0; i < 50; ++i) hs.push_back(LocalHeader(dev_->URL(), box_, WriteFile("f" + std::to_string(i), 10)));
+  for (const auto& r : m_->AddAll(hs)) ASSERT_OK(r);
+
+  fsys.Arm();
+  std::thread pauser([&] { m_->PauseAll(); });
+  if (!fsys.WaitHeld()) {
+    fsys.Release();
+    pauser.join();
+    FAIL() << "PauseAll never flushed a job file";
+  }
+  const bool answered = AnswersWhileHeld(fsys, [&] {
+    EXPECT_EQ(m_->Len(), 50);
+    EXPECT_EQ(m_->Jobs().size(), 50u);
+    EXPECT_EQ(m_->Job(hs[49].FileID)->State, "paused");
+  });
+  pauser.join();
+  ASSERT_TRUE(answered) << "the queue did not answer while a pause record was being flushed";
+  // Once PauseAll returns every record is in its file.
+  for (const auto& h : hs) {
+    auto rec = JobFileOf(h.FileID);
+    ASSERT_OK(rec);
+    EXPECT_EQ(rec->State, "paused") << h.FileID;
+  }
+}
+
+// Load opens every job file again (and cuts off a torn last line) without
+// the queue's lock.
+TEST_F(ManagerTest, LoadOpensItsJobFilesWithoutHoldingTheQueue) {
+  Gate gate;
+  HoldAtOpen(gate);
+  std::vector<Header> hs;
+  for (int i = 0; i < 3; ++i) {
+    hs.push_back(LocalHeader(dev_->URL(), box_, WriteFile("f" + std::to_string(i), 10)));
+    ASSERT_OK(createJobFile(dir_ / "queue", hs.back()));
+  }
+  HeldSyncFS fsys;
+  Config c = BaseConfig();
+  c.RetryInterval = 1h;
+  c.FS = &fsys;
+  NewManager(c);
+  Result<int64_t> loaded = Fail(Err::New("not yet"));
+  std::thread loader([&] { loaded = m_->Load(dev_->URL(), kAccount); });
+  if (!fsys.WaitHeld()) {
+    fsys.Release();
+    loader.join();
+    FAIL() << "Load never opened a job file";
+  }
+  const bool answered = AnswersWhileHeld(fsys, [&] {
+    EXPECT_EQ(m_->Len(), 0);
+    // Being restored, so not to be added twice.
+    EXPECT_THAT(ErrOf(m_->Add(hs[0])), IsErr(ErrJobExists));
+  });
+  loader.join();
+  ASSERT_TRUE(answered) << "the queue did not answer while Load opened a job file";
+  ASSERT_OK(loaded);
+  EXPECT_EQ(*loaded, 3);
+  EXPECT_EQ(m_->Len(), 3);
+  gate.OpenAll();
+  for (const auto& h : hs) ASSERT_TRUE(WaitDone(h.FileID));
+}
 
 // Making a job file costs two flushes; the queue goes on meanwhile, and a
 // close that comes while one is being made leaves no job behind.

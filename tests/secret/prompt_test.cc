@@ -169,16 +169,19 @@ TEST_F(Locked, DismissedPromptGivesLockedAndChangesNothing) {
   // The prompter holds the keyboard, as it does for a person.
   xdotool({"key", "Escape"});
   EXPECT_THAT(within(set), IsErr(ErrLocked));
-  // Answered this time: the old value is still there.
-  auto get = std::async(std::launch::async, [this] { return store->Get(Background(), "test/held"); });
+  EXPECT_TRUE(promptGone());
+  // The person said no: a read does not ask again, a write does.
+  EXPECT_THAT(store->Get(Background(), "test/held").error(), IsErr(ErrLocked));
+  auto get = std::async(std::launch::async, [this] { return store->Set(Background(), "test/other", "ander2"); });
   win = promptWindow();
   ASSERT_NE(win, "");
   xdotool({"type", kPassword});
   xdotool({"key", "Return"});
   ASSERT_EQ(get.wait_for(2min), std::future_status::ready);
-  auto v = get.get();
-  ASSERT_OK(v);
-  EXPECT_EQ(*v, "wert");
+  ASSERT_OK(get.get());
+  // Answered: the value of the dismissed write is not there, the other is.
+  EXPECT_EQ(store->Get(Background(), "test/held").value_or(""), "wert");
+  EXPECT_EQ(store->Get(Background(), "test/other").value_or(""), "ander2");
   // Unlocked now: no prompt, no waiting.
   ASSERT_OK(store->Set(Background(), "test/held", "neu"));
   EXPECT_EQ(store->Get(Background(), "test/held").value_or(""), "neu");
@@ -193,6 +196,10 @@ TEST_F(Locked, QuittingEndsAWaitingCallAndPromptsNoMore) {
   // From now on every call ends at once: the program is on its way out.
   EXPECT_THAT(store->Get(Background(), "test/held").error(), IsErr(ErrLocked));
   EXPECT_THAT(store->Set(Background(), "test/other", "x"), IsErr(ErrLocked));
+  // The prompt is still the person's; answered, its thread ends before the
+  // process does.
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(promptGone());
 }
 
 }  // namespace

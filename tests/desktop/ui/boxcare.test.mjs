@@ -172,7 +172,8 @@ test("a file gone before its upload, and the service stopped in the middle: the 
     await status(page, "verdwijnt.bin").filter({ hasText: "Het bestand staat niet meer op die plek." }).waitFor();
     assert.match(await row(page, "verdwijnt.bin").getAttribute("class"), /\bproblem\b/);
     // Nothing to retry with; it can only be removed.
-    assert.deepEqual(await row(page, "verdwijnt.bin").getByRole("button").allInnerTexts(), ["Verwijderen"]);
+    assert.deepEqual(await row(page, "verdwijnt.bin").getByRole("button").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label") || b.textContent)),
+      ["Verwijderen: verdwijnt.bin"]);
     await status(page, "blijft.bin").filter({ hasText: /^Klaar$/ }).waitFor();
     await checkView(page, win, "detail-source-missing");
     await row(page, "verdwijnt.bin").getByRole("button", { name: "Verwijderen: verdwijnt.bin" }).click();

@@ -271,6 +271,20 @@ test("a box made, filled by chooser and drop, shared and finished; another revok
     }
     await check(page, win, "detail-ten");
 
+    step("a slow upload reads its bytes, its speed and the time left");
+    // Every block waits 700 ms at the service, so however fast the machine,
+    // the upload takes seconds and the row has confirmations to measure.
+    await dev.faults("POST", { seed: 1, faults: [{ route: "storage.block", delayMs: 700 }] });
+    const slow = path.join(tenDir, "traag.bin");
+    fs.writeFileSync(slow, crypto.randomBytes(64 * 1024 * 1024));
+    const slowOffer = ok(await call(page, "OfferPaths", "dialog", [slow]), "OfferPaths");
+    ok(await call(page, "AcceptOffer", slowOffer.id, ten.id), "AcceptOffer");
+    const slowRow = page.locator("main .file-row", { hasText: "traag.bin" });
+    await slowRow.locator(".job-progress", { hasText: /^\d+(,\d)? MB van 64,0 MB · \d+(,\d)? (kB|MB)\/s · nog \d+:\d{2}$/ }).waitFor();
+    await checkView(page, win, "detail-speed");
+    await dev.faults("DELETE");
+    await slowRow.locator(".job-status", { hasText: /^Klaar$/ }).waitFor();
+
     assert.deepEqual(problems, []);
   } finally {
     await prog.stop();

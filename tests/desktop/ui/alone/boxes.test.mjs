@@ -318,7 +318,15 @@ test("offers: one at a time, Annuleren discards, offer.gone closes without disca
     await dlg.getByRole("button", { name: "1 bestand toevoegen" }).click();
     await dlg.locator(".notice-error", { hasText: "Kies eerst een pakket." }).waitFor();
     await dlg.getByLabel("Nieuw pakket").check();
-    await dlg.getByLabel("E-mailadres van de ontvanger").fill("nieuw@voorbeeld.nl");
+    // A refused field of the new box is marked where it is, not repeated below.
+    const email = dlg.getByLabel("E-mailadres van de ontvanger");
+    await email.fill("nieuw@");
+    await dlg.getByRole("button", { name: "1 bestand toevoegen" }).click();
+    await dlg.locator(".field-error", { hasText: "Vul een geldig e-mailadres van de ontvanger in." }).waitFor();
+    assert.deepEqual([await email.getAttribute("aria-invalid"), await page.evaluate(() => document.activeElement.type)], ["true", "email"]);
+    assert.equal(await dlg.locator(".message .notice").count(), 0);
+    assert.equal((await callsOf(page, "CreateBox")).length, 0);
+    await email.fill("nieuw@voorbeeld.nl");
     await look(page, "offer-choice");
     await dlg.getByRole("button", { name: "1 bestand toevoegen" }).click();
     await dlg.locator(".notice-error", { hasText: "Geen verbinding met de server." }).waitFor();
