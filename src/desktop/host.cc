@@ -26,6 +26,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,8 +39,11 @@
 
 #include "base/build_settings.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "core/error.h"
 #include "desktop/assets.h"
+#include "desktop/autostart.h"
+#include "desktop/notifications.h"
 #include "desktop/instance.h"
 #include "desktop/netwatch.h"
 #include "desktop/webflags.h"
@@ -144,12 +148,18 @@ void chromiumFlags() {
 // Launch arguments as the file manager gives them ("file:" addresses for
 // %U) become plain paths; everything else stays as it is.
 std::vector<std::string> launchArgs(std::vector<std::string> args) {
+  std::erase(args, std::string(kHiddenFlag));
   for (auto& a : args) {
     if (a.rfind("file://", 0) != 0) continue;
     QUrl u(QString::fromStdString(a));
     if (u.isLocalFile() && (u.host().isEmpty() || u.host() == "localhost")) a = u.toLocalFile().toStdString();
   }
   return args;
+}
+
+// The start at log-in asks for no window.
+bool startHidden(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), std::string(kHiddenFlag)) != args.end();
 }
 
 // SIGTERM, SIGINT and SIGHUP end the program the ordinary way, so that the
@@ -191,6 +201,7 @@ class Host final : public shell::Host {
   // --- shell::Host
   void Emit(const std::string& name, const std::string& dataJSON) override {
     if (bridge_) bridge_->Send(name, dataJSON);
+    if (notifier_) notifier_->Event(name, dataJSON);
   }
   Err OpenURL(const std::string& url) override {
     bool ok = false;
@@ -223,6 +234,7 @@ class Host final : public shell::Host {
 
  private:
   void showWindowNow() {
+    shownOnce_ = true;
     win_->show();
     if (win_->isMinimized()) win_->showNormal();
     win_->raise();
@@ -234,6 +246,8 @@ class Host final : public shell::Host {
 
   void onClose();
   void requestQuit();
+  void setAutostartHooks(shell::Options& so);
+  void startNotifier(std::shared_ptr<core::Core> core, const log::Logger& logger);
   void askQuit();
   Err clipboard(const std::string& text);
   void buildTray();
@@ -249,10 +263,12 @@ class Host final : public shell::Host {
   QAction* pause_ = nullptr;
   QAction* resume_ = nullptr;
   std::unique_ptr<Dialogs> dialogs_;
+  std::unique_ptr<Notifier> notifier_;
   std::shared_ptr<shell::Controller> ctl_;
   std::unique_ptr<shell::Service> service_;
   std::atomic<bool> quitting_{false};
   bool asking_ = false;  // interface thread only
+  bool shownOnce_ = false;  // interface thread only: the window has been on screen
   QThreadPool tasks_;
 };
 
@@ -266,6 +282,40 @@ Err Host::clipboard(const std::string& text) {
   });
   if (ok) return Err();
   return core::MakeError(core::code::kInternal, "De link kon niet naar het klembord.", false);
+}
+
+void Host::setAutostartHooks(shell::Options& so) {
+  const std::string home = ConfigHome();
+  if (home.empty()) return;
+  const std::string path = AutostartPath(home);
+  const std::string exe = cfg_.ExePath.empty() ? std::string("zelvo-desktop") : cfg_.ExePath;
+  so.Autostart = [path] { return AutostartOn(path); };
+  so.SetAutostart = [path, exe](bool on) { return SetAutostart(path, on, exe); };
+}
+
+void Host::startNotifier(std::shared_ptr<core::Core> core, const log::Logger& logger) {
+  NotifierOptions no;
+  no.Core = std::move(core);
+  no.Enabled = [this] { return ctl_->Settings().Notifications; };
+  no.WindowActive = [this] { return win_->isVisible() && !win_->isMinimized() && win_->isActiveWindow(); };
+  no.Open = [this](const std::string& boxID) {
+    // A window never shown since a hidden start may not have run its page
+    // yet, and an event before the page listens is lost: the page is then
+    // loaded afresh with the box in its address.
+    if (!win_->isVisible() && !shownOnce_) {
+      QUrl u = view_->url().resolved(QUrl("/"));
+      u.setQuery("open=" + QString::fromStdString(boxID));
+      view_->setUrl(u);
+    } else {
+      Emit("shell:open", json::Encode(json::Ordered{{"boxId", boxID}}));
+    }
+    showWindowNow();
+  };
+  no.Logger = logger;
+  notifier_ = std::make_unique<Notifier>(std::move(no));
+  QObject::connect(app_, &QGuiApplication::applicationStateChanged, notifier_.get(), [this](Qt::ApplicationState s) {
+    notifier_->SetWindowActive(s == Qt::ApplicationActive && win_->isVisible() && win_->isActiveWindow());
+  });
 }
 
 void Host::onClose() {
@@ -397,6 +447,7 @@ Err Host::Exec(QApplication& app) {
   so.Dev = cfg_.Dev;
   so.BuildErr = buildErr;
   so.Logger = cfg_.Logger;
+  setAutostartHooks(so);
   ctl_ = shell::NewController(std::move(so));
   service_ = std::make_unique<shell::Service>(ctl_);
 
@@ -443,9 +494,14 @@ Err Host::Exec(QApplication& app) {
   });
 
   buildTray();
+  startNotifier(core, logger);
 
   (*inst)->OnLaunch([this](std::vector<std::string> args) {
-    task([this, args = launchArgs(std::move(args))] { ctl_->HandleLaunch(args); });
+    // A start at log-in while the program already runs changes nothing.
+    const bool hidden = startHidden(args);
+    args = launchArgs(std::move(args));
+    if (hidden && args.empty()) return;
+    task([this, args = std::move(args)] { ctl_->HandleLaunch(args); });
   });
 
   // Start-up: the controller starts (it holds launches until then), then
@@ -454,14 +510,18 @@ Err Host::Exec(QApplication& app) {
   QTimer::singleShot(0, &app, [this, &starter] {
     starter = std::thread([this] {
       ctl_->Start();
-      if (!cfg_.Args.empty()) ctl_->HandleLaunch(launchArgs(cfg_.Args));
+      if (auto args = launchArgs(cfg_.Args); !args.empty()) ctl_->HandleLaunch(args);
     });
   });
 
   auto sigQuit = catchSignals([this] { Quit(); });
 
   view_->setUrl(origin.resolved(QUrl("/")));
-  win_->show();
+  // Started at log-in: into the tray, when there is one to come back from.
+  if (!startHidden(cfg_.Args) || !QSystemTrayIcon::isSystemTrayAvailable()) {
+    shownOnce_ = true;
+    win_->show();
+  }
   logger.Info("venster open", {{"origin", origin.toString().toStdString()}});
 
   int rc = app.exec();
@@ -472,6 +532,7 @@ Err Host::Exec(QApplication& app) {
   quitting_ = true;
   secret::StopWaiting();
   if (starter.joinable()) starter.join();
+  notifier_->Stop();
   auto [sctx, cancelShutdown] = WithTimeout(Background(), kShutdownTimeout);
   ctl_->Shutdown(sctx);
   cancelShutdown();

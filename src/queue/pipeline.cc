@@ -224,32 +224,75 @@ Err onTheWire(const Context& ctx, turns& order, size_t k, slotPool& pool, size_t
   return err;
 }
 
+// How many chunks of one run may be in hand at once (read, sealed, waiting
+// for the wire or on it): one for each slot and two being sealed, so that
+// slots coming free close together each find a chunk ready. Reading and
+// sealing further ahead makes no put start sooner, and a chunk sealed long
+// before it goes out has left the processor's cache by then, so its bytes
+// come back from memory to be sent; more readers of one file at once also
+// contend in the page cache.
+constexpr size_t kInHand = kSlots + 2;
+
+// A count of pieces in hand, waited on until below a bound.
+class inHand {
+ public:
+  explicit inHand(size_t bound) : bound_(bound) {}
+  // False when the context ended first.
+  bool enter(const Context& ctx) {
+    MutexLock lk(mu_);
+    if (!ctx.Wait(cv_, lk, [this]() REQUIRES(mu_) { return n_ < bound_; })) return false;
+    ++n_;
+    return true;
+  }
+  void leave() {
+    {
+      MutexLock lk(mu_);
+      --n_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const size_t bound_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  size_t n_ GUARDED_BY(mu_) = 0;
+};
+
 // One batch of workers, one per piece `k` of `n`: each starts once the
-// `buffersFor(k)` buffers it needs are its own, and holds them until it
-// ends. `work(br, order, k, held)` is a worker's job under the batch's own
-// run; the first error ends the batch.
+// `buffersFor(k)` buffers it needs are its own and fewer than `most` of the
+// batch's workers are at work, and holds them until it ends.
+// `work(br, order, k, held)` is a worker's job under the batch's own run;
+// the first error ends the batch.
 template <typename Run, typename Buffers, typename Work>
-Err runBatch(const Run& r, slotPool& pool, size_t n, Buffers buffersFor, Work work) {
+Err runBatch(const Run& r, slotPool& pool, size_t n, size_t most, Buffers buffersFor, Work work) {
   auto [bctx, bcancel] = WithCancel(r.ctx);
   firstError first(bcancel);
   Run br = r;
   br.ctx = bctx;
-  turns order(n);  // outlives the workers
+  turns order(n);      // outlives the workers
+  inHand ahead(most);  // so does this
   workerSet workers;
   for (size_t k = 0; k < n; ++k) {
+    if (!ahead.enter(bctx)) break;
     auto bufs = pool.takeBuffers(bctx, buffersFor(k));
-    if (!bufs) break;
+    if (!bufs) {
+      ahead.leave();
+      break;
+    }
     std::vector<uint8_t*> held = *bufs;
     try {
-      workers.start([&br, &first, &order, &pool, &work, k, held] {
+      workers.start([&br, &first, &order, &ahead, &pool, &work, k, held] {
         Err err = work(br, order, k, held);
         order.pass(k);
         pool.giveBuffers(held);
         if (err) first.set(err);
+        ahead.leave();
       });
     } catch (const std::system_error&) {
       order.pass(k);
       pool.giveBuffers(held);
+      ahead.leave();
       first.set(internalErr());
       break;
     }
@@ -510,8 +553,10 @@ void Manager::confirmed(const run& r, const std::vector<int64_t>& indexes) {
 // fingerprinted (and their fingerprints made durable) while earlier ones
 // are on the wire.
 Err Manager::blocks(const run& r, const std::vector<int64_t>& indexes, bool verify) {
+  // Checking what the service holds sends nothing, so it seals as many
+  // chunks at once as there are buffers.
   return runBatch(
-      r, *slots_, indexes.size(), [](size_t) { return size_t{1}; },
+      r, *slots_, indexes.size(), verify ? size_t{kBuffers} : kInHand, [](size_t) { return size_t{1}; },
       [this, &indexes, verify](const run& br, turns& order, size_t k, const std::vector<uint8_t*>& held) -> Err {
         const int64_t index = indexes[k];
         auto sealed = seal(br, index, verify, held[0]);
@@ -534,8 +579,10 @@ Err Manager::parts(const run& r, const std::vector<int64_t>& partNums, int64_t p
     const int64_t part = partNums[k];
     return std::pair{part * perPart, std::min(r.chunks, (part + 1) * perPart)};
   };
+  // Parts are bounded by the buffers alone: a part of eight chunks holds
+  // them all.
   return runBatch(
-      r, *slots_, partNums.size(),
+      r, *slots_, partNums.size(), size_t{kBuffers},
       [&](size_t k) {
         auto [first, end] = span(k);
         return static_cast<size_t>(end - first);

@@ -58,6 +58,11 @@ struct Options {
   // Adds or removes the file manager's menu entry; absent in this build,
   // which also hides the setting in the page.
   std::function<Err(bool enable)> Register;
+  // Whether the program starts at log-in, as the desktop's autostart folder
+  // says, and the change of it; absent where the desktop has no such
+  // folder, which also hides the setting in the page.
+  std::function<bool()> Autostart;
+  std::function<Err(bool enable)> SetAutostart;
   Err BuildErr;  // why building the engine failed
   std::optional<log::Logger> Logger;  // absent: discard
   Duration BatchWindow{0};  // zero or less: 400 ms

@@ -31,6 +31,23 @@ json::Ordered encode(const std::string& s) { return json::Ordered(s); }
 json::Ordered encode(const std::vector<std::string>& v) { return json::StringList(v); }
 json::Ordered encode(const shell::Settings& s) { return ToJSON(s); }
 json::Ordered encode(int64_t n) { return json::Ordered(n); }
+// The settings of this desktop that live outside the settings file's
+// record: notifications (from it) and start at log-in (from the desktop's
+// autostart folder, read afresh, so that a file removed by hand shows).
+struct DesktopSettings {
+  bool notifications = false;
+  bool autostart = false;
+};
+json::Ordered encode(const DesktopSettings& d) {
+  json::Ordered o = json::Ordered::object();
+  o["notifications"] = d.notifications;
+  o["autostart"] = d.autostart;
+  return o;
+}
+DesktopSettings desktopSettings(const Controller& c) {
+  const Options& o = c.options();
+  return {c.Settings().Notifications, o.Autostart ? o.Autostart() : false};
+}
 template <class T>
 json::Ordered encode(const T& v) {
   return core::ToJSON(v);
@@ -40,7 +57,7 @@ json::Ordered encode(const T& v) {
 template <class T>
 json::Ordered zero() {
   if constexpr (std::is_same_v<T, shell::Settings>) {
-    return encode(shell::Settings{false, false, false});
+    return encode(shell::Settings{false, false, false, false});
   } else {
     return encode(T{});
   }
@@ -266,6 +283,7 @@ const std::map<std::string, Method, std::less<>>& table() {
          i.Dev = o.Dev;
          i.ExplorerMenu = static_cast<bool>(o.Register);
          i.Simulate = o.Dev && dynamic_cast<Simulator*>(o.Core.get()) != nullptr;
+         i.Autostart = o.Autostart && o.SetAutostart;
          return json::Encode(ToJSON(i));
        }}},
       {"TakeNotices", {{}, Reply::kPlain, [](Controller& c, const Context&, Args&) {
@@ -290,6 +308,25 @@ const std::map<std::string, Method, std::less<>>& table() {
              }
            }
            return next;
+         });
+       }}},
+      {"DesktopSettings", {{}, Reply::kPlain, [](Controller& c, const Context&, Args&) {
+         return json::Encode(encode(desktopSettings(c)));
+       }}},
+      {"SaveDesktopSettings", {{B, B}, Reply::kValue, [](Controller& c, const Context& ctx, Args& a) {
+         bool notifications = false, autostart = false;
+         a.Bool(0, notifications);
+         a.Bool(1, autostart);
+         return wrap<DesktopSettings>(c, ctx, [&]() -> Outcome<DesktopSettings> {
+           auto [next, err] = c.saveSettings([&](shell::Settings& s) { s.Notifications = notifications; });
+           if (err) return std::unexpected(errorOf(core::code::kInternal, "De instellingen konden niet worden bewaard."));
+           const Options& o = c.options();
+           if (o.Autostart && o.SetAutostart && o.Autostart() != autostart) {
+             if (Err aerr = o.SetAutostart(autostart)) {
+               return std::unexpected(errorOf(core::code::kInternal, "Starten bij het inloggen kon niet worden aangepast."));
+             }
+           }
+           return desktopSettings(c);
          });
        }}},
       // The upload limit of this computer in kbit/s (0: none), saved and applied at once.
@@ -436,6 +473,7 @@ json::Ordered ToJSON(const Info& i) {
   o["explorerMenu"] = i.ExplorerMenu;
   o["simulate"] = i.Simulate;
   o["fatal"] = i.Fatal ? core::ToJSON(*i.Fatal) : json::Ordered(nullptr);
+  o["autostart"] = i.Autostart;
   return o;
 }
 

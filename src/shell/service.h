@@ -43,6 +43,7 @@ struct Info {
   bool ExplorerMenu = false;  // the controller has a Register hook
   bool Simulate = false;      // development build and the engine simulates
   std::optional<core::Error> Fatal;
+  bool Autostart = false;  // the controller has the autostart hooks
 };
 json::Ordered ToJSON(const Info& i);
 

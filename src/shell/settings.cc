@@ -51,6 +51,7 @@ Settings LoadSettings(const std::string& dataDir) {
                 .Bool("explorerMenu", s.ExplorerMenu)
                 .Bool("closeToTray", s.CloseToTray)
                 .Bool("trayHintShown", s.TrayHintShown)
+                .Bool("notifications", s.Notifications)
                 .Done();
   if (err || version != kVersion) return defaults;
   return s;
@@ -62,6 +63,7 @@ std::string EncodeSettings(const Settings& s) {
   o["explorerMenu"] = s.ExplorerMenu;
   o["closeToTray"] = s.CloseToTray;
   o["trayHintShown"] = s.TrayHintShown;
+  o["notifications"] = s.Notifications;
   return json::Encode(o) + "\n";
 }
 
@@ -70,6 +72,7 @@ json::Ordered ToJSON(const Settings& s) {
   o["explorerMenu"] = s.ExplorerMenu;
   o["closeToTray"] = s.CloseToTray;
   o["trayHintShown"] = s.TrayHintShown;
+  o["notifications"] = s.Notifications;
   return o;
 }
 

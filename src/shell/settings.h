@@ -19,6 +19,7 @@ struct Settings {
   bool ExplorerMenu = true;    // "explorerMenu": the file manager's menu offers the program
   bool CloseToTray = true;     // "closeToTray": closing hides the window while uploads run
   bool TrayHintShown = false;  // "trayHintShown": the one-time tray hint was shown
+  bool Notifications = true;   // "notifications": desktop notifications while the window is hidden or not active
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -47,10 +48,10 @@ Settings LoadSettings(const std::string& dataDir);
 Err SaveSettings(const std::string& dataDir, const Settings& s);
 
 // The exact bytes of the file: {"v":1,"explorerMenu":..,"closeToTray":..,
-// "trayHintShown":..} and a line feed.
+// "trayHintShown":..,"notifications":..} and a line feed.
 std::string EncodeSettings(const Settings& s);
 
-// The page's form: {"explorerMenu","closeToTray","trayHintShown"}.
+// The page's form: {"explorerMenu","closeToTray","trayHintShown","notifications"}.
 json::Ordered ToJSON(const Settings& s);
 
 // The tray's tooltip and menu state for the totals.

@@ -15,7 +15,7 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 [ -x "$prefix/bin/zelvo-desktop" ] || fail "bin/zelvo-desktop missing"
 desktop="$prefix/share/applications/zelvo-desktop.desktop"
 [ -f "$desktop" ] || fail "zelvo-desktop.desktop missing"
-grep -qx 'MimeType=x-scheme-handler/durizud;' "$desktop" || fail "no durizud scheme handler"
+grep -qx 'MimeType=x-scheme-handler/durizud;application/octet-stream;text/plain;' "$desktop" || fail "no durizud scheme handler, or not offered for files"
 grep -qx 'Exec=zelvo-desktop %U' "$desktop" || fail "Exec line"
 grep -qx 'Icon=zelvo-desktop' "$desktop" || fail "Icon line"
 # The validator prints warnings without failing; a warning counts here too.

@@ -80,7 +80,7 @@ TEST_P(CloseTable, ActionAndSettingsFile) {
   EXPECT_EQ(rig.ctl->OnWindowClose(), want);
 
   if (want == CloseAction::HideAndHint) {
-    const std::string after = "{\"v\":1,\"explorerMenu\":true,\"closeToTray\":true,\"trayHintShown\":true}\n";
+    const std::string after = "{\"v\":1,\"explorerMenu\":true,\"closeToTray\":true,\"trayHintShown\":true,\"notifications\":true}\n";
     EXPECT_EQ(readText(dir / "shell.json"), after);
     EXPECT_TRUE(rig.ctl->Settings().TrayHintShown);
     // The hint is shown once per settings file: the next close only hides,

@@ -211,6 +211,8 @@ struct RigSetup {
   // one's, as the system's secret store outlives the program.
   std::shared_ptr<secret::Store> secrets;
   std::function<Err(bool)> registerHook;
+  std::function<bool()> autostart;
+  std::function<Err(bool)> setAutostart;
 };
 
 class Rig {
@@ -248,6 +250,8 @@ class Rig {
     opts.BuildErr = setup_.buildErr;
     opts.BatchWindow = setup_.batchWindow;
     opts.Register = setup_.registerHook;
+    opts.Autostart = setup_.autostart;
+    opts.SetAutostart = setup_.setAutostart;
     ctl = NewController(std::move(opts));
     svc = std::make_unique<Service>(ctl);
   }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <regex>
@@ -46,9 +48,9 @@ TEST(Session, ThePageDrivesEverythingByName) {
   Service& s = *rig.svc;
 
   EXPECT_EQ(s.Call("Info", "[]"),
-            R"({"version":"0.1.2","platform":"linux","dev":true,"explorerMenu":false,"simulate":false,"fatal":null})");
+            R"({"version":"0.1.2","platform":"linux","dev":true,"explorerMenu":false,"simulate":false,"fatal":null,"autostart":false})");
   EXPECT_EQ(s.Call("TakeNotices", ""), "[]");
-  EXPECT_EQ(s.Call("Settings", "[]"), R"({"explorerMenu":true,"closeToTray":true,"trayHintShown":false})");
+  EXPECT_EQ(s.Call("Settings", "[]"), R"({"explorerMenu":true,"closeToTray":true,"trayHintShown":false,"notifications":true})");
   json::Value st = rig.Value("Status");
   EXPECT_TRUE(st["account"].is_null());
 
@@ -277,16 +279,59 @@ TEST(Entry, TheMethodsAreThoseOfThePagesBridge) {
 
 // --- The shell's own methods.
 
+// Notifications live in the settings file; start at log-in is whatever
+// the autostart folder holds, read on every call.
+TEST(ShellMethods, DesktopSettingsFollowTheFileAndTheAutostartFolder) {
+  zelvo::testing::TempDir folder;
+  const std::string entry = folder / "zelvo-desktop.desktop";
+  bool refuse = false;
+  Rig rig({.autostart = [&] { return fs::ReadFile(entry).has_value(); },
+           .setAutostart = [&](bool on) -> Err {
+             if (refuse) return Err::New("alleen lezen");
+             if (!on) return ::unlink(entry.c_str()) == 0 ? Err() : Err::New("weg");
+             std::ofstream(entry) << "[Desktop Entry]\n";
+             return Err();
+           }});
+  rig.ctl->Start();
+  EXPECT_TRUE(rig.Call("Info")["autostart"].get<bool>());
+  EXPECT_EQ(rig.svc->Call("DesktopSettings", "[]"), R"({"notifications":true,"autostart":false})");
+
+  EXPECT_EQ(rig.svc->Call("SaveDesktopSettings", "[false,true]"),
+            R"({"value":{"notifications":false,"autostart":true},"error":null})");
+  EXPECT_FALSE(LoadSettings(rig.dataDir).Notifications);
+  EXPECT_TRUE(fs::ReadFile(entry).has_value());
+
+  // Removed by hand: the page sees it the next time it asks.
+  ASSERT_EQ(::unlink(entry.c_str()), 0);
+  EXPECT_EQ(rig.svc->Call("DesktopSettings", "[]"), R"({"notifications":false,"autostart":false})");
+
+  refuse = true;
+  json::Value r = rig.Call("SaveDesktopSettings", "[true,true]");
+  EXPECT_EQ(r["error"]["message"], "Starten bij het inloggen kon niet worden aangepast.") << r.dump();
+  EXPECT_EQ(r["error"]["code"], "internal");
+  // The notification setting was kept before the autostart change failed.
+  EXPECT_TRUE(LoadSettings(rig.dataDir).Notifications);
+}
+
+TEST(ShellMethods, WithoutAutostartHooksOnlyNotificationsChange) {
+  Rig rig;
+  rig.ctl->Start();
+  EXPECT_FALSE(rig.Call("Info")["autostart"].get<bool>());
+  EXPECT_EQ(rig.svc->Call("SaveDesktopSettings", "[false,true]"),
+            R"({"value":{"notifications":false,"autostart":false},"error":null})");
+  EXPECT_EQ(rig.Call("SaveDesktopSettings", "[false]")["error"]["code"], "invalid_input");
+}
+
 TEST(ShellMethods, FatalControllerAnswersWithItsError) {
   Rig rig({.noEngine = true, .buildErr = core::MakeError("secret_store", "De sleutelbos ontbreekt.", false)});
   // Settings and notices do not wait for the start.
-  EXPECT_EQ(rig.svc->Call("Settings", "[]"), R"({"explorerMenu":true,"closeToTray":true,"trayHintShown":false})");
+  EXPECT_EQ(rig.svc->Call("Settings", "[]"), R"({"explorerMenu":true,"closeToTray":true,"trayHintShown":false,"notifications":true})");
   EXPECT_EQ(rig.svc->Call("TakeNotices", "[]"), "[]");
   rig.ctl->Start();
   const std::string fatal = R"({"code":"secret_store","message":"De sleutelbos ontbreekt.","retryable":false})";
   EXPECT_EQ(rig.svc->Call("Info", "[]"),
             R"({"version":"0.1.2","platform":"linux","dev":true,"explorerMenu":false,"simulate":false,"fatal":)" +
-                fatal + "}");
+                fatal + R"(,"autostart":false})");
   EXPECT_EQ(rig.svc->Call("ListBoxes", "[]"), R"({"value":[],"error":)" + fatal + "}");
   for (std::string m : {"Status", "SignInDev", "OfferPaths", "SaveSettings", "PickFiles", "OpenPortal", "SimulateOffer"}) {
     std::string args = m == "SignInDev" ? R"(["a@b.nl"])" : m == "OfferPaths" ? R"(["shell",["/a"]])"
@@ -326,7 +371,7 @@ TEST(ShellMethods, ProductionBuild) {
   Rig rig({.dev = false});
   rig.ctl->Start();
   EXPECT_EQ(rig.svc->Call("Info", "[]"),
-            R"({"version":"0.1.2","platform":"linux","dev":false,"explorerMenu":false,"simulate":false,"fatal":null})");
+            R"({"version":"0.1.2","platform":"linux","dev":false,"explorerMenu":false,"simulate":false,"fatal":null,"autostart":false})");
   json::Value r = rig.Call("SimulateOffer", R"(["shell"])");
   EXPECT_EQ(r["error"]["code"], "forbidden");
   EXPECT_EQ(r["error"]["message"], "Dit kan alleen in een ontwikkelbuild.");
@@ -336,10 +381,10 @@ TEST(ShellMethods, SaveSettingsWritesTheFile) {
   Rig rig;
   rig.ctl->Start();
   EXPECT_EQ(rig.svc->Call("SaveSettings", "[false,false]"),
-            R"({"value":{"explorerMenu":false,"closeToTray":false,"trayHintShown":false},"error":null})");
+            R"({"value":{"explorerMenu":false,"closeToTray":false,"trayHintShown":false,"notifications":true},"error":null})");
   EXPECT_EQ(readText(rig.dataDir + "/shell.json"),
-            "{\"v\":1,\"explorerMenu\":false,\"closeToTray\":false,\"trayHintShown\":false}\n");
-  EXPECT_EQ(rig.svc->Call("Settings", "[]"), R"({"explorerMenu":false,"closeToTray":false,"trayHintShown":false})");
+            "{\"v\":1,\"explorerMenu\":false,\"closeToTray\":false,\"trayHintShown\":false,\"notifications\":true}\n");
+  EXPECT_EQ(rig.svc->Call("Settings", "[]"), R"({"explorerMenu":false,"closeToTray":false,"trayHintShown":false,"notifications":true})");
 }
 
 // The upload limit: saved in its own file, applied to the program's
@@ -382,7 +427,7 @@ TEST(ShellMethods, SaveSettingsThatCannotBeWritten) {
   expectEnvelope(r);
   EXPECT_EQ(r["error"]["code"], "internal");
   EXPECT_EQ(r["error"]["message"], "De instellingen konden niet worden bewaard.");
-  EXPECT_EQ(rig.svc->Call("Settings", "[]"), R"({"explorerMenu":true,"closeToTray":false,"trayHintShown":false})");
+  EXPECT_EQ(rig.svc->Call("Settings", "[]"), R"({"explorerMenu":true,"closeToTray":false,"trayHintShown":false,"notifications":true})");
 }
 
 TEST(ShellMethods, TheRegisterHookFollowsTheSetting) {

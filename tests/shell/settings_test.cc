@@ -62,10 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
     Files, LoadTable,
     ::testing::Values(
         LoadCase{"Missing", std::nullopt, kDefaults},
-        LoadCase{"AllSet", R"({"v":1,"explorerMenu":false,"closeToTray":false,"trayHintShown":true})",
-                 {false, false, true}},
+        LoadCase{"AllSet", R"({"v":1,"explorerMenu":false,"closeToTray":false,"trayHintShown":true,"notifications":false})",
+                 {false, false, true, false}},
         LoadCase{"OnlyVersion", R"({"v":1})", kDefaults},
         LoadCase{"OneMember", R"({"v":1,"closeToTray":false})", {true, false, false}},
+        // A file from before notifications were a setting has them on.
+        LoadCase{"NotificationsOff", R"({"v":1,"notifications":false})", {true, true, false, false}},
+        LoadCase{"NotificationsAsText", R"({"v":1,"notifications":"nee"})", kDefaults},
         LoadCase{"NullKeepsDefault", R"({"v":1,"closeToTray":null,"trayHintShown":true})", {true, true, true}},
         LoadCase{"UnknownMemberIgnored", R"({"v":1,"later":7,"trayHintShown":true})", {true, true, true}},
         LoadCase{"FutureVersion", R"({"v":2,"explorerMenu":false,"closeToTray":false,"trayHintShown":true})",
@@ -95,9 +98,11 @@ TEST(Settings, SaveWritesTheExactBytesOwnerOnly) {
     Settings s;
     std::string bytes;
   } cases[] = {
-      {kDefaults, "{\"v\":1,\"explorerMenu\":true,\"closeToTray\":true,\"trayHintShown\":false}\n"},
-      {{false, true, true}, "{\"v\":1,\"explorerMenu\":false,\"closeToTray\":true,\"trayHintShown\":true}\n"},
-      {{true, false, false}, "{\"v\":1,\"explorerMenu\":true,\"closeToTray\":false,\"trayHintShown\":false}\n"},
+      {kDefaults, "{\"v\":1,\"explorerMenu\":true,\"closeToTray\":true,\"trayHintShown\":false,\"notifications\":true}\n"},
+      {{false, true, true}, "{\"v\":1,\"explorerMenu\":false,\"closeToTray\":true,\"trayHintShown\":true,\"notifications\":true}\n"},
+      {{true, true, false, false},
+       "{\"v\":1,\"explorerMenu\":true,\"closeToTray\":true,\"trayHintShown\":false,\"notifications\":false}\n"},
+      {{true, false, false}, "{\"v\":1,\"explorerMenu\":true,\"closeToTray\":false,\"trayHintShown\":false,\"notifications\":true}\n"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -168,7 +173,7 @@ TEST(Settings, FailedSavesKeepTheOldFileAndLeaveNoTemporaryFile) {
 
 TEST(Settings, PageFormHasNoVersion) {
   EXPECT_EQ(json::Encode(ToJSON(Settings{true, false, true})),
-            R"({"explorerMenu":true,"closeToTray":false,"trayHintShown":true})");
+            R"({"explorerMenu":true,"closeToTray":false,"trayHintShown":true,"notifications":true})");
 }
 
 // --- The tray.

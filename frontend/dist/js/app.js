@@ -98,12 +98,23 @@ export class App {
     b.on("offer", (o) => this.offers.add(o));
     b.on("offer.gone", (g) => this.offers.remove(g?.id));
     b.on("notice", (n) => this.notify(n));
+    // A desktop notification's "Openen": the box it was about.
+    // A page that was loaded behind a hidden window may still be starting:
+    // the box opens once it has.
+    b.on("open", (o) => {
+      if (typeof o?.boxId !== "string" || !o.boxId) return;
+      this.pendingOpen = o.boxId;
+      if (this.started && this.signedIn()) this.navigate(this.landing());
+    });
     b.on("drop", (d) => {
       const paths = Array.isArray(d?.paths) ? d.paths : [];
       if (this.view.onDrop) this.view.onDrop(paths);
       else this.flash("warn", "Open eerst een pakket en sleep de bestanden daarin.");
     });
 
+    // Loaded for a notification's "Openen" (the program's own address).
+    const asked = new URLSearchParams(location.search).get("open");
+    if (asked) this.pendingOpen = asked;
     this.info = await b.info();
     this.onInfo?.(this.info);
     if (this.info?.fatal) {
@@ -116,7 +127,7 @@ export class App {
     await this.loadQueue();
     this.started = true;
     this.drawChrome();
-    this.navigate({ name: "overview" });
+    this.navigate(this.landing());
     for (const o of await b.offers()) this.offers.add(o);
     this.offers.resume();
   }
@@ -146,11 +157,20 @@ export class App {
     if (wasIn !== this.signedIn() || oldEmail !== email) {
       this.keysCleaned = false;
       await this.loadQueue().catch(() => {});
-      this.navigate({ name: "overview" });
+      this.navigate(this.landing());
       if (this.signedIn()) this.offers.resume();
       return;
     }
     this.view.onStatus?.(s);
+  }
+
+  // Where the page goes after its start or a sign-in: the box a
+  // notification asked for, once, else the overview.
+  landing() {
+    const id = this.pendingOpen;
+    if (!id || !this.signedIn()) return { name: "overview" };
+    this.pendingOpen = null;
+    return { name: "box", id };
   }
 
   takeTotals(t) {

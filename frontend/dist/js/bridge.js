@@ -104,6 +104,8 @@ const OPERATIONS = {
   saveSettings: ["SaveSettings", REPLY],
   uploadLimit: ["UploadLimit", PLAIN],
   setUploadLimit: ["SetUploadLimit", REPLY],
+  desktopSettings: ["DesktopSettings", PLAIN],
+  saveDesktopSettings: ["SaveDesktopSettings", REPLY],
   pickFiles: ["PickFiles", REPLY],
   quit: ["Quit", PLAIN_NOTHING],
   openPortal: ["OpenPortal", NOTHING],
@@ -174,7 +176,9 @@ export function bridgeOver(runtime) {
       return how === NOTHING ? undefined : answer.value;
     };
   }
-  bridge.on = (type, handler) => runtime.subscribe(type === "drop" ? "shell:drop" : `zelvo:${type}`, handler);
+  // The shell's own events ("shell:drop", "shell:open"); the rest are the engine's.
+  bridge.on = (type, handler) =>
+    runtime.subscribe(type === "drop" || type === "open" ? `shell:${type}` : `zelvo:${type}`, handler);
   // The calls and events by their own names, for the in-program tests of a
   // development build; they can do nothing a script of this origin could
   // not already.

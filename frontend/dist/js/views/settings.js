@@ -78,6 +78,35 @@ export function renderSettings(app, main) {
   menu?.box.addEventListener("change", changed);
   tray.box.addEventListener("change", changed);
 
+  // This desktop: notifications, and start at log-in where the desktop has
+  // an autostart folder. Their state is asked for afresh on every visit
+  // (the autostart entry may have been removed by hand).
+  const notify = check("settings-notify", "Meldingen tonen",
+    "Een melding als een pakket klaar is om te delen, een upload mislukt of je opnieuw moet inloggen, zolang het venster op de achtergrond staat.",
+    true);
+  const autostart = app.info.autostart
+    ? check("settings-autostart", "Zelvo starten bij het inloggen",
+      "Zelvo start dan in het systeemvak, zodat uploads na het inloggen doorgaan.", false)
+    : null;
+  const desktopBoxes = [notify.box, autostart?.box].filter(Boolean);
+  for (const b of desktopBoxes) b.disabled = true;
+  const showDesktop = (d) => {
+    notify.box.checked = !!d?.notifications;
+    if (autostart) autostart.box.checked = !!d?.autostart;
+    for (const b of desktopBoxes) b.disabled = false;
+  };
+  app.bridge.desktopSettings().then(showDesktop, fail);
+  const desktopChanged = async () => {
+    try {
+      showDesktop(await app.bridge.saveDesktopSettings(notify.box.checked, !!autostart?.box.checked));
+      say("ok", "De instellingen zijn bewaard.");
+    } catch (err) {
+      fail(err);
+      app.bridge.desktopSettings().then(showDesktop, () => {});
+    }
+  };
+  for (const b of desktopBoxes) b.addEventListener("change", desktopChanged);
+
   const dev = app.info.simulate
     ? el("section", { class: "section", "aria-labelledby": "settings-dev" },
       el("h2", { id: "settings-dev" }, "Ontwikkelmenu"),
@@ -111,7 +140,8 @@ export function renderSettings(app, main) {
     el("section", { class: "section", "aria-labelledby": "settings-computer" },
       el("h2", { id: "settings-computer" }, "Deze computer"),
       menu?.row ?? null,
-      tray.row),
+      tray.row,
+      el("div", { id: "settings-desktop" }, notify.row, autostart?.row ?? null)),
     uploadLimitSection(app, say, fail),
     dev,
     el("section", { class: "section", "aria-labelledby": "settings-about" },

@@ -413,6 +413,41 @@ test("settings signed in: the address fixed, the explorer setting and the develo
   });
 });
 
+test("settings of this desktop: notifications and start at log-in shown as the program reports them, saved together, a refusal shown", async () => {
+  await withPage({ answers: answers({
+    Info: { version: "0.1.2", platform: "linux", dev: true, explorerMenu: false, simulate: false, fatal: null, autostart: true },
+    DesktopSettings: { notifications: true, autostart: true },
+    SaveDesktopSettings: reply({ notifications: false, autostart: true }),
+  }) }, "main h1", async (page) => {
+    await page.getByRole("button", { name: "Instellingen" }).click();
+    await page.locator("main h1", { hasText: "Instellingen" }).waitFor();
+    const notify = page.getByLabel("Meldingen tonen");
+    const autostart = page.getByLabel("Zelvo starten bij het inloggen");
+    await until(async () => !(await notify.isDisabled()));
+    assert.deepEqual([await notify.isChecked(), await autostart.isChecked()], [true, true]);
+    await notify.uncheck();
+    await page.locator("main .message .notice-ok", { hasText: "De instellingen zijn bewaard." }).waitFor();
+    assert.deepEqual(await callsOf(page, "SaveDesktopSettings"), [[false, true]]);
+
+    // Refused: the message, and the boxes back as the program has them.
+    await page.evaluate(() => {
+      window.fake.answers.SaveDesktopSettings = { value: null, error: { code: "internal", message: "Starten bij het inloggen kon niet worden aangepast.", retryable: false } };
+      window.fake.answers.DesktopSettings = { notifications: false, autostart: true };
+    });
+    await autostart.uncheck();
+    await page.locator("main .message .notice-error", { hasText: "Starten bij het inloggen kon niet worden aangepast." }).waitFor();
+    await until(async () => await autostart.isChecked());
+    assert.deepEqual((await callsOf(page, "SaveDesktopSettings"))[1], [false, false]);
+  });
+  // Without an autostart folder the setting is not offered.
+  await withPage({ answers: answers() }, "main h1", async (page) => {
+    await page.getByRole("button", { name: "Instellingen" }).click();
+    await page.locator("main h1", { hasText: "Instellingen" }).waitFor();
+    await page.getByLabel("Meldingen tonen").waitFor();
+    assert.equal(await page.locator("#settings-autostart").count(), 0);
+  });
+});
+
 test("settings: only paused uploads quit without asking", async () => {
   await withPage({ answers: answers({ Status: reply(SIGNED_IN), Jobs: reply([job("j2", "paused", 1, 10)]), Quit: null }) }, "main h1", async (page) => {
     await page.getByRole("button", { name: "Instellingen" }).click();

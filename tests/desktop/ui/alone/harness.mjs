@@ -62,6 +62,7 @@ export function answers(over = {}) {
     Info: { version: "0.1.2", platform: "linux", dev: true, explorerMenu: false, simulate: false, fatal: null },
     TakeNotices: [],
     Settings: { explorerMenu: true, closeToTray: true, trayHintShown: false },
+    DesktopSettings: { notifications: true, autostart: false },
     Status: reply(SIGNED_OUT),
     Reconnect: reply(SIGNED_OUT),
     Jobs: reply([]),

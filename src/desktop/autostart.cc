@@ -1,0 +1,112 @@
+#include "desktop/autostart.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/files.h"
+
+namespace zelvo::desktop {
+
+namespace {
+
+constexpr std::string_view kEntryName = "zelvo-desktop.desktop";
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string ConfigHome() {
+  std::string xdg = envOrEmpty("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  std::string home = envOrEmpty("HOME");
+  return home.empty() ? std::string() : fs::Join(home, ".config");
+}
+
+std::string AutostartPath(const std::string& configHome) {
+  return fs::Join(fs::Join(configHome, "autostart"), kEntryName);
+}
+
+bool AutostartOn(const std::string& path) {
+  auto text = fs::ReadRegularFile(path, 64 << 10);
+  if (!text) return false;
+  // Keys of the main group only; a later group ends it.
+  size_t pos = 0;
+  bool main = false;
+  while (pos <= text->size()) {
+    size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line(text->data() + pos, end - pos);
+    if (!line.empty() && line.front() == '[') main = line == "[Desktop Entry]";
+    if (main && (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false")) return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+std::string ExecArg(std::string_view arg) {
+  // Quoted when the argument holds anything but plain characters; inside
+  // quotes ", `, $ and \ are escaped with a backslash. A "%" is doubled, so
+  // that it is not taken for a field code. Then the string value's own
+  // escape doubles every backslash once more.
+  bool plain = !arg.empty();
+  for (char c : arg) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_' || c == '.' || c == '+' ||
+          c == ',' || c == '=' || c == ':' || c == '@' || static_cast<unsigned char>(c) >= 0x80)) {
+      plain = false;
+    }
+  }
+  std::string q;
+  if (!plain) q += '"';
+  for (char c : arg) {
+    if (c == '%') {
+      q += "%%";
+      continue;
+    }
+    if (!plain && (c == '"' || c == '`' || c == '$' || c == '\\')) q += '\\';
+    q += c;
+  }
+  if (!plain) q += '"';
+  std::string out;
+  for (char c : q) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string AutostartEntry(const std::string& exe) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.4\n"
+         "Name=Zelvo\n"
+         "Comment=Zelvo op de achtergrond starten, zodat uploads na het inloggen doorgaan\n"
+         "Exec=" + ExecArg(exe) + " " + std::string(kHiddenFlag) + "\n"
+         "Icon=zelvo-desktop\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+Err SetAutostart(const std::string& path, bool on, const std::string& exe) {
+  const std::string dir = folderOf(path);
+  if (!on) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Err();
+    return fs::PathErr("verwijderen", path, errno);
+  }
+  if (Err err = fs::MkdirAll(dir, 0700)) return err;
+  const std::string name = path.substr(dir.size() + 1);
+  return fs::WriteFileAtomic(dir, name + ".", name, AutostartEntry(exe), "autostart schrijven",
+                             "autostart plaatsen");
+}
+
+}  // namespace zelvo::desktop

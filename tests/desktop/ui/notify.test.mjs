@@ -1,0 +1,160 @@
+// Desktop notifications of the real program through a notification
+// service on the tests' session bus (notifystandin, which records every
+// Notify call and invokes actions as a click would), and start at log-in:
+// the autostart entry the settings write, run as the desktop would run it.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import {
+  BIN, startProgram, startDevserver, call, until, mainWindow, trayIcon, openTrayMenu, chooseFromMenu, xdo, newHome, exited, checkView,
+  TRAY_DISPLAY, BARE_DISPLAY, XCLOSE, SHOTS,
+} from "./lib.mjs";
+
+const STANDIN = process.env.ZELVO_NOTIFYSTANDIN_BIN;
+const step = (s) => console.log(`step: ${s}`);
+const ok = (r, what) => { if (r.error) throw new Error(`${what}: ${JSON.stringify(r.error)}`); return r.value; };
+const closeWindow = (display, win) => execFileSync(XCLOSE, [win], { env: { ...process.env, DISPLAY: display } });
+
+async function startStandin() {
+  const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || "/tmp", "zelvo-notify-"));
+  const file = path.join(dir, "notify.jsonl");
+  const child = spawn(STANDIN, [file], { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const line = await new Promise((resolve) => {
+    readline.createInterface({ input: child.stdout }).once("line", resolve);
+    child.once("exit", () => resolve(null));
+  });
+  if (line !== "ready") throw new Error(`notifystandin did not start: ${stderr}`);
+  return {
+    shown: () => (fs.existsSync(file) ? fs.readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []),
+    invoke: (id, key) => execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.Notifications",
+      "/standin", "nl.zelvo.test.Standin.InvokeAction", `uint32:${id}`, `string:${key}`]),
+    async stop() { child.kill("SIGTERM"); await exited(child); },
+  };
+}
+
+test("notifications: a box done while hidden (started at log-in) gives one, its action opens the box; none while active or with the setting off; inactive gives one, replaced on the next round", async () => {
+  const standin = await startStandin();
+  const dev = await startDevserver();
+  const home = newHome();
+  const expires = new Date(Date.now() + 7 * 86400e3).toISOString().replace(/\.\d{3}Z$/, "Z");
+  let n = 0;
+  const addFile = async (page, box) => {
+    const file = path.join(home.root, `bestand ${++n} é.bin`);
+    fs.writeFileSync(file, Buffer.alloc(6 * 1024 * 1024, n));
+    const offer = ok(await call(page, "OfferPaths", "dialog", [file]), "OfferPaths");
+    ok(await call(page, "AcceptOffer", offer.id, box.id), "AcceptOffer");
+  };
+  const newBox = async (page, recipient) => {
+    const box = ok(await call(page, "CreateBox", { recipientEmail: recipient, expiresAt: expires, description: "" }), "CreateBox");
+    await addFile(page, box);
+    return box;
+  };
+  const queueEmpty = (page) => until(async () => ok(await call(page, "Jobs"), "Jobs").length === 0, 200);
+  const shownAtLeast = (k) => until(() => { const s = standin.shown(); return s.length >= k ? s : null; }, 200);
+
+  // The program's own service from its first start: it reaches no other.
+  fs.mkdirSync(path.join(home.config, "Zelvo"), { mode: 0o700 });
+  fs.writeFileSync(path.join(home.config, "Zelvo", "config.json"), JSON.stringify({ v: 1, serverUrl: dev.origin }), { mode: 0o600 });
+
+  step("first run: bob's upload is refused by storage and the program quits in the middle of it");
+  let prog = await startProgram({ home, display: TRAY_DISPLAY });
+  try {
+  let page = await prog.page();
+  ok(await call(page, "SignInDev", "anna@zelvo.test"), "SignInDev");
+  await dev.faults({ seed: 1, faults: [{ route: "storage.*", status: 503, retryAfter: "3600" }] });
+  await newBox(page, "bob@zelvo.test");
+  // The page goes with the program before the answer comes.
+  await call(page, "Quit").catch(() => {});
+  assert.deepEqual(await prog.exited(), { code: 0, signal: null });
+  await prog.stop();
+  await dev.faults({ faults: [] });
+
+  step("started as at log-in: no window, the upload goes on and is told once it is done");
+  prog = await startProgram({ home, display: TRAY_DISPLAY, args: ["--hidden"] });
+  const pid = prog.child.pid;
+    await until(() => trayIcon(TRAY_DISPLAY, pid));
+    const [first] = await shownAtLeast(1);
+    assert.equal(mainWindow(TRAY_DISPLAY, pid), null, "still no window");
+    assert.equal(first.summary, "Pakket voor bob@zelvo.test is klaar om te delen", JSON.stringify(first));
+    assert.equal(first.body, "Alle bestanden zijn geüpload. Open het pakket om de link te delen.");
+    assert.equal(first.app, "Zelvo");
+    assert.equal(first.replaces, 0);
+    assert.equal(first.desktopEntry, "zelvo-desktop");
+    assert.deepEqual(first.actions, ["default", "Openen"]);
+
+    step("its action shows the window on that box");
+    standin.invoke(first.id, "default");
+    const win = await until(() => mainWindow(TRAY_DISPLAY, pid));
+    page = await prog.page();
+    await page.locator("main h1", { hasText: "bob@zelvo.test" }).waitFor();
+
+    step("active window: a box done gives none");
+    await newBox(page, "carol@zelvo.test");
+    await queueEmpty(page);
+
+    // Another window takes the focus: the program's window stays on screen
+    // but is no longer the active one.
+    const panel = xdo(TRAY_DISPLAY, "search", "--name", "^panel$").split("\n").filter(Boolean)[0];
+    xdo(TRAY_DISPLAY, "windowfocus", panel);
+
+    step("setting off, window not active: none");
+    assert.deepEqual(ok(await call(page, "SaveDesktopSettings", false, false), "SaveDesktopSettings"), { notifications: false, autostart: false });
+    await newBox(page, "dave@zelvo.test");
+    await queueEmpty(page);
+
+    step("setting on, window not active: told; the next round of the same box replaces it");
+    ok(await call(page, "SaveDesktopSettings", true, false), "SaveDesktopSettings");
+    const erin = await newBox(page, "erin@zelvo.test");
+    await queueEmpty(page);
+    const second = (await shownAtLeast(2))[1];
+    await addFile(page, erin);
+    await queueEmpty(page);
+    const shown = await shownAtLeast(3);
+    if (SHOTS) fs.writeFileSync(path.join(SHOTS, "notify-recorded.json"), JSON.stringify(shown, null, 2));
+    // Events are told in their order, so carol's or dave's would have come
+    // before erin's.
+    assert.deepEqual(shown.map((s) => s.summary), [
+      "Pakket voor bob@zelvo.test is klaar om te delen",
+      "Pakket voor erin@zelvo.test is klaar om te delen",
+      "Pakket voor erin@zelvo.test is klaar om te delen",
+    ]);
+    assert.equal(second.replaces, 0);
+    assert.equal(shown[2].replaces, second.id, "replaced, not stacked");
+
+    step("the settings view with this desktop's block, full and minimum size, light and dark");
+    await page.getByRole("button", { name: "Instellingen" }).click();
+    await page.getByLabel("Meldingen tonen").waitFor();
+    await until(async () => !(await page.getByLabel("Meldingen tonen").isDisabled()));
+    assert.equal(await page.getByLabel("Meldingen tonen").isChecked(), true);
+    assert.equal(await page.getByLabel("Zelvo starten bij het inloggen").isChecked(), false);
+    await checkView(page, win, "settings-desktop");
+
+    step("start at log-in: the setting writes an entry the validator accepts, whose command is the hidden start above; off removes it");
+    const entry = path.join(home.config, "autostart", "zelvo-desktop.desktop");
+    await page.getByLabel("Zelvo starten bij het inloggen").check();
+    await page.locator("main .message .notice-ok", { hasText: "De instellingen zijn bewaard." }).waitFor();
+    assert.equal(execFileSync("desktop-file-validate", [entry], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }), "");
+    const exec = fs.readFileSync(entry, "utf8").match(/^Exec=(.*)$/m)[1];
+    assert.equal(exec, `${fs.realpathSync(BIN)} --hidden`);
+    await page.getByLabel("Zelvo starten bij het inloggen").uncheck();
+    await until(() => !fs.existsSync(entry));
+    // Removed by hand: the view, drawn again, shows it off.
+    await page.getByLabel("Zelvo starten bij het inloggen").check();
+    await until(() => fs.existsSync(entry));
+    fs.rmSync(entry);
+    await page.getByRole("button", { name: "Mijn pakketten", exact: true }).click();
+    await page.getByRole("button", { name: "Instellingen" }).click();
+    await until(async () => !(await page.getByLabel("Zelvo starten bij het inloggen").isDisabled()));
+    assert.equal(await page.getByLabel("Zelvo starten bij het inloggen").isChecked(), false);
+    assert.deepEqual(fs.readdirSync(path.dirname(entry)), [], "nothing else was put in the autostart folder");
+  } finally {
+    await prog.stop();
+    await dev.stop();
+    await standin.stop();
+  }
+});
