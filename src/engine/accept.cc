@@ -112,6 +112,74 @@ std::set<std::string> runningJobs(const std::vector<core::Job>& jobs, const std:
   return out;
 }
 
+// Where the accepted files go: their box, and the service and account of
+// their jobs.
+struct destination {
+  std::string boxID, server, account;
+};
+
+// The candidates that become entries of the box, each with its job's
+// header; a name the box already holds is skipped as a duplicate unless it
+// is the same file as an interrupted upload, whose id goes into `restart`.
+Result<std::vector<fresh>> freshEntries(std::vector<candidate>& cands, const kistcrypto::Manifest& manifest,
+                                        const std::set<std::string>& complete, const std::set<std::string>& running,
+                                        std::set<std::string>& restart, core::AddResult& res, const destination& to,
+                                        const std::function<Time()>& now) {
+  std::vector<fresh> fr;
+  for (auto& c : cands) {
+    // A box holds each name once, names compared as they look (in one
+    // normal form): a second file of a name is left out, whatever it holds,
+    // unless it is the same file as an interrupted upload of that name,
+    // which then begins again.
+    const std::string key = NameKey(c.name);
+    bool exists = false;
+    std::string target;
+    for (const auto& mf : manifest.Files) {
+      if (restart.contains(mf.ID) || NameKey(mf.Name) != key) continue;
+      exists = true;
+      if (sameFile(mf, c) && target.empty() && !complete.contains(mf.ID) && !running.contains(mf.ID)) {
+        target = mf.ID;
+      }
+    }
+    bool takenNow = false;
+    for (const auto& f : fr) takenNow = takenNow || NameKey(f.entry.Name) == key;
+    if (takenNow || (target.empty() && exists)) {
+      res.Skipped.push_back({c.name, std::string(core::skip_reason::kDuplicate)});
+      continue;
+    }
+    auto id = newID();
+    if (!id) return Fail(id.error());
+    if (!target.empty()) {
+      restart.insert(target);
+      ++res.Restarted;
+    } else {
+      ++res.Added;
+    }
+    fresh f;
+    f.entry.ID = *id;
+    f.entry.Name = c.name;
+    f.entry.Size = c.size;
+    f.entry.Source = c.header.Origin;
+    f.entry.Chunks = kistcrypto::ChunkCount(c.size);
+    f.entry.Type = c.kind;
+    f.entry.Modified = c.modified;
+    queue::Header& h = c.header;
+    h.V = 1;
+    h.FileID = *id;
+    h.BoxID = to.boxID;
+    h.Server = to.server;
+    h.Account = to.account;
+    h.Name = c.name;
+    h.Size = c.size;
+    h.Chunks = f.entry.Chunks;
+    h.Type = c.kind;
+    h.AddedAt = now().UTC();
+    f.c = std::move(c);
+    fr.push_back(std::move(f));
+  }
+  return fr;
+}
+
 }  // namespace
 
 Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::string& offerID, const std::string& boxID) {
@@ -156,58 +224,10 @@ Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::strin
   const std::set<std::string> complete = completeFiles(lb->box.Files);
   const std::set<std::string> running = runningJobs(q_->Jobs(), boxID);
   std::set<std::string> restart;
-  std::vector<fresh> fr;
-  for (auto& c : cands) {
-    // A box holds each name once, names compared as they look (in one
-    // normal form): a second file of a name is left out, whatever it holds,
-    // unless it is the same file as an interrupted upload of that name,
-    // which then begins again.
-    const std::string key = NameKey(c.name);
-    bool exists = false;
-    std::string target;
-    for (const auto& mf : lb->manifest.Files) {
-      if (restart.contains(mf.ID) || NameKey(mf.Name) != key) continue;
-      exists = true;
-      if (sameFile(mf, c) && target.empty() && !complete.contains(mf.ID) && !running.contains(mf.ID)) {
-        target = mf.ID;
-      }
-    }
-    bool takenNow = false;
-    for (const auto& f : fr) takenNow = takenNow || NameKey(f.entry.Name) == key;
-    if (takenNow || (target.empty() && exists)) {
-      res.Skipped.push_back({c.name, std::string(core::skip_reason::kDuplicate)});
-      continue;
-    }
-    auto id = newID();
-    if (!id) return Fail(fail(id.error()));
-    if (!target.empty()) {
-      restart.insert(target);
-      ++res.Restarted;
-    } else {
-      ++res.Added;
-    }
-    fresh f;
-    f.entry.ID = *id;
-    f.entry.Name = c.name;
-    f.entry.Size = c.size;
-    f.entry.Source = c.header.Origin;
-    f.entry.Chunks = kistcrypto::ChunkCount(c.size);
-    f.entry.Type = c.kind;
-    f.entry.Modified = c.modified;
-    queue::Header& h = c.header;
-    h.V = 1;
-    h.FileID = *id;
-    h.BoxID = boxID;
-    h.Server = srv->origin;
-    h.Account = account;
-    h.Name = c.name;
-    h.Size = c.size;
-    h.Chunks = f.entry.Chunks;
-    h.Type = c.kind;
-    h.AddedAt = now_().UTC();
-    f.c = std::move(c);
-    fr.push_back(std::move(f));
-  }
+  auto made = freshEntries(cands, lb->manifest, complete, running, restart, res,
+                           destination{boxID, srv->origin, account}, now_);
+  if (!made) return Fail(fail(made.error()));
+  std::vector<fresh>& fr = *made;
 
   if (!fr.empty()) {
     // Removed before the manifest is stored: should storing fail, those
