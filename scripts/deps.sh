@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev curl
   libproxy-dev libproxy1-plugin-gsettings gsettings-desktop-schemas
   libsecret-1-dev gnome-keyring gcr dbus dbus-bin dbus-x11 libsecret-tools
-  libcli11-dev
+  libcli11-dev libicu-dev
   media-types file
   desktop-file-utils lintian appstream dpkg-dev
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-translations-l10n libx11-dev

@@ -93,9 +93,11 @@ class Tracker {
 
 // --- the running window --------------------------------------------------
 
-enum class Handed { Delivered, NoWindow, NoAnswer };
+enum class Handed { Delivered, NoWindow, NoAnswer, TooMany };
 // Hands `paths` (absolute) to the desktop program's single-instance
-// channel, where they become an offer in its window.
+// channel, where they become an offer in its window. More paths or bytes
+// than one launch may carry (launch::kMaxPathArgs, kMaxHandOverBytes) are
+// not sent at all: TooMany.
 Handed HandToWindow(const std::vector<std::string>& paths);
 // Whether a desktop program listens on that channel (it then holds the
 // data directory, unless it runs on another one with this runtime folder).

@@ -14,10 +14,12 @@
 
 #include "base/build_settings.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "cli/internal.h"
 #include "core/records_json.h"
 #include "engine/engine.h"
 #include "entry/entry.h"
+#include "launch/launch.h"
 #include "net/limiter.h"
 #include "secret/store.h"
 
@@ -290,11 +292,12 @@ class Runner {
       rejected = true;
       o_.err << "zelvo: " << (it.Path.empty() ? it.Name : it.Path) << ": " << rejectText(it.Reject) << "\n";
     }
-    // A box holds files by name only: a second file of the same name
-    // would be skipped and the recipient would get fewer than were named.
+    // A box holds each name once (as it looks: in one normal form): a
+    // second file of the same name would be skipped and the recipient would
+    // get fewer than were named.
     std::map<std::string, std::string> byName;
     for (const auto& it : offer->Items) {
-      auto [at, fresh] = byName.emplace(it.Name, it.Path);
+      auto [at, fresh] = byName.emplace(NameKey(it.Name), it.Path);
       if (fresh) continue;
       rejected = true;
       o_.err << "zelvo: " << it.Path << ": dezelfde naam als " << at->second
@@ -361,6 +364,13 @@ class Runner {
                   "verstuurd en de wachtrij is niet aangeraakt. Sluit Zelvo af (Afsluiten in het menu van het "
                   "Zelvo-pictogram) en probeer het opnieuw.\n";
         return kBusy;
+      case Handed::TooMany:
+        o_.err << "zelvo: Zelvo draait al met deze gegevensmap, maar het venster neemt per keer hooguit "
+               << launch::kMaxPathArgs << " bestanden aan, met samen hooguit "
+               << (launch::kMaxHandOverBytes >> 20) << " MiB aan paden; dit zijn er " << paths->size()
+               << ". Er is niets aangeboden of verstuurd. Bied ze in delen aan, of " << kQuitWindow
+               << " en voer dit commando opnieuw uit.\n";
+        return kRefused;
       case Handed::NoWindow:
         break;
     }

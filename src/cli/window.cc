@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "cli/internal.h"
 #include "entry/entry.h"
+#include "launch/launch.h"
 
 namespace zelvo::cli {
 
@@ -61,6 +62,10 @@ Handed HandToWindow(const std::vector<std::string>& paths) {
   argv.push_back(entry::exePath().empty() ? std::string("zelvo") : entry::exePath());
   for (const auto& p : paths) argv.push_back(p);
   std::string msg = json::Encode(argv) + "\n";
+  if (paths.size() > launch::kMaxPathArgs || msg.size() > launch::kMaxHandOverBytes) {
+    ::close(fd);
+    return Handed::TooMany;
+  }
   size_t off = 0;
   while (off < msg.size()) {
     ssize_t n = ::send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);

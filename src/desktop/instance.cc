@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "launch/launch.h"
+
 namespace zelvo::desktop {
 
 namespace {
@@ -113,7 +115,7 @@ void Instance::accept() {
     QObject::connect(sock, &QLocalSocket::disconnected, sock, &QObject::deleteLater);
     QObject::connect(sock, &QLocalSocket::readyRead, sock, [this, sock, buf] {
       *buf += sock->readAll();
-      if (buf->size() > 1 << 20) {
+      if (static_cast<size_t>(buf->size()) > launch::kMaxHandOverBytes) {
         sock->abort();  // not one of ours
         return;
       }

@@ -10,9 +10,13 @@
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 
+#include "core/enums.h"
+#include "shell/reply.h"
+
 namespace zelvo::desktop {
 
-Bridge::Bridge(CallFn fn, QObject* parent) : QObject(parent), fn_(std::move(fn)) {
+Bridge::Bridge(CallFn fn, QObject* parent, size_t maxPendingBytes)
+    : QObject(parent), fn_(std::move(fn)), maxPending_(maxPendingBytes) {
   // Calls that block (sign-in, uploads being accepted) must not hold up the
   // quick ones behind them.
   pool_.setMaxThreadCount(32);
@@ -23,8 +27,23 @@ void Bridge::call(int id, const QString& method, const QString& argsJSON) {
   if (finished_) return;
   std::string m = method.toStdString();
   std::string a = argsJSON.toStdString();
-  pool_.start([this, id, m = std::move(m), a = std::move(a)] {
+  // What waits for a worker is held in memory until it runs: past the
+  // bound a call is answered at once, and the page may try again.
+  const size_t bytes = m.size() + a.size();
+  size_t held = pending_.load();
+  do {
+    if (held + bytes > maxPending_) {
+      const std::string busy = shell::EncodeReply(
+          nullptr, core::Error{std::string(core::code::kBusy), "Zelvo heeft het even te druk. Probeer het zo opnieuw.", true});
+      QMetaObject::invokeMethod(
+          this, [this, id, answer = QString::fromStdString(busy)] { emit reply(id, answer); }, Qt::QueuedConnection);
+      return;
+    }
+  } while (!pending_.compare_exchange_weak(held, held + bytes));
+  pool_.start([this, id, bytes, m = std::move(m), a = std::move(a)]() mutable {
     std::string answer = fn_(m, a);
+    std::string().swap(a);
+    pending_.fetch_sub(bytes);
     QMetaObject::invokeMethod(
         this, [this, id, answer = QString::fromStdString(answer)] { emit reply(id, answer); }, Qt::QueuedConnection);
   });

@@ -16,12 +16,15 @@ namespace zelvo::desktop {
 
 // The object "zelvo" on the web channel. A call runs on a worker thread
 // (a call may block for minutes, a sign-in say); its answer comes back as
-// the signal reply on the interface thread.
+// the signal reply on the interface thread. The calls not yet answered may
+// hold at most `maxPendingBytes` of method names and arguments; a call past
+// that is answered at once with the error "busy".
 class Bridge : public QObject {
   Q_OBJECT
  public:
   using CallFn = std::function<std::string(const std::string& method, const std::string& argsJSON)>;
-  Bridge(CallFn fn, QObject* parent);
+  static constexpr size_t kMaxPendingBytes = 64 << 20;  // eight calls of the largest arguments
+  Bridge(CallFn fn, QObject* parent, size_t maxPendingBytes = kMaxPendingBytes);
 
   Q_INVOKABLE void call(int id, const QString& method, const QString& argsJSON);
 
@@ -37,6 +40,8 @@ class Bridge : public QObject {
 
  private:
   CallFn fn_;
+  const size_t maxPending_;
+  std::atomic<size_t> pending_{0};  // bytes of the calls accepted and not yet answered
   QThreadPool pool_;
   std::atomic<bool> finished_{false};
 };

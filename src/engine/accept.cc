@@ -4,6 +4,7 @@
 // the queue.
 #include <set>
 
+#include "base/unicode.h"
 #include "api/error.h"
 #include "base/files.h"
 #include "engine/engine.h"
@@ -135,15 +136,23 @@ Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::strin
 
   std::vector<fresh> fr;
   for (auto& c : cands) {
+    // A box holds each name once, names compared as they look (in one
+    // normal form): a second file of a name is left out, whatever it holds,
+    // unless it is the same file as an interrupted upload of that name,
+    // which then begins again.
+    const std::string key = NameKey(c.name);
     bool exists = false;
     std::string target;
     for (const auto& mf : lb->manifest.Files) {
-      if (!sameFile(mf, c) || restart.contains(mf.ID)) continue;
+      if (restart.contains(mf.ID) || NameKey(mf.Name) != key) continue;
       exists = true;
-      if (target.empty() && !complete.contains(mf.ID) && !running.contains(mf.ID)) target = mf.ID;
+      if (sameFile(mf, c) && target.empty() && !complete.contains(mf.ID) && !running.contains(mf.ID)) {
+        target = mf.ID;
+      }
     }
-    for (const auto& f : fr) exists = exists || sameFile(f.entry, c);
-    if (target.empty() && exists) {
+    bool takenNow = false;
+    for (const auto& f : fr) takenNow = takenNow || NameKey(f.entry.Name) == key;
+    if (takenNow || (target.empty() && exists)) {
       res.Skipped.push_back({c.name, std::string(core::skip_reason::kDuplicate)});
       continue;
     }

@@ -22,6 +22,10 @@ extern const Err ErrArgs;
 
 // A launch may name at most this many paths.
 inline constexpr size_t kMaxPathArgs = 1000;
+// The most bytes one hand-over on the single-instance channel may take: the
+// JSON array of a launch's arguments and its line feed. Senders check both
+// limits before they hand over, so the window never has to refuse.
+inline constexpr size_t kMaxHandOverBytes = 1 << 20;
 
 // The result of parse: at most one of the two is non-empty; both empty
 // means there is nothing to open (a plain second start).

@@ -15,6 +15,7 @@
 #include "api/records.h"
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "core/records.h"
 #include "queue/jobfile.h"
@@ -30,19 +31,19 @@ inline constexpr int kBuffers = 8;  // chunk buffers; also the most chunks a par
 class doneSignal {
  public:
   void fire() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     done_ = true;
     cv_.notify_all();
   }
   void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return done_; });
+    MutexLock lk(mu_);
+    cv_.wait(lk, [this]() REQUIRES(mu_) { return done_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 struct partURL {
@@ -70,9 +71,9 @@ struct job {
   Time lastEmit;
   bool emitHeld = false;  // a change the rate limit held back, still to go out
 
-  std::mutex ticketMu;  // never nested with mu_
-  std::optional<api::Ticket> ticket;        // guarded by ticketMu
-  std::map<int64_t, partURL> partURLs;      // guarded by ticketMu
+  Mutex ticketMu;  // never nested with mu_
+  std::optional<api::Ticket> ticket GUARDED_BY(ticketMu);
+  std::map<int64_t, partURL> partURLs GUARDED_BY(ticketMu);
 };
 
 // A fixed set of things handed out one or several at a time. A taker of
@@ -88,10 +89,10 @@ class gatherPool {
   void give(const std::vector<uint8_t*>& items);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<uint8_t*> free_;  // guarded by mu_
-  bool gathering_ = false;      // guarded by mu_
+  std::vector<uint8_t*> free_ GUARDED_BY(mu_);
+  bool gathering_ GUARDED_BY(mu_) = false;
 };
 
 // What a run needs to move chunks, shared by all jobs of the queue:

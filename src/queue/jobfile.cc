@@ -284,7 +284,7 @@ Err jobFile::append(const Record& rec) {
   std::string line = encodeRecord(rec);
   line += '\n';
 
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!file_) return ErrJobFileClosed;
   if (Err e = file_->WriteAt(line, end_)) {
     // A partial line would swallow the next record; cut it off again. Should
@@ -298,7 +298,7 @@ Err jobFile::append(const Record& rec) {
 }
 
 Err jobFile::close() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!file_) return {};
   Err e = file_->Close();
   file_.reset();

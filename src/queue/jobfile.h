@@ -17,6 +17,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/filesystem.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
@@ -106,9 +107,9 @@ class jobFile {
                                                       fs::FileSystem& fsys);
   jobFile(std::unique_ptr<fs::WritableFile> f, int64_t end) : file_(std::move(f)), end_(end) {}
 
-  std::mutex mu_;
-  std::unique_ptr<fs::WritableFile> file_;  // guarded by mu_; null once closed
-  int64_t end_ = 0;                         // guarded by mu_: where the next line goes
+  Mutex mu_;
+  std::unique_ptr<fs::WritableFile> file_ GUARDED_BY(mu_);  // null once closed
+  int64_t end_ GUARDED_BY(mu_) = 0;                         // where the next line goes
 };
 
 // The path of a job's file: dir "/" file id ".job".

@@ -160,7 +160,7 @@ std::vector<Result<core::Job>> Manager::AddAll(std::vector<queue::Header> hs) {
     h.Fingerprints = std::string(kTagFingerprints);
   }
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return out;
     for (size_t k = 0; k < hs.size(); ++k) {
       const std::string& id = hs[k].FileID;
@@ -188,13 +188,13 @@ std::vector<Result<core::Job>> Manager::AddAll(std::vector<queue::Header> hs) {
     }
     bool closed = false;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed = closed_;
     }
     auto files = closed ? std::vector<Result<std::unique_ptr<jobFile>>>()
                         : createJobFiles(cfg_.Dir, group, *cfg_.FS);
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       for (size_t g = 0; g < at.size(); ++g) {
         const size_t k = at[g];
         adding_.erase(hs[k].FileID);
@@ -227,7 +227,7 @@ std::vector<Result<core::Job>> Manager::AddAll(std::vector<queue::Header> hs) {
     deliver();
   }
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     wg_.Done();
   }
   return out;
@@ -244,7 +244,7 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
   // published under it: as with Add, no file operation holds up the queue.
   std::vector<Loaded*> mine;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return Fail(ErrClosed);
     server_ = std::string(server);
     account_ = std::string(account);
@@ -264,7 +264,7 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
 
   int64_t queued = 0;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     // Closed, unloaded or switched to another account meanwhile: these
     // jobs are no longer the queue's.
     const bool current = !closed_ && server_ == server && account_ == account;
@@ -310,7 +310,7 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
 void Manager::Unload() {
   std::vector<jobPtr> all;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& j : sortedLocked()) {
       ++j->gen;
       j->cancel();
@@ -333,7 +333,7 @@ void Manager::Unload() {
 
 void Manager::Close(const Context& ctx) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     totalsPending_ = false;
@@ -341,7 +341,7 @@ void Manager::Close(const Context& ctx) {
   cancel_();
   wg_.Wait(ctx);
   writeRecords();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (const auto& [id, j] : jobs_) Ignore(j->file->close(), "every line was synced when written");
 }
 
@@ -371,7 +371,7 @@ void Manager::resumeLocked(const jobPtr& j) {
 
 bool Manager::Pause(std::string_view fileID) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = jobs_.find(fileID);
     if (it == jobs_.end()) return false;
     pauseLocked(it->second);
@@ -384,7 +384,7 @@ bool Manager::Pause(std::string_view fileID) {
 
 bool Manager::Resume(std::string_view fileID) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = jobs_.find(fileID);
     if (it == jobs_.end()) return false;
     resumeLocked(it->second);
@@ -397,7 +397,7 @@ bool Manager::Resume(std::string_view fileID) {
 
 void Manager::PauseAll() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& j : sortedLocked()) pauseLocked(j);
     scheduleLocked();
   }
@@ -407,7 +407,7 @@ void Manager::PauseAll() {
 
 void Manager::ResumeAll() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& j : sortedLocked()) {
       if (j->state == js::kPaused || j->state == js::kWaiting) resumeLocked(j);
     }
@@ -419,7 +419,7 @@ void Manager::ResumeAll() {
 
 void Manager::Kick(const std::vector<std::string>& reasons) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     ++kicks_;
     for (const auto& j : sortedLocked()) {
       if (j->state != js::kWaiting) continue;
@@ -453,7 +453,7 @@ void Manager::removeLocked(const jobPtr& j, bool done) {
 bool Manager::Remove(std::string_view fileID) {
   queue::Header h;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = jobs_.find(fileID);
     if (it == jobs_.end()) return false;
     jobPtr j = it->second;
@@ -469,7 +469,7 @@ bool Manager::Remove(std::string_view fileID) {
 
 void Manager::flushRemovals(std::string_view fileID) {
   const uint64_t mine = removed_.load();
-  std::lock_guard lk(flushMu_);
+  MutexLock lk(flushMu_);
   // A flush that began after this caller's removal has covered it.
   if (flushed_ >= mine) return;
   const uint64_t upTo = removed_.load();
@@ -483,11 +483,11 @@ void Manager::flushRemovals(std::string_view fileID) {
 void Manager::record(const jobPtr& j, Record rec) { records_.push_back(pendingRecord{j, std::move(rec)}); }
 
 void Manager::writeRecords() {
-  std::lock_guard w(recordMu_);
+  MutexLock w(recordMu_);
   for (;;) {
     std::vector<pendingRecord> batch;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       batch.swap(records_);
     }
     if (batch.empty()) return;
@@ -502,7 +502,7 @@ void Manager::writeRecords() {
 
 bool Manager::setState(const jobPtr& j, uint64_t gen, std::string_view state, int64_t sentBytes) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (j->gen != gen) return false;
     const bool changed = j->state != state;
     j->state = std::string(state);
@@ -534,28 +534,28 @@ core::Job Manager::view(const job& j) const {
 }
 
 std::optional<queue::Header> Manager::Header(std::string_view fileID) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = jobs_.find(fileID);
   if (it == jobs_.end()) return std::nullopt;
   return it->second->h;
 }
 
 std::optional<core::Job> Manager::Job(std::string_view fileID) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = jobs_.find(fileID);
   if (it == jobs_.end()) return std::nullopt;
   return view(*it->second);
 }
 
 std::vector<core::Job> Manager::Jobs() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<core::Job> out;
   for (const auto& j : sortedLocked()) out.push_back(view(*j));
   return out;
 }
 
 std::vector<std::string> Manager::BoxJobs(std::string_view boxID) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<std::string> out;
   for (const auto& [id, j] : jobs_) {
     if (j->h.BoxID == boxID) out.push_back(id);
@@ -564,12 +564,12 @@ std::vector<std::string> Manager::BoxJobs(std::string_view boxID) const {
 }
 
 int64_t Manager::Len() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return static_cast<int64_t>(jobs_.size());
 }
 
 core::Totals Manager::Totals() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return totalsLocked();
 }
 
@@ -580,12 +580,12 @@ void Manager::emitLocked(core::EventData data) {
   ev.Type = std::string(core::EventTypeOf(data));
   ev.Time = cfg_.Now();
   ev.Data = std::move(data);
-  std::lock_guard lk(outMu_);
+  MutexLock lk(outMu_);
   outbox_.push_back(std::move(ev));
 }
 
 void Manager::deliver() {
-  std::unique_lock lk(outMu_);
+  MutexLock lk(outMu_);
   // Whoever finds events waiting and nobody delivering delivers them all,
   // so they go out in order and the sink never runs under a lock.
   if (delivering_) return;
@@ -676,7 +676,7 @@ core::Totals Manager::totalsLocked() {
 }
 
 void Manager::retryLoop() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   Clock::time_point nextKick = Clock::now() + cfg_.RetryInterval;
   while (!ctx_.Done()) {
     const Clock::time_point now = Clock::now();
@@ -708,7 +708,7 @@ void Manager::retryLoop() {
     Clock::time_point until = totalsPending_ ? std::min(nextKick, totalsDue_) : nextKick;
     if (jobsHeld_) until = std::min(until, jobsDue_);
     timerWake_ = false;
-    ctx_.WaitUntil(timerCv_, lk, until, [this] { return timerWake_; });
+    ctx_.WaitUntil(timerCv_, lk, until, [this]() REQUIRES(mu_) { return timerWake_; });
   }
 }
 

@@ -145,44 +145,58 @@ class Manager {
   using jobPtr = std::shared_ptr<job>;
 
   // --- manager.cc: scheduling, states, events
-  std::vector<jobPtr> sortedLocked() const;
-  void scheduleLocked();
-  void startLocked(const jobPtr& j);
-  void pauseLocked(const jobPtr& j);
-  void resumeLocked(const jobPtr& j);
+  std::vector<jobPtr> sortedLocked() const REQUIRES(mu_);
+  void scheduleLocked() REQUIRES(mu_);
+  void startLocked(const jobPtr& j) REQUIRES(mu_);
+  void pauseLocked(const jobPtr& j) REQUIRES(mu_);
+  void resumeLocked(const jobPtr& j) REQUIRES(mu_);
   // Takes the job out and deletes its file; the caller then calls
   // flushRemovals without mu_.
-  void removeLocked(const jobPtr& j, bool done);
+  void removeLocked(const jobPtr& j, bool done) REQUIRES(mu_);
   // Makes every removal so far durable. One flush of the queue directory
   // covers all removals made before it began, so removals that end
   // together share it, and no flush happens with mu_ held.
-  void flushRemovals(std::string_view fileID);
+  void flushRemovals(std::string_view fileID) EXCLUDES(mu_);
   // Queues a state record of the job; writeRecords, called once mu_ is
   // released, appends and flushes it. A record flush under mu_ would stop
   // every caller and every running upload for as long as the disk takes,
   // once per job when all are paused.
-  void record(const jobPtr& j, Record rec);
+  void record(const jobPtr& j, Record rec) REQUIRES(mu_);
   // Appends every queued record to its job file, in the order they were
   // queued; returns once those queued before the call are durable.
-  void writeRecords();
-  core::Job view(const job& j) const;
-  void emitLocked(core::EventData data);
-  void emitJobLocked(const jobPtr& j, bool forced);
-  void emitHeldJobsLocked();  // the job events the rate limit held back
-  void totalsSoonLocked();
-  core::Totals totalsLocked();
-  void deliver();
-  void retryLoop();
+  void writeRecords() EXCLUDES(mu_);
+  core::Job view(const job& j) const REQUIRES(mu_);
+  void emitLocked(core::EventData data) REQUIRES(mu_);
+  void emitJobLocked(const jobPtr& j, bool forced) REQUIRES(mu_);
+  void emitHeldJobsLocked() REQUIRES(mu_);  // the job events the rate limit held back
+  void totalsSoonLocked() REQUIRES(mu_);
+  core::Totals totalsLocked() REQUIRES(mu_);
+  void deliver() EXCLUDES(mu_);
+  void retryLoop() EXCLUDES(mu_);
   // Under mu_: only if `gen` is current, sets the state (clearing wait and
   // error) and the sent bytes unless -1. Whether the generation was current.
-  bool setState(const jobPtr& j, uint64_t gen, std::string_view state, int64_t sentBytes);
+  bool setState(const jobPtr& j, uint64_t gen, std::string_view state, int64_t sentBytes) EXCLUDES(mu_);
 
   // --- settle.cc
-  void settle(const jobPtr& j, uint64_t gen, const Err& err, const Context& runCtx);
+  void settle(const jobPtr& j, uint64_t gen, const Err& err, const Context& runCtx) EXCLUDES(mu_);
 
   // --- pipeline.cc: one run of one job
   Err upload(const Context& ctx, const jobPtr& j, uint64_t gen);
   struct run;
+  struct holdings;
+  // The steps of a run, in order: the file key; the source, still what was
+  // added; what the service holds; a new start when the job file cannot
+  // vouch for it; after a restart, the chunks sent before checked against
+  // the source; then the missing chunks sent and the file completed.
+  Result<kistcrypto::Key> fileKey(const Context& ctx, const queue::Header& h);
+  Result<std::unique_ptr<Source>> openUnchanged(const Context& ctx, const queue::Header& h);
+  Result<holdings> held(const Context& ctx, job& j);
+  Err startOverIfUnvouched(const Context& ctx, const jobPtr& j, const std::set<int64_t>& uploaded) EXCLUDES(mu_);
+  Err verifyResumed(const run& r, const std::set<int64_t>& uploaded) EXCLUDES(mu_);
+  Err sendAndComplete(const run& r, holdings hs);
+  // The chunks (blocks) or parts still to send; a part that goes again
+  // leaves `uploaded` with all its chunks.
+  static std::vector<int64_t> missingWork(const run& r, const holdings& hs, std::set<int64_t>& uploaded);
   Err blocks(const run& r, const std::vector<int64_t>& indexes, bool verify);
   Err parts(const run& r, const std::vector<int64_t>& partNums, int64_t perPart);
   // Reads chunk `index` into `buf`, seals it there and checks or records
@@ -192,7 +206,7 @@ class Manager {
 
   // --- transfer.cc: tickets, part URLs and the storage puts
   Result<api::Ticket> ticketFor(const Context& ctx, job& j, bool refresh);
-  Result<api::Ticket> ticketLocked(const Context& ctx, job& j, bool refresh);
+  Result<api::Ticket> ticketLocked(const Context& ctx, job& j, bool refresh);  // with j.ticketMu held
   // The URL to put a part to, or nullopt when the service holds it.
   Result<std::optional<std::string>> partURLFor(const Context& ctx, job& j, int64_t part);
   void forgetTicket(job& j);
@@ -208,42 +222,42 @@ class Manager {
   WaitGroup wg_;       // the retry loop, the running workers and the job files being made
   std::unique_ptr<slotPool> slots_;  // the chunk buffers, the three slots and their gathering tokens
 
-  mutable std::mutex mu_;
-  std::map<std::string, jobPtr, std::less<>> jobs_;  // guarded by mu_
-  std::set<std::string, std::less<>> adding_;         // guarded by mu_: ids whose job file Add is making
-  bool closed_ = false;                              // guarded by mu_
-  bool suspended_ = false;                           // guarded by mu_: the machine is going to sleep
-  std::string server_, account_;                     // guarded by mu_
-  uint64_t kicks_ = 0;                               // guarded by mu_
-  Time totalsAt_;                                    // guarded by mu_
-  bool totalsPending_ = false;                       // guarded by mu_
-  Time rateAt_;                                      // guarded by mu_
-  int64_t rateBytes_ = 0;                            // guarded by mu_
-  int64_t rate_ = 0;                                 // guarded by mu_
-  Clock::time_point totalsDue_;                      // guarded by mu_: when the pending totals go out
-  bool jobsHeld_ = false;                            // guarded by mu_: some job has emitHeld
-  Clock::time_point jobsDue_;                        // guarded by mu_: when the held job events go out
-  bool timerWake_ = false;                           // guarded by mu_
-  std::condition_variable_any timerCv_;              // wakes the retry loop for a totals or held job event
+  mutable Mutex mu_;
+  std::map<std::string, jobPtr, std::less<>> jobs_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> adding_ GUARDED_BY(mu_);  // ids whose job file Add or Load is making or opening
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool suspended_ GUARDED_BY(mu_) = false;  // the machine is going to sleep
+  std::string server_ GUARDED_BY(mu_), account_ GUARDED_BY(mu_);
+  uint64_t kicks_ GUARDED_BY(mu_) = 0;
+  Time totalsAt_ GUARDED_BY(mu_);
+  bool totalsPending_ GUARDED_BY(mu_) = false;
+  Time rateAt_ GUARDED_BY(mu_);
+  int64_t rateBytes_ GUARDED_BY(mu_) = 0;
+  int64_t rate_ GUARDED_BY(mu_) = 0;
+  Clock::time_point totalsDue_ GUARDED_BY(mu_);  // when the pending totals go out
+  bool jobsHeld_ GUARDED_BY(mu_) = false;        // some job has emitHeld
+  Clock::time_point jobsDue_ GUARDED_BY(mu_);    // when the held job events go out
+  bool timerWake_ GUARDED_BY(mu_) = false;
+  std::condition_variable_any timerCv_;  // wakes the retry loop for a totals or held job event
 
   struct pendingRecord {
     jobPtr j;
     Record rec;
   };
-  std::vector<pendingRecord> records_;               // guarded by mu_: state records still to be written
+  std::vector<pendingRecord> records_ GUARDED_BY(mu_);  // state records still to be written
   // One writer of the queued records at a time, so each job file gets them
   // in the order they were queued. Taken before mu_, never under it.
-  std::mutex recordMu_;
+  Mutex recordMu_;
 
   std::atomic<uint64_t> removed_{0};  // job files deleted, counted under mu_
-  std::mutex flushMu_;                // serialises the directory flushes of removals
-  uint64_t flushed_ = 0;              // guarded by flushMu_: removals known to be durable
+  Mutex flushMu_;                     // serialises the directory flushes of removals
+  uint64_t flushed_ GUARDED_BY(flushMu_) = 0;  // removals known to be durable
 
   // Events wait here in the order of the changes under mu_, and leave
   // through one deliverer at a time with no lock held.
-  std::mutex outMu_;
-  std::vector<core::Event> outbox_;  // guarded by outMu_
-  bool delivering_ = false;          // guarded by outMu_
+  Mutex outMu_;
+  std::vector<core::Event> outbox_ GUARDED_BY(outMu_);
+  bool delivering_ GUARDED_BY(outMu_) = false;
 };
 
 }  // namespace zelvo::queue

@@ -48,18 +48,18 @@ Result<std::vector<uint8_t*>> gatherPool::take(const Context& ctx, size_t n) {
   // An ended context gets nothing, even when items are free: a worker
   // whose run was stopped must not go on to a put.
   if (Err e = ctx.Error()) return Fail(e);
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   std::vector<uint8_t*> got;
   if (n <= 1) {
-    if (!ctx.Wait(cv_, lk, [this] { return !free_.empty(); })) return Fail(ctx.Error());
+    if (!ctx.Wait(cv_, lk, [this]() REQUIRES(mu_) { return !free_.empty(); })) return Fail(ctx.Error());
     got.push_back(free_.back());
     free_.pop_back();
     return got;
   }
-  if (!ctx.Wait(cv_, lk, [this] { return !gathering_; })) return Fail(ctx.Error());
+  if (!ctx.Wait(cv_, lk, [this]() REQUIRES(mu_) { return !gathering_; })) return Fail(ctx.Error());
   gathering_ = true;
   while (got.size() < n) {
-    if (!ctx.Wait(cv_, lk, [this] { return !free_.empty(); })) {
+    if (!ctx.Wait(cv_, lk, [this]() REQUIRES(mu_) { return !free_.empty(); })) {
       for (auto* s : got) free_.push_back(s);
       gathering_ = false;
       cv_.notify_all();
@@ -75,7 +75,7 @@ Result<std::vector<uint8_t*>> gatherPool::take(const Context& ctx, size_t n) {
 
 void gatherPool::give(const std::vector<uint8_t*>& items) {
   if (items.empty()) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (auto* s : items) free_.push_back(s);
   cv_.notify_all();
 }
@@ -132,21 +132,21 @@ class firstError {
   explicit firstError(CancelFunc cancel) : cancel_(std::move(cancel)) {}
   void set(Err e) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (err_) return;
       err_ = std::move(e);
     }
     cancel_();
   }
   Err get() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return err_;
   }
 
  private:
   CancelFunc cancel_;
-  std::mutex mu_;
-  Err err_;  // guarded by mu_
+  Mutex mu_;
+  Err err_ GUARDED_BY(mu_);
 };
 
 // The chunk or part workers of one batch. Finished ones are joined as new
@@ -193,12 +193,12 @@ class turns {
   // Waits until every earlier turn has passed; false when the context
   // ended first.
   bool wait(const Context& ctx, size_t k) {
-    std::unique_lock lk(mu_);
-    return ctx.Wait(cv_, lk, [&] { return next_ >= k; });
+    MutexLock lk(mu_);
+    return ctx.Wait(cv_, lk, [&]() REQUIRES(mu_) { return next_ >= k; });
   }
   // Turn `k` is over (its worker holds its slots, or has ended).
   void pass(size_t k) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (k >= passed_.size() || passed_[k]) return;
     passed_[k] = true;
     while (next_ < passed_.size() && passed_[next_]) ++next_;
@@ -206,125 +206,221 @@ class turns {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<bool> passed_;  // guarded by mu_
-  size_t next_ = 0;           // guarded by mu_: the first turn not yet passed
+  std::vector<bool> passed_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;  // the first turn not yet passed
 };
+
+// The end of every worker that puts: waits for turn `k`, takes `n` slots,
+// hands the turn on and puts.
+template <typename Put>
+Err onTheWire(const Context& ctx, turns& order, size_t k, slotPool& pool, size_t n, Put put) {
+  auto slots = order.wait(ctx, k) ? pool.takeSlots(ctx, n) : Result<std::vector<uint8_t*>>(Fail(ctx.Error()));
+  order.pass(k);
+  if (!slots) return slots.error();
+  Err err = put();
+  pool.giveSlots(*slots);
+  return err;
+}
+
+// How many chunks of one run may be in hand at once (read, sealed, waiting
+// for the wire or on it): one for each slot and two being sealed, so that
+// slots coming free close together each find a chunk ready. Reading and
+// sealing further ahead makes no put start sooner, and a chunk sealed long
+// before it goes out has left the processor's cache by then, so its bytes
+// come back from memory to be sent; more readers of one file at once also
+// contend in the page cache.
+constexpr size_t kInHand = kSlots + 2;
+
+// A count of pieces in hand, waited on until below a bound.
+class inHand {
+ public:
+  explicit inHand(size_t bound) : bound_(bound) {}
+  // False when the context ended first.
+  bool enter(const Context& ctx) {
+    MutexLock lk(mu_);
+    if (!ctx.Wait(cv_, lk, [this]() REQUIRES(mu_) { return n_ < bound_; })) return false;
+    ++n_;
+    return true;
+  }
+  void leave() {
+    {
+      MutexLock lk(mu_);
+      --n_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const size_t bound_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  size_t n_ GUARDED_BY(mu_) = 0;
+};
+
+// One batch of workers, one per piece `k` of `n`: each starts once the
+// `buffersFor(k)` buffers it needs are its own and fewer than `most` of the
+// batch's workers are at work, and holds them until it ends.
+// `work(br, order, k, held)` is a worker's job under the batch's own run;
+// the first error ends the batch.
+template <typename Run, typename Buffers, typename Work>
+Err runBatch(const Run& r, slotPool& pool, size_t n, size_t most, Buffers buffersFor, Work work) {
+  auto [bctx, bcancel] = WithCancel(r.ctx);
+  firstError first(bcancel);
+  Run br = r;
+  br.ctx = bctx;
+  turns order(n);      // outlives the workers
+  inHand ahead(most);  // so does this
+  workerSet workers;
+  for (size_t k = 0; k < n; ++k) {
+    if (!ahead.enter(bctx)) break;
+    auto bufs = pool.takeBuffers(bctx, buffersFor(k));
+    if (!bufs) {
+      ahead.leave();
+      break;
+    }
+    std::vector<uint8_t*> held = *bufs;
+    try {
+      workers.start([&br, &first, &order, &ahead, &pool, &work, k, held] {
+        Err err = work(br, order, k, held);
+        order.pass(k);
+        pool.giveBuffers(held);
+        if (err) first.set(err);
+        ahead.leave();
+      });
+    } catch (const std::system_error&) {
+      order.pass(k);
+      pool.giveBuffers(held);
+      ahead.leave();
+      first.set(internalErr());
+      break;
+    }
+  }
+  workers.joinAll();
+  Err err = first.get();
+  if (!err) err = r.ctx.Error();
+  bcancel();
+  return err;
+}
 
 }  // namespace
 
-Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
-  const queue::Header& h = j->h;
-  run r;
-  r.ctx = ctx;
-  r.j = j;
-  r.gen = gen;
-  r.size = h.Size;
-  r.chunks = h.Chunks;
+// What the service holds of a file, as its fresh ticket says.
+struct Manager::holdings {
+  bool partsMode = false;
+  bool nothingLeft = false;  // the service holds the whole file
+  int64_t perPart = 0;       // chunks per part in parts mode
+  std::set<int64_t> uploaded;
+};
 
-  // 1, 2: the file key, and the box key gone at once.
+Result<kistcrypto::Key> Manager::fileKey(const Context& ctx, const queue::Header& h) {
+  // The box key is gone as soon as the file key is derived from it.
   auto boxKey = cfg_.Host->BoxKey(ctx, h.BoxID);
-  if (!boxKey) return boxKey.error();
-  auto fileKey = kistcrypto::DeriveFileKey(*boxKey, h.FileID);
+  if (!boxKey) return Fail(boxKey.error());
+  auto key = kistcrypto::DeriveFileKey(*boxKey, h.FileID);
   wipe(*boxKey);
-  if (!fileKey) return core::MakeError(code::kKeyUnreadable, "De sleutel van het pakket is onbruikbaar.", false,
-                                       fileKey.error());
-  struct keyWiper {
-    kistcrypto::Key& k;
-    ~keyWiper() { wipe(k); }
-  } wipeKey{*fileKey};
-  r.key = &*fileKey;
-
-  // 3, 4: the source, which must still be what was added.
-  auto src = cfg_.Host->OpenSource(ctx, h);
-  if (!src) return sourceError(src.error());
-  std::unique_ptr<Source> source = std::move(*src);
-  struct closer {
-    Source* s;
-    const log::Logger& log;
-    const std::string& id;
-    ~closer() {
-      if (Err e = s->Close()) log.Debug("bron sluiten", {{"fileId", id}, {"err", e}});
-    }
-  } closeSource{source.get(), cfg_.Logger, h.FileID};
-  r.src = source.get();
-  SourceInfo info = source->Info();
-  if (info.Size != h.Size || (h.Origin == "local" && info.Modified.UnixNano() != h.Modified)) {
-    return ErrSourceChanged;
+  if (!key) {
+    return Fail(core::MakeError(code::kKeyUnreadable, "De sleutel van het pakket is onbruikbaar.", false, key.error()));
   }
+  return key;
+}
 
-  // 5 to 8: what the service holds.
-  auto ticket = ticketFor(ctx, *j, /*refresh=*/true);
-  if (!ticket) return ticket.error();
-  const bool partsMode = ticket->Upload.Mode == "parts";
-  if (partsMode && ticket->Upload.Complete) return {};
+Result<std::unique_ptr<Source>> Manager::openUnchanged(const Context& ctx, const queue::Header& h) {
+  auto src = cfg_.Host->OpenSource(ctx, h);
+  if (!src) return Fail(sourceError(src.error()));
+  SourceInfo info = (*src)->Info();
+  if (info.Size != h.Size || (h.Origin == "local" && info.Modified.UnixNano() != h.Modified)) {
+    if (Err e = (*src)->Close()) cfg_.Logger.Debug("bron sluiten", {{"fileId", h.FileID}, {"err", e}});
+    return Fail(ErrSourceChanged);
+  }
+  return src;
+}
+
+Result<Manager::holdings> Manager::held(const Context& ctx, job& j) {
+  auto ticket = ticketFor(ctx, j, /*refresh=*/true);
+  if (!ticket) return Fail(ticket.error());
+  holdings out;
+  out.partsMode = ticket->Upload.Mode == "parts";
   // The client accepts a blocks ticket without a template only when the
   // service holds every chunk: then there is nothing left to do.
-  if (!partsMode && ticket->URLTemplate.empty()) return {};
-  const int64_t perPart = partsMode ? ticket->Upload.BlocksPerPart : 0;
+  out.nothingLeft = out.partsMode ? ticket->Upload.Complete : ticket->URLTemplate.empty();
+  if (out.nothingLeft) return out;
+  out.perPart = out.partsMode ? ticket->Upload.BlocksPerPart : 0;
   // A part is sealed whole before it is put; more chunks than there are
   // buffers is not a part this client can send (nor one the service offers).
-  if (partsMode && (perPart < 1 || perPart > kBuffers)) return api::MakeError(200, api::kBadResponse);
-  std::set<int64_t> uploaded;
+  if (out.partsMode && (out.perPart < 1 || out.perPart > kBuffers)) return Fail(api::MakeError(200, api::kBadResponse));
   for (int64_t i : ticket->UploadedChunks) {
-    if (i >= 0 && i < r.chunks) uploaded.insert(i);
+    if (i >= 0 && i < j.h.Chunks) out.uploaded.insert(i);
   }
+  return out;
+}
 
-  // 9, 10: a chunk the job file cannot vouch for means nothing the service
-  // holds can be trusted; start over under a new file id, and so a new key.
-  bool resumed = false, damaged = false, unknown = false;
+Err Manager::startOverIfUnvouched(const Context& ctx, const jobPtr& j, const std::set<int64_t>& uploaded) {
+  bool damaged = false, unknown = false;
   {
-    std::lock_guard lk(mu_);
-    resumed = j->resumed;
+    MutexLock lk(mu_);
     damaged = j->damaged;
     for (int64_t i : uploaded) unknown = unknown || !j->sent.contains(i);
   }
-  if (damaged || unknown) {
-    cfg_.Logger.Warn("upload begint opnieuw: jobbestand onvolledig", {{"fileId", h.FileID}});
-    if (Err e = cfg_.Host->Restart(ctx, h)) return e;
-    return ErrRestarted;
-  }
+  if (!damaged && !unknown) return {};
+  cfg_.Logger.Warn("upload begint opnieuw: jobbestand onvolledig", {{"fileId", j->h.FileID}});
+  if (Err e = cfg_.Host->Restart(ctx, j->h)) return e;
+  return ErrRestarted;
+}
 
-  // 11, 12: chunks sent before a restart must still come from this source.
+Err Manager::verifyResumed(const run& r, const std::set<int64_t>& uploaded) {
+  bool resumed = false;
+  {
+    MutexLock lk(mu_);
+    resumed = r.j->resumed;
+  }
   if (resumed && !uploaded.empty()) {
-    if (!setState(j, gen, js::kVerifying, sentOf(r.size, uploaded))) return Canceled;
+    if (!setState(r.j, r.gen, js::kVerifying, sentOf(r.size, uploaded))) return Canceled;
     if (Err e = blocks(r, sortedKeys(uploaded), /*verify=*/true)) return e;
     cfg_.Logger.Info("upload hervat: de blokken op de server zijn nagegaan",
-                     {{"fileId", h.FileID}, {"blokken", static_cast<int64_t>(uploaded.size())}});
+                     {{"fileId", r.j->h.FileID}, {"blokken", static_cast<int64_t>(uploaded.size())}});
   }
-  {
-    std::lock_guard lk(mu_);
-    if (j->gen == gen) j->resumed = false;
-  }
+  MutexLock lk(mu_);
+  if (r.j->gen == r.gen) r.j->resumed = false;
+  return {};
+}
 
-  // 13: up to three completion passes.
-  for (int pass = 1;; ++pass) {
-    std::vector<int64_t> work;
-    if (partsMode) {
-      for (int64_t p = 0; p * perPart < r.chunks; ++p) {
-        const int64_t first = p * perPart, end = std::min(r.chunks, (p + 1) * perPart);
-        bool missing = false;
-        for (int64_t i = first; i < end; ++i) missing = missing || !uploaded.contains(i);
-        if (!missing) continue;
-        work.push_back(p);
-        for (int64_t i = first; i < end; ++i) uploaded.erase(i);  // the whole part goes again
-      }
-    } else {
-      for (int64_t i = 0; i < r.chunks; ++i) {
-        if (!uploaded.contains(i)) work.push_back(i);
-      }
+std::vector<int64_t> Manager::missingWork(const run& r, const holdings& hs, std::set<int64_t>& uploaded) {
+  std::vector<int64_t> work;
+  if (hs.partsMode) {
+    for (int64_t p = 0; p * hs.perPart < r.chunks; ++p) {
+      const int64_t first = p * hs.perPart, end = std::min(r.chunks, (p + 1) * hs.perPart);
+      bool missing = false;
+      for (int64_t i = first; i < end; ++i) missing = missing || !uploaded.contains(i);
+      if (!missing) continue;
+      work.push_back(p);
+      for (int64_t i = first; i < end; ++i) uploaded.erase(i);  // the whole part goes again
     }
-    if (!setState(j, gen, js::kUploading, sentOf(r.size, uploaded))) return Canceled;
-    if (Err e = partsMode ? parts(r, work, perPart) : blocks(r, work, /*verify=*/false)) return e;
-    if (!setState(j, gen, js::kFinishing, -1)) return Canceled;
-    if (Err e = source->Verify(ctx)) return sourceError(e);
+  } else {
+    for (int64_t i = 0; i < r.chunks; ++i) {
+      if (!uploaded.contains(i)) work.push_back(i);
+    }
+  }
+  return work;
+}
 
-    Err err = withRetry(ctx, timing_, [&] { return cfg_.API->CompleteFile(ctx, h.BoxID, h.FileID); });
+Err Manager::sendAndComplete(const run& r, holdings hs) {
+  const queue::Header& h = r.j->h;
+  std::set<int64_t>& uploaded = hs.uploaded;
+  // Up to three passes: the service may name chunks it is still missing.
+  for (int pass = 1;; ++pass) {
+    std::vector<int64_t> work = missingWork(r, hs, uploaded);
+    if (!setState(r.j, r.gen, js::kUploading, sentOf(r.size, uploaded))) return Canceled;
+    if (Err e = hs.partsMode ? parts(r, work, hs.perPart) : blocks(r, work, /*verify=*/false)) return e;
+    if (!setState(r.j, r.gen, js::kFinishing, -1)) return Canceled;
+    if (Err e = r.src->Verify(r.ctx)) return sourceError(e);
+
+    Err err = withRetry(r.ctx, timing_, [&] { return cfg_.API->CompleteFile(r.ctx, h.BoxID, h.FileID); });
     if (!err) return {};
     const api::Error* e = api::AsError(err);
     if (!e || pass >= 3) return err;
-    if (partsMode) forgetTicket(*j);
+    if (hs.partsMode) forgetTicket(*r.j);
     if (e->Code == "incomplete" && !e->Missing.empty()) {
       const std::set<int64_t> missing(e->Missing.begin(), e->Missing.end());
       uploaded.clear();
@@ -337,6 +433,47 @@ Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
       return err;
     }
   }
+}
+
+Err Manager::upload(const Context& ctx, const jobPtr& j, uint64_t gen) {
+  const queue::Header& h = j->h;
+  run r;
+  r.ctx = ctx;
+  r.j = j;
+  r.gen = gen;
+  r.size = h.Size;
+  r.chunks = h.Chunks;
+
+  auto key = fileKey(ctx, h);
+  if (!key) return key.error();
+  struct keyWiper {
+    kistcrypto::Key& k;
+    ~keyWiper() { wipe(k); }
+  } wipeKey{*key};
+  r.key = &*key;
+
+  auto src = openUnchanged(ctx, h);
+  if (!src) return src.error();
+  std::unique_ptr<Source> source = std::move(*src);
+  struct closer {
+    Source* s;
+    const log::Logger& log;
+    const std::string& id;
+    ~closer() {
+      if (Err e = s->Close()) log.Debug("bron sluiten", {{"fileId", id}, {"err", e}});
+    }
+  } closeSource{source.get(), cfg_.Logger, h.FileID};
+  r.src = source.get();
+
+  auto hs = held(ctx, *j);
+  if (!hs) return hs.error();
+  if (hs->nothingLeft) return {};
+  // A chunk the job file cannot vouch for means nothing the service holds
+  // can be trusted: the job starts over under a new file id, and so a new key.
+  if (Err e = startOverIfUnvouched(ctx, j, hs->uploaded)) return e;
+  // Chunks sent before a restart must still come from this source.
+  if (Err e = verifyResumed(r, hs->uploaded)) return e;
+  return sendAndComplete(r, std::move(*hs));
 }
 
 Result<size_t> Manager::seal(const run& r, int64_t index, bool verify, uint8_t* buf) {
@@ -370,7 +507,7 @@ Result<size_t> Manager::seal(const run& r, int64_t index, bool verify, uint8_t* 
 
   bool recorded = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (r.j->gen != r.gen) return Fail(Canceled);
     auto it = r.j->sent.find(index);
     if (it != r.j->sent.end()) {
@@ -388,7 +525,7 @@ Result<size_t> Manager::seal(const run& r, int64_t index, bool verify, uint8_t* 
     if (Err e = r.j->file->append(Record{.Index = index, .Fingerprint = *fp})) {
       return Fail(internalErr("De voortgang van de upload kan niet worden opgeslagen.", e));
     }
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     r.j->sent.emplace(index, *fp);
   }
   return sealed.size();
@@ -398,7 +535,7 @@ void Manager::confirmed(const run& r, const std::vector<int64_t>& indexes) {
   int64_t n = 0;
   for (int64_t i : indexes) n += plainLength(r.size, i);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (r.j->gen == r.gen) {
       r.j->sentBytes += n;
       rateBytes_ += n;
@@ -416,111 +553,55 @@ void Manager::confirmed(const run& r, const std::vector<int64_t>& indexes) {
 // fingerprinted (and their fingerprints made durable) while earlier ones
 // are on the wire.
 Err Manager::blocks(const run& r, const std::vector<int64_t>& indexes, bool verify) {
-  auto [bctx, bcancel] = WithCancel(r.ctx);
-  firstError first(bcancel);
-  run br = r;
-  br.ctx = bctx;
-  turns order(indexes.size());  // outlives the workers
-  workerSet workers;
-  for (size_t k = 0; k < indexes.size(); ++k) {
-    const int64_t index = indexes[k];
-    auto buf = slots_->takeBuffers(bctx, 1);
-    if (!buf) break;
-    std::vector<uint8_t*> held = *buf;
-    try {
-      workers.start([this, &br, &first, &order, k, index, verify, held] {
+  // Checking what the service holds sends nothing, so it seals as many
+  // chunks at once as there are buffers.
+  return runBatch(
+      r, *slots_, indexes.size(), verify ? size_t{kBuffers} : kInHand, [](size_t) { return size_t{1}; },
+      [this, &indexes, verify](const run& br, turns& order, size_t k, const std::vector<uint8_t*>& held) -> Err {
+        const int64_t index = indexes[k];
         auto sealed = seal(br, index, verify, held[0]);
-        Err err = sealed ? Err() : sealed.error();
-        if (!err && !verify) {
-          auto slot = order.wait(br.ctx, k) ? slots_->takeSlots(br.ctx, 1)
-                                            : Result<std::vector<uint8_t*>>(Fail(br.ctx.Error()));
-          order.pass(k);
-          if (!slot) {
-            err = slot.error();
-          } else {
-            err = put(br.ctx, *br.j, index, std::span<const uint8_t>(held[0], *sealed));
-            slots_->giveSlots(*slot);
-          }
-          if (!err) confirmed(br, {index});
-        }
-        order.pass(k);
-        slots_->giveBuffers(held);
-        if (err) first.set(err);
+        if (!sealed) return sealed.error();
+        if (verify) return {};
+        Err err = onTheWire(br.ctx, order, k, *slots_, 1, [&] {
+          return put(br.ctx, *br.j, index, std::span<const uint8_t>(held[0], *sealed));
+        });
+        if (!err) confirmed(br, {index});
+        return err;
       });
-    } catch (const std::system_error&) {
-      order.pass(k);
-      slots_->giveBuffers(held);
-      first.set(internalErr());
-      break;
-    }
-  }
-  workers.joinAll();
-  Err err = first.get();
-  if (!err) err = r.ctx.Error();
-  bcancel();
-  return err;
 }
 
 // A part worker holds a buffer per chunk of its part, and its slots only
 // while it puts, so the next part is sealed while this one is on the wire
 // whenever the buffers allow.
 Err Manager::parts(const run& r, const std::vector<int64_t>& partNums, int64_t perPart) {
-  auto [bctx, bcancel] = WithCancel(r.ctx);
-  firstError first(bcancel);
-  run br = r;
-  br.ctx = bctx;
-  const int need = partSlots(perPart);
-  turns order(partNums.size());  // outlives the workers
-  workerSet workers;
-  for (size_t k = 0; k < partNums.size(); ++k) {
+  const size_t need = static_cast<size_t>(partSlots(perPart));
+  auto span = [&](size_t k) {
     const int64_t part = partNums[k];
-    const int64_t firstChunk = part * perPart, end = std::min(br.chunks, (part + 1) * perPart);
-    auto bufs = slots_->takeBuffers(bctx, static_cast<size_t>(end - firstChunk));
-    if (!bufs) break;
-    std::vector<uint8_t*> held = *bufs;
-    try {
-      workers.start([this, &br, &first, &order, k, part, firstChunk, end, need, held] {
+    return std::pair{part * perPart, std::min(r.chunks, (part + 1) * perPart)};
+  };
+  // Parts are bounded by the buffers alone: a part of eight chunks holds
+  // them all.
+  return runBatch(
+      r, *slots_, partNums.size(), size_t{kBuffers},
+      [&](size_t k) {
+        auto [first, end] = span(k);
+        return static_cast<size_t>(end - first);
+      },
+      [&, this](const run& br, turns& order, size_t k, const std::vector<uint8_t*>& held) -> Err {
+        auto [firstChunk, end] = span(k);
         std::vector<std::span<const uint8_t>> sealed;
         std::vector<int64_t> indexes;
-        Err err;
         for (int64_t i = firstChunk; i < end; ++i) {
           uint8_t* buf = held[static_cast<size_t>(i - firstChunk)];
           auto n = seal(br, i, /*verify=*/false, buf);
-          if (!n) {
-            err = n.error();
-            break;
-          }
+          if (!n) return n.error();
           sealed.emplace_back(buf, *n);
           indexes.push_back(i);
         }
-        if (!err) {
-          auto slots = order.wait(br.ctx, k) ? slots_->takeSlots(br.ctx, static_cast<size_t>(need))
-                                             : Result<std::vector<uint8_t*>>(Fail(br.ctx.Error()));
-          order.pass(k);
-          if (!slots) {
-            err = slots.error();
-          } else {
-            err = putPart(br.ctx, *br.j, part, sealed);
-            slots_->giveSlots(*slots);
-          }
-        }
+        Err err = onTheWire(br.ctx, order, k, *slots_, need, [&] { return putPart(br.ctx, *br.j, partNums[k], sealed); });
         if (!err) confirmed(br, indexes);
-        order.pass(k);
-        slots_->giveBuffers(held);
-        if (err) first.set(err);
+        return err;
       });
-    } catch (const std::system_error&) {
-      order.pass(k);
-      slots_->giveBuffers(held);
-      first.set(internalErr());
-      break;
-    }
-  }
-  workers.joinAll();
-  Err err = first.get();
-  if (!err) err = r.ctx.Error();
-  bcancel();
-  return err;
 }
 
 }  // namespace zelvo::queue

@@ -13,7 +13,7 @@ namespace js = core::job_state;
 void Manager::settle(const jobPtr& j, uint64_t gen, const Err& err, const Context& runCtx) {
   bool gone = false, done = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     // Paused, removed, unloaded or restarted meanwhile: the run's result
     // belongs to a job that has moved on.
     if (j->gen != gen) return;

@@ -13,7 +13,7 @@ namespace js = core::job_state;
 
 void Manager::Suspend(bool sleeping) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || suspended_ == sleeping) return;
     suspended_ = sleeping;
     if (sleeping) {

@@ -28,7 +28,7 @@ bool fresh(const api::Ticket& t, const Time& now) {
 
 }  // namespace
 
-Result<api::Ticket> Manager::ticketLocked(const Context& ctx, job& j, bool refresh) {
+Result<api::Ticket> Manager::ticketLocked(const Context& ctx, job& j, bool refresh) REQUIRES(j.ticketMu) {
   if (!refresh && j.ticket && fresh(*j.ticket, cfg_.Now())) return *j.ticket;
   api::Ticket t;
   Err err = withRetry(ctx, timing_, [&]() -> Err {
@@ -45,30 +45,30 @@ Result<api::Ticket> Manager::ticketLocked(const Context& ctx, job& j, bool refre
 }
 
 Result<api::Ticket> Manager::ticketFor(const Context& ctx, job& j, bool refresh) {
-  std::lock_guard lk(j.ticketMu);
+  MutexLock lk(j.ticketMu);
   return ticketLocked(ctx, j, refresh);
 }
 
 void Manager::forgetTicket(job& j) {
-  std::lock_guard lk(j.ticketMu);
+  MutexLock lk(j.ticketMu);
   j.ticket.reset();
   j.partURLs.clear();
 }
 
 void Manager::dropTicket(job& j, std::string_view tmpl) {
-  std::lock_guard lk(j.ticketMu);
+  MutexLock lk(j.ticketMu);
   // Another worker may have renewed it already; its new ticket stays.
   if (j.ticket && j.ticket->URLTemplate == tmpl) j.ticket.reset();
 }
 
 void Manager::dropPartURL(job& j, int64_t part, std::string_view url) {
-  std::lock_guard lk(j.ticketMu);
+  MutexLock lk(j.ticketMu);
   auto it = j.partURLs.find(part);
   if (it != j.partURLs.end() && it->second.url == url) j.partURLs.erase(it);
 }
 
 Result<std::optional<std::string>> Manager::partURLFor(const Context& ctx, job& j, int64_t part) {
-  std::lock_guard lk(j.ticketMu);
+  MutexLock lk(j.ticketMu);
   for (int attempt = 1; attempt <= kPartURLAttempts; ++attempt) {
     const bool cached = j.ticket.has_value();
     auto t = ticketLocked(ctx, j, false);

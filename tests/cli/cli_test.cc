@@ -1,6 +1,7 @@
 // The zelvo program as a user runs it: the real binary as a process, on its
 // own data directory, against the development service on loopback.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -243,6 +244,10 @@ TEST_F(CLI, WrongUseEndsWithItsStatus) {
   ASSERT_EQ(::mkdir((files / "twee").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((files / "twee/x").c_str(), 0700), 0);
   engine::testing::writeFile(files / "twee/x/a.txt", "y");
+  // One name, composed and decomposed.
+  engine::testing::writeFile(files / "caf\xc3\xa9.txt", "z");
+  ASSERT_EQ(::mkdir((files / "nfd").c_str(), 0700), 0);
+  engine::testing::writeFile(files / "nfd/cafe\xcc\x81.txt", "zz");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -266,6 +271,9 @@ TEST_F(CLI, WrongUseEndsWithItsStatus) {
       {"a file it may not read", {"send", "--to", "bob@example.nl", files / "a.txt", "/proc/sys/vm/drop_caches"},
        true, 3, "drop_caches: geen toegang"},
       {"two files of one name", {"send", "--to", "bob@example.nl", files / "a.txt", files / "twee"}, true, 3,
+       "dezelfde naam"},
+      {"two spellings of one name",
+       {"send", "--to", "bob@example.nl", files / "caf\xc3\xa9.txt", files / "nfd/cafe\xcc\x81.txt"}, true, 3,
        "dezelfde naam"},
       {"bad recipient", {"send", "--to", "geen-adres", files / "a.txt"}, true, 3, ""},
       {"unknown box", {"box", "00000000-0000-4000-8000-000000000000"}, true, 3, ""},
@@ -432,6 +440,59 @@ TEST_F(CLI, InterruptedSendPausesAndResumes) {
 // the runtime folder taking one JSON array of launch arguments and answering
 // "ok". The window's side is played here by a listener that records what
 // it was given.
+// More than one launch may carry, in paths or in bytes, is refused by the
+// terminal itself: nothing reaches the window, which would have to refuse.
+TEST_F(CLI, SendWhileTheWindowRunsRefusesMoreThanOneHandOverCarries) {
+  ASSERT_TRUE(signIn(zelvo, srv));
+  LockHolder holder;
+  ASSERT_EQ(holder.Start(zelvo.ConfigDir() + "/Zelvo"), "started");
+  const std::string folder = zelvo.RuntimeDir() + "/zelvo";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string path = folder + "/" ZELVO_APP_ID_TEXT ".sock";
+  int srvFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(srvFd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(srvFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(srvFd, 4), 0);
+
+  // Paths need not exist: the window would describe them.
+  std::vector<std::string> many, long900;
+  for (int i = 0; i < 1001; ++i) many.push_back(files / ("f" + std::to_string(i) + ".txt"));
+  const std::string deep = files / (std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f') +
+                                    "/" + std::string(200, 'g') + "/" + std::string(200, 'h') + "/" + std::string(200, 'i'));
+  for (int i = 0; i < 900; ++i) long900.push_back(deep + "/" + std::to_string(i) + ".txt");
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+  } cases[] = {{"1001 paths", many}, {"900 paths of 1270 bytes, over a MiB together", long900}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stand-in window takes one connection and keeps what it is sent.
+    std::string received;
+    std::thread window([&] {
+      pollfd p{srvFd, POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1) return;
+      int fd = ::accept(srvFd, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    });
+    std::vector<std::string> args = {"send", "--to", "bob@example.nl"};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    Ran r = zelvo.Run(args);
+    window.join();
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("hooguit 1000 bestanden"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dit zijn er " + std::to_string(c.paths.size())), std::string::npos) << r.err;
+    EXPECT_EQ(received.size(), 0u) << "the window was sent " << received.size() << " bytes";
+  }
+  ::close(srvFd);
+}
+
 TEST_F(CLI, SendWhileTheWindowRunsHandsThePathsToIt) {
   ASSERT_TRUE(signIn(zelvo, srv));
   ASSERT_EQ(::mkdir((files / "map").c_str(), 0700), 0);

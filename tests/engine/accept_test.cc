@@ -82,6 +82,27 @@ TEST_F(Accept, LeavesOutWhatTheBoxAlreadyHolds) {
               HasCodeAndMessage("offer_gone", "Dit aanbod bestaat niet meer. Kies de bestanden opnieuw."));
 }
 
+// One rule for the window and the terminal: a box holds each name once,
+// two spellings of one accented name (composed, decomposed) included.
+TEST_F(Accept, HoldsEachNameOnce) {
+  const std::string composed = "caf\xc3\xa9.txt", decomposed = "cafe\xcc\x81.txt";
+  ASSERT_EQ(::mkdir(path("elders").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("nfd").c_str(), 0700), 0);
+  testing::writeFile(path("a.txt"), testing::contents(100));
+  testing::writeFile(path("elders/a.txt"), testing::contents(7, 2));  // another file of that name
+  testing::writeFile(path(composed), "1");
+  testing::writeFile(path("nfd/" + decomposed), "22");
+
+  core::AddResult r = accept({path("a.txt"), path("elders/a.txt"), path(composed), path("nfd/" + decomposed)});
+  EXPECT_EQ(r.Added, 2);
+  EXPECT_EQ(r.Skipped, (std::vector<core::Skipped>{{"a.txt", "duplicate"}, {decomposed, "duplicate"}}));
+  for (const auto& j : r.Jobs) ASSERT_TRUE(uploaded(j.ID));
+  // Offered later, into the box that holds them: the same answer.
+  core::AddResult later = accept({path("elders/a.txt"), path("nfd/" + decomposed)});
+  EXPECT_EQ(later, (core::AddResult{0, 0, {{"a.txt", "duplicate"}, {decomposed, "duplicate"}}, {}}));
+  ASSERT_EQ(open().Files.size(), 2u);
+}
+
 TEST_F(Accept, BeginsInterruptedUploadsAgain) {
   testing::writeFile(path("c.txt"), testing::contents(50, 3));
   // Waiting uploads count as running: the same file is a duplicate.
