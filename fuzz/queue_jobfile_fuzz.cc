@@ -39,15 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (index < 0 || index >= job.Header.Chunks) fail("fingerprint index outside the file");
     if (json::CountCodePoints(fp) != 32) fail("fingerprint is not 32 characters");
   }
-  if (job.State != "" && job.State != "paused" && job.State != "failed") fail("unknown state");
-  if (job.State.empty() && !job.Code.empty()) fail("failure code without a state");
+  if (job.State == queue::SavedState::Queued && !job.Code.empty()) fail("failure code without a state");
 
   // What the queue would write for this job, read back.
   std::string again = queue::encodeHeader(job.Header) + "\n";
   for (const auto& [index, fp] : job.Sent) {
     again += queue::encodeRecord(queue::Record{.Index = index, .Fingerprint = fp}) + "\n";
   }
-  if (!job.State.empty()) again += queue::encodeRecord(queue::Record{.State = job.State, .Code = job.Code}) + "\n";
+  if (job.State != queue::SavedState::Queued) {
+    again += queue::encodeRecord(queue::Record{.State = std::string(queue::SavedStateName(job.State)), .Code = job.Code}) + "\n";
+  }
   auto back = queue::parse(again);
   if (!back) fail("re-encoded job file does not parse");
   const auto& [validAgain, jobAgain] = *back;

@@ -128,6 +128,25 @@ std::string encodeRecord(const Record& rec) {
   return json::Encode(o);
 }
 
+std::string_view SavedStateName(SavedState s) {
+  switch (s) {
+    case SavedState::Queued:
+      return "queued";
+    case SavedState::Paused:
+      return "paused";
+    case SavedState::Failed:
+      return "failed";
+  }
+  return "";
+}
+
+std::optional<SavedState> SavedStateNamed(std::string_view name) {
+  for (SavedState s : {SavedState::Queued, SavedState::Paused, SavedState::Failed}) {
+    if (name == SavedStateName(s)) return s;
+  }
+  return std::nullopt;
+}
+
 bool validHeader(const Header& h) {
   if (h.V != 1) return false;
   if (!kistcrypto::ValidID(h.FileID) || !kistcrypto::ValidID(h.BoxID)) return false;
@@ -178,14 +197,15 @@ Result<std::pair<size_t, Loaded>> parse(std::string_view contents) {
       if (!inserted && it->second != rec.Fingerprint) out.Damaged = true;
       continue;
     }
-    if (rec.State == "paused" || rec.State == "failed") {
-      out.State = rec.State;
-      out.Code = rec.Code;
-    } else if (rec.State == "queued") {
-      out.State.clear();
+    const std::optional<SavedState> state = SavedStateNamed(rec.State);
+    if (!state) {
+      out.Damaged = true;
+    } else if (*state == SavedState::Queued) {
+      out.State = SavedState::Queued;
       out.Code.clear();
     } else {
-      out.Damaged = true;
+      out.State = *state;
+      out.Code = rec.Code;
     }
   }
   return std::pair<size_t, Loaded>(valid, std::move(out));

@@ -78,11 +78,19 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
+// What the state records of a job file say of the job: queued (again,
+// or never anything else), paused, or failed with a code.
+enum class SavedState { Queued, Paused, Failed };
+// The state's name in a record: "queued", "paused" or "failed".
+std::string_view SavedStateName(SavedState s);
+// The state a record's name stands for; nullopt for a name no job file holds.
+std::optional<SavedState> SavedStateNamed(std::string_view name);
+
 // What a job file says once read.
 struct Loaded {
   queue::Header Header;
   std::map<int64_t, std::string> Sent;  // chunk index to fingerprint
-  std::string State;  // "", "paused" or "failed"
+  SavedState State = SavedState::Queued;
   std::string Code;   // the failure code of a failed job
   bool Damaged = false;  // the file held records that make no sense
 };

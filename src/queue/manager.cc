@@ -287,10 +287,10 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
       j->sent = std::move(l.Sent);
       j->resumed = true;
       j->damaged = l.Damaged;
-      if (l.State == js::kFailed) {
+      if (l.State == SavedState::Failed) {
         j->state = std::string(js::kFailed);
         j->err = core::ErrorRecord(failure(l.Code));
-      } else if (l.State == js::kPaused) {
+      } else if (l.State == SavedState::Paused) {
         j->state = std::string(js::kPaused);
       } else {
         j->state = std::string(js::kQueued);
@@ -353,13 +353,13 @@ void Manager::pauseLocked(const jobPtr& j) {
   j->state = std::string(js::kPaused);
   j->wait.clear();
   j->err.reset();
-  record(j, Record{.State = std::string(js::kPaused)});
+  record(j, Record{.State = std::string(SavedStateName(SavedState::Paused))});
   emitJobLocked(j, true);
 }
 
 void Manager::resumeLocked(const jobPtr& j) {
   if (j->state == js::kFailed || j->state == js::kPaused) {
-    record(j, Record{.State = std::string(js::kQueued)});
+    record(j, Record{.State = std::string(SavedStateName(SavedState::Queued))});
   } else if (j->state != js::kWaiting) {
     return;
   }

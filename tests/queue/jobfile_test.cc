@@ -258,7 +258,8 @@ TEST(JobParse, Tolerance) {
     EXPECT_EQ(r->first, c.valid ? c.valid : c.contents.size());
     EXPECT_EQ(r->second.Header, localHeader());
     EXPECT_EQ(r->second.Sent, c.sent);
-    EXPECT_EQ(r->second.State, c.state);
+    // The table names the state as a record does; "" for none.
+    EXPECT_EQ(r->second.State, c.state.empty() ? SavedState::Queued : SavedStateNamed(c.state).value_or(SavedState{-1}));
     EXPECT_EQ(r->second.Code, c.code);
     EXPECT_EQ(r->second.Damaged, c.damaged);
   }
@@ -477,7 +478,7 @@ TEST(JobDir, LoadedJobCarriesItsRecords) {
   ASSERT_OK(r);
   ASSERT_EQ(r->Jobs.size(), 1u);
   EXPECT_THAT(r->Jobs[0].Sent, ElementsAre(Pair(2, fp('2'))));
-  EXPECT_EQ(r->Jobs[0].State, "failed");
+  EXPECT_EQ(r->Jobs[0].State, SavedState::Failed);
   EXPECT_EQ(r->Jobs[0].Code, "source_changed");
   EXPECT_FALSE(r->Jobs[0].Damaged);
 }

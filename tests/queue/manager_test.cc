@@ -133,7 +133,7 @@ TEST_F(ManagerTest, PauseResumeAndResumeAll) {
   EXPECT_EQ(JobNow(a.FileID)->State, "paused");
   auto rec = JobFileOf(a.FileID);
   ASSERT_OK(rec);
-  EXPECT_EQ(rec->State, "paused");
+  EXPECT_EQ(rec->State, SavedState::Paused);
 
   // b fails for good: a failed job is left alone by ResumeAll.
   ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "files.register"}, {"status", 403}, {"code", "tenant_blocked"}})})),
@@ -153,7 +153,7 @@ TEST_F(ManagerTest, PauseResumeAndResumeAll) {
   ASSERT_TRUE(again.WaitArrived(1));
   auto after = JobFileOf(b.FileID);
   ASSERT_OK(after);
-  EXPECT_EQ(after->State, "");
+  EXPECT_EQ(after->State, SavedState::Queued);
   again.OpenAll();
   ASSERT_TRUE(WaitDone(b.FileID));
 }
@@ -299,7 +299,7 @@ TEST_F(ManagerTest, OutcomesOfARun) {
       EXPECT_EQ(j->Error->Message, c.message);
       auto rec = JobFileOf(h.FileID);
       ASSERT_OK(rec);
-      EXPECT_EQ(rec->State, "failed");
+      EXPECT_EQ(rec->State, SavedState::Failed);
       EXPECT_EQ(rec->Code, c.code);
     }
     // Every kept job comes through once the cause is gone.
@@ -519,7 +519,7 @@ TEST_F(ManagerTest, PauseAllFlushesItsRecordsWithoutHoldingTheQueue) {
   for (const auto& h : hs) {
     auto rec = JobFileOf(h.FileID);
     ASSERT_OK(rec);
-    EXPECT_EQ(rec->State, "paused") << h.FileID;
+    EXPECT_EQ(rec->State, SavedState::Paused) << h.FileID;
   }
 }
 

@@ -176,7 +176,7 @@ TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
   }
   auto loaded = JobFileOf(h.FileID);
   ASSERT_OK(loaded);
-  EXPECT_EQ(loaded->State, "failed");
+  EXPECT_EQ(loaded->State, SavedState::Failed);
   EXPECT_EQ(loaded->Code, "source_changed");
 }
 
@@ -462,7 +462,7 @@ TEST_P(Pipeline, PauseDuringSealingRecordsAndSendsNothingMore) {
   auto loaded = JobFileOf(h.FileID);
   ASSERT_OK(loaded);
   EXPECT_FALSE(loaded->Sent.contains(1)) << "chunk 1 was recorded after the pause";
-  EXPECT_EQ(loaded->State, "paused");
+  EXPECT_EQ(loaded->State, SavedState::Paused);
   for (int64_t p : Puts(h.FileID, false)) EXPECT_NE(p, Parts() ? 0 : 1);
 }
 
