@@ -128,21 +128,14 @@ std::string encodeRecord(const Record& rec) {
   return json::Encode(o);
 }
 
-std::string_view SavedStateName(SavedState s) {
-  switch (s) {
-    case SavedState::Queued:
-      return "queued";
-    case SavedState::Paused:
-      return "paused";
-    case SavedState::Failed:
-      return "failed";
-  }
-  return "";
-}
+// The names of the saved states, in the enum's order.
+constexpr std::string_view kSavedStateNames[] = {"queued", "paused", "failed"};
+
+std::string_view SavedStateName(SavedState s) { return kSavedStateNames[static_cast<size_t>(s)]; }
 
 std::optional<SavedState> SavedStateNamed(std::string_view name) {
-  for (SavedState s : {SavedState::Queued, SavedState::Paused, SavedState::Failed}) {
-    if (name == SavedStateName(s)) return s;
+  for (size_t k = 0; k < std::size(kSavedStateNames); ++k) {
+    if (name == kSavedStateNames[k]) return static_cast<SavedState>(k);
   }
   return std::nullopt;
 }
