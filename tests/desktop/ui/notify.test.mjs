@@ -40,7 +40,8 @@ async function startStandin() {
 test("notifications: a box done while hidden (started at log-in) gives one, its action opens the box; none while active or with the setting off; inactive gives one, replaced on the next round", async () => {
   const standin = await startStandin();
   const dev = await startDevserver();
-  const home = newHome();
+  // The program's own service from its first start: it reaches no other.
+  const home = newHome({ server: dev.origin });
   const expires = new Date(Date.now() + 7 * 86400e3).toISOString().replace(/\.\d{3}Z$/, "Z");
   let n = 0;
   const addFile = async (page, box) => {
@@ -56,10 +57,6 @@ test("notifications: a box done while hidden (started at log-in) gives one, its 
   };
   const queueEmpty = (page) => until(async () => ok(await call(page, "Jobs"), "Jobs").length === 0, 200);
   const shownAtLeast = (k) => until(() => { const s = standin.shown(); return s.length >= k ? s : null; }, 200);
-
-  // The program's own service from its first start: it reaches no other.
-  fs.mkdirSync(path.join(home.config, "Zelvo"), { mode: 0o700 });
-  fs.writeFileSync(path.join(home.config, "Zelvo", "config.json"), JSON.stringify({ v: 1, serverUrl: dev.origin }), { mode: 0o600 });
 
   step("first run: bob's upload is refused by storage and the program quits in the middle of it");
   let prog = await startProgram({ home, display: TRAY_DISPLAY });
