@@ -4,8 +4,15 @@
 #include "devserver/server.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <exception>
 #include <regex>
 #include <utility>
@@ -105,6 +112,207 @@ httplib::Server::HandlerWithContentReader withBoundedBody(httplib::Server::Handl
 
 }  // namespace
 
+// The HTTP library reads a request's head, and the size lines of a body in
+// chunks, a line at a time into a string that grows for as long as no line
+// feed comes: one header line of 512 MiB took the service as much memory,
+// which it never gave back. Its connections are served here instead, by
+// the same library's request handling, over a stream that first reads each
+// head whole within kMaxHead bytes and refuses any line of it longer than
+// kMaxLine, and that fails a line read after the head (a chunk size, a
+// trailer) past kMaxLine. Its own name rather than a file-local type: the
+// service's Impl holds one.
+class BoundedHttpServer : public httplib::Server {
+ public:
+  static constexpr size_t kMaxHead = 64 << 10;
+  static constexpr size_t kMaxLine = 8 << 10;
+
+  // Called with the status of each head refused here (the library's
+  // logger never sees them).
+  std::function<void(int status)> onRefused;
+
+ private:
+  class Connection;
+  bool process_and_close_socket(socket_t sock) override;
+};
+
+// One connection's socket, kept for all its requests, so that bytes read
+// past one request's end (a pipelined request) are the next one's.
+class BoundedHttpServer::Connection final : public httplib::Stream {
+ public:
+  enum class Head { Ready, Closed, TimedOut, RequestLineTooLong, FieldsTooLarge };
+
+  Connection(socket_t sock, int readMs, int writeMs) : sock_(sock), readMs_(readMs), writeMs_(writeMs) {
+    buf_.resize(kPiece);
+  }
+
+  // The next request's head, whole in the buffer, waiting up to idleMs for
+  // its first byte and the read timeout for each later piece.
+  Head ReadHead(int idleMs) {
+    if (off_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + off_, end_ - off_);
+      end_ -= off_;
+      off_ = 0;
+    }
+    if (end_ == 0) {
+      if (!wait(POLLIN, idleMs)) return Head::Closed;
+      ssize_t n = receive(buf_.data(), buf_.size());
+      if (n <= 0) return Head::Closed;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t line = 0;  // where the line being looked at begins
+    for (size_t at = 0;;) {
+      for (; at < end_; ++at) {
+        if (buf_[at] != '\n') continue;
+        if (at - line > kMaxLine + 1) return line == 0 ? Head::RequestLineTooLong : Head::FieldsTooLarge;
+        if (line > 0 && at - line == 1 && buf_[line] == '\r') return Head::Ready;
+        line = at + 1;
+      }
+      if (end_ - line > kMaxLine + 1) return line == 0 ? Head::RequestLineTooLong : Head::FieldsTooLarge;
+      if (end_ >= kMaxHead) return Head::FieldsTooLarge;
+      if (!wait(POLLIN, readMs_)) return Head::TimedOut;
+      if (buf_.size() - end_ < kPiece) buf_.resize(std::min(kMaxHead + kPiece, buf_.size() * 2));
+      ssize_t n = receive(buf_.data() + end_, buf_.size() - end_);
+      if (n <= 0) return Head::Closed;
+      end_ += static_cast<size_t>(n);
+    }
+  }
+
+  // A line read past kMaxLine: the rest of the connection is out of step.
+  bool Spoiled() const { return spoiled_; }
+
+  // After an answer that ends the connection: the client's bytes still on
+  // the way are read and dropped for a while, since closing with them
+  // unread resets the connection and can take the answer with it.
+  void Linger() {
+    ::shutdown(sock_, SHUT_WR);
+    char sink[1 << 16];
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(readMs_);
+         std::chrono::steady_clock::now() < until && wait(POLLIN, readMs_);) {
+      if (receive(sink, sizeof sink) <= 0) break;
+    }
+  }
+
+  bool is_readable() const override { return off_ < end_ || wait(POLLIN, readMs_); }
+  bool is_writable() const override { return wait(POLLOUT, writeMs_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    // The library reads lines a byte at a time and everything else in
+    // pieces; a run of single bytes without a line feed is a line.
+    if (size == 1) {
+      if (++run_ > kMaxLine + 2) {
+        spoiled_ = true;
+        return -1;
+      }
+    } else {
+      run_ = 0;
+    }
+    if (off_ == end_) {
+      if (!is_readable()) return -1;
+      if (size >= kPiece) return receive(ptr, size);  // a body's piece, straight to the caller
+      ssize_t n = receive(buf_.data(), kPiece);
+      if (n <= 0) return n;
+      off_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, end_ - off_);
+    std::memcpy(ptr, buf_.data() + off_, n);
+    off_ += n;
+    if (size == 1 && *ptr == '\n') run_ = 0;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  static constexpr size_t kPiece = 4096;  // as the library's own stream reads
+
+  bool wait(short events, int ms) const {
+    pollfd p{sock_, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+  ssize_t receive(char* to, size_t size) const {
+    ssize_t n;
+    do {
+      n = ::recv(sock_, to, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (get(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) {
+      ip = host;
+    }
+    port = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  }
+
+  socket_t sock_;
+  int readMs_, writeMs_;
+  std::vector<char> buf_;
+  size_t off_ = 0, end_ = 0;  // the bytes read and not yet taken
+  size_t run_ = 0;            // bytes taken one at a time since the last line feed
+  bool spoiled_ = false;
+};
+
+// The library's own loop over a connection's requests, with its keep-alive
+// count and timeouts, over the bounded stream.
+bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
+  auto ms = [](time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); };
+  Connection conn(sock, ms(read_timeout_sec_, read_timeout_usec_), ms(write_timeout_sec_, write_timeout_usec_));
+  bool ret = false;
+  for (size_t count = keep_alive_max_count_; svr_sock_ != INVALID_SOCKET && count > 0; --count) {
+    Connection::Head head = conn.ReadHead(ms(keep_alive_timeout_sec_, 0));
+    if (head == Connection::Head::Closed) break;
+    if (head != Connection::Head::Ready) {
+      const int status = head == Connection::Head::TimedOut             ? 408
+                         : head == Connection::Head::RequestLineTooLong ? 414
+                                                                        : 431;
+      const char* reason = status == 408   ? "Request Timeout"
+                           : status == 414 ? "URI Too Long"
+                                           : "Request Header Fields Too Large";
+      std::string body =
+          ErrorBody(Refusal{status, status == 408 ? "invalid_request" : "limit_exceeded", {}, {}});
+      std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
+      for (std::string_view left = answer; !left.empty();) {
+        ssize_t n = conn.write(left.data(), left.size());
+        if (n <= 0) break;
+        left.remove_prefix(static_cast<size_t>(n));
+      }
+      if (onRefused) onRefused(status);
+      conn.Linger();
+      ret = false;
+      break;
+    }
+    bool closed = false;
+    ret = process_request(conn, count == 1, closed, nullptr);
+    if (conn.Spoiled()) conn.Linger();
+    if (!ret || closed || conn.Spoiled()) break;
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ret;
+}
+
 Result<std::string> LoopbackHost(std::string_view host) {
   if (host == "localhost") return std::string("127.0.0.1");
   std::string h(host);
@@ -130,7 +338,7 @@ struct Server::Impl {
   log::Logger log;
   std::unique_ptr<Store> store;
   Faults faults;
-  httplib::Server http;
+  BoundedHttpServer http;
   std::thread thread;
   std::string url;
   int port = 0;
@@ -808,6 +1016,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
   }
 
   p->routes();
+  p->http.onRefused = [p](int status) { p->log.Info("verzoek geweigerd", {{"status", status}}); };
   // Every answer goes out at once: with Nagle's algorithm a small answer
   // on a kept connection waits for the client's delayed acknowledgement
   // (about 40 ms a request). Set on the listening socket, which the

@@ -519,6 +519,139 @@ TEST_F(ProcessTest, BodiesNoRouteReadsAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(api.Get("/api/v1/boxes/" + box).status, 200);
 }
 
+// A connection to the service on `port`, or -1; reads on it give up after
+// a minute, so that a server that never answers fails the test.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// `start`, then `floodBytes` bytes repeating `fill`, then, unless
+// `stall`, the end of the sending side; meanwhile the answer is read to
+// the connection's end. A server that stops reading to answer is not
+// waited for: the flood stops where sending fails.
+std::string AnswerToAFlood(int port, const std::string& start, size_t floodBytes, const std::string& fill,
+                           bool stall = false) {
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  std::thread sender([&] {
+    auto sendAll = [&](std::string_view s) {
+      while (!s.empty()) {
+        ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        s.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    };
+    std::string piece;
+    while (!fill.empty() && piece.size() < (1u << 20)) piece += fill;
+    bool ok = sendAll(start);
+    for (size_t left = floodBytes; ok && left > 0;) {
+      size_t n = std::min(left, piece.size());
+      ok = sendAll(std::string_view(piece).substr(0, n));
+      left -= n;
+    }
+    if (!stall) ::shutdown(fd, SHUT_WR);
+  });
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::shutdown(fd, SHUT_RDWR);  // ends a sender the server no longer reads from
+  sender.join();
+  ::close(fd);
+  return answer;
+}
+
+// One answer, up to the end of its body by its length, from `fd`.
+std::string ReadAnswer(int fd) {
+  std::string answer;
+  char c;
+  while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer += c;
+  size_t at = answer.find("Content-Length: ");
+  if (at == std::string::npos) return answer;
+  for (size_t left = std::stoul(answer.substr(at + 16)); left > 0 && ::recv(fd, &c, 1, 0) == 1; --left) answer += c;
+  return answer;
+}
+
+// Heads and size lines in chunks are read a line at a time; a line that
+// never ends, or a head that never does, once grew the service's memory
+// as far as the client cared to send. Each is refused once past its
+// bound, and the service serves on, kept connections and all.
+TEST_F(ProcessTest, OverlongLinesAndHeadsAreRefusedWithinTheirBound) {
+  Process p({"--data", dir_ / "data", "--addr", "127.0.0.1:0"}, errFile());
+  std::string origin = p.ReadLine();
+  ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin << errText();
+  int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+  Client api(origin);
+  std::string box = NewID();
+  ASSERT_EQ(api.Post("/api/v1/boxes", Obj({{"id", box}, {"recipientEmail", kBob}, {"expiresAt", ExpiryIn(24)}})).status, 201);
+  const std::string auth = "Host: 127.0.0.1\r\nAuthorization: Bearer dev:" + kAlice + "\r\n";
+
+  // ZELVO_FLOOD_MIB sets the size of the floods to measure the peak; the
+  // test's own are smaller.
+  const size_t flood = std::getenv("ZELVO_FLOOD_MIB") ? std::stoul(std::getenv("ZELVO_FLOOD_MIB")) << 20 : 64u << 20;
+  struct Case {
+    const char* name;
+    std::string start;
+    size_t bytes;
+    std::string fill;
+    bool stall;
+    std::string status;
+  } cases[] = {
+      {"a request line", "GET /api/v1/config?q=", flood, "a", false, "414"},
+      {"a header line", "GET /api/v1/config HTTP/1.1\r\n" + auth + "X-Long: ", flood, "a", false, "431"},
+      // Each line short; they are kept one by one, so fewer do.
+      {"header lines", "GET /api/v1/config HTTP/1.1\r\n" + auth, std::min(flood, size_t{8} << 20), "X-Many: a\r\n",
+       false, "431"},
+      {"a size line of a body in chunks",
+       "PUT /api/v1/boxes/" + box + "/manifest HTTP/1.1\r\n" + auth +
+           "If-None-Match: *\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n1;x=",
+       flood, "a", false, "400"},
+      {"a head that stops coming", "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a", 0, "", true,
+       "408"},
+  };
+  long start = p.PeakKiB();
+  ASSERT_GT(start, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = AnswerToAFlood(port, c.start, c.bytes, c.fill, c.stall);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\"error\":"), std::string::npos) << answer.substr(0, 400);
+    long peak = p.PeakKiB();
+    std::printf("%s of %zu MiB: peak RSS %ld KiB, %ld KiB over the start\n", c.name, c.bytes >> 20, peak,
+                peak - start);
+    if (c.bytes > 0) {
+      EXPECT_LT(static_cast<size_t>(peak - start) << 10, c.bytes / 2) << "bytes of growth";
+    }
+  }
+
+  // Still serving: two requests on one kept connection, the manifest
+  // refused above not stored.
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /api/v1/boxes/" + box + " HTTP/1.1\r\n" + auth + "\r\n";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::string answer = ReadAnswer(fd);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 400);
+    EXPECT_NE(answer.find("\"manifestVersion\":0"), std::string::npos) << answer.substr(0, 400);
+  }
+  ::close(fd);
+}
+
 TEST_F(ProcessTest, TheEntraModeTakesItsSettingsAndKeyFromTheCommandLine) {
   // A key file as a shell would write it, line feed and all: every byte counts.
   std::string key = "a key for the development service's tokens\n";
