@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto t = c.RegisterFile(ctx, kBox, kFile, chunks, 0);
       if (!t) return refused(t.error()), 0;
       const api::Upload& u = t->Upload;
-      if (u.Mode == "blocks") {
+      if (u.Mode == api::UploadMode::Blocks) {
         if (!t->URLTemplate.empty() && t->URLTemplate.find("{blockId}") == std::string::npos) {
           fail(kName, "accepted template without its placeholder");
         }
@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!held.contains(i)) fail(kName, "blocks ticket without a template while chunks are missing");
           }
         }
-      } else if (u.Mode == "parts") {
+      } else if (u.Mode == api::UploadMode::Parts) {
         if (u.BlocksPerPart < 2 || u.BlocksPerPart > 8) fail(kName, "accepted blocks per part out of range");
         if (u.Parts != (chunks + u.BlocksPerPart - 1) / u.BlocksPerPart) fail(kName, "accepted part count is wrong");
         if (!t->URLTemplate.empty()) fail(kName, "parts ticket with a template");

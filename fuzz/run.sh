@@ -44,11 +44,23 @@ else
 fi
 echo "fuzz: compiler $CXX ${flags[*]}"
 
+# The build settings header CMake writes for the other builds, with the
+# development build's values: the targets read none of them.
+gen="$out/generated"
+mkdir -p "$gen/base"
+sed -e 's|@ZELVO_VERSION@|0.0.0|' -e 's|@ZELVO_DEFAULT_SERVER_URL@|http://127.0.0.1:8787|' \
+  -e 's|@ZELVO_PUBLIC_WEB_URL@|https://zelvo.example|' -e 's|@ZELVO_APP_ID@|nl.zelvo.desktop|' \
+  -e 's|@ZELVO_DEV_BOOL@|true|' -e 's|@ZELVO_TEST_TRUST_BOOL@|false|' \
+  src/base/build_settings.h.in >"$gen/base/build_settings.h.new"
+cmp -s "$gen/base/build_settings.h.new" "$gen/base/build_settings.h" 2>/dev/null ||
+  mv "$gen/base/build_settings.h.new" "$gen/base/build_settings.h"
+rm -f "$gen/base/build_settings.h.new"
+
 # Warnings are errors here as in the other builds: a dropped Err or Result
 # stops the build.
 cxxflags=(-std=c++2b "${flags[@]}" -O1 -g -fno-omit-frame-pointer
   -Wall -Wextra -Wno-missing-field-initializers -Werror
-  -fsanitize=address,undefined -fno-sanitize-recover=all -Isrc)
+  -fsanitize=address,undefined -fno-sanitize-recover=all -Isrc -I"$gen")
 
 # Objects built with other flags or another compiler are thrown away.
 stamp="$out/flags"

@@ -6,11 +6,11 @@
 
 BASE := src/base/errors.cc src/base/time.cc src/base/json.cc src/base/base64.cc \
         src/base/context.cc src/base/random.cc src/base/files.cc \
-        src/base/filesystem.cc
-NET := src/net/http.cc src/net/url.cc src/net/curl_transport.cc
+        src/base/filesystem.cc src/base/strings.cc
+NET := src/net/http.cc src/net/url.cc src/net/curl_transport.cc src/net/limiter.cc src/net/desktop_proxy.cc
 CORE := src/core/enums.cc src/core/error.cc src/core/records.cc src/core/records_json.cc
 KIST := src/kistcrypto/keys.cc src/kistcrypto/chunk.cc src/kistcrypto/manifest.cc
-LIBS := -lcrypto -lcurl -lpthread
+LIBS := -lcrypto -lcurl -lproxy -lpthread
 
 durizud_parse_fuzz_SRC := $(BASE) src/durizud/handoff.cc
 queue_jobfile_fuzz_SRC := $(BASE) $(KIST) src/queue/jobfile.cc

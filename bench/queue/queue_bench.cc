@@ -90,7 +90,7 @@ class sinkUploader final : public Uploader {
                                    int64_t cipherSize) override {
     auto t = inner_->RegisterFile(ctx, boxID, fileID, chunks, cipherSize);
     if (!t) return t;
-    if (t->Upload.Mode == "parts") return Fail(Err::New("bench: the service chose parts; the sink takes blocks"));
+    if (t->Upload.Mode == api::UploadMode::Parts) return Fail(Err::New("bench: the service chose parts; the sink takes blocks"));
     if (!t->URLTemplate.empty()) t->URLTemplate = sinkURL_ + "/" + std::string(fileID) + "/{blockId}";
     t->UploadedChunks.clear();  // the sink is empty
     std::lock_guard lk(mu_);

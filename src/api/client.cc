@@ -113,9 +113,9 @@ Result<int64_t> client::PutManifest(const Context& ctx, std::string_view boxID, 
 
 Err client::checkTicket(Ticket& t, int64_t chunks) const {
   Upload& u = t.Upload;
-  if (u.Mode.empty() || u.Mode == "blocks") {
+  if (u.Mode == UploadMode::Blocks) {
     // Whatever else came under "upload" means nothing in blocks mode.
-    u = Upload{.Mode = "blocks"};
+    u = Upload{.Mode = UploadMode::Blocks};
     if (!t.URLTemplate.empty()) return validTemplate(t.URLTemplate) ? Err{} : badResponse(200);
     // No template means nothing left to upload; a service that says so
     // while it lacks chunks would have the job end as done with the file
@@ -127,7 +127,7 @@ Err client::checkTicket(Ticket& t, int64_t chunks) const {
     if (static_cast<int64_t>(held.size()) < chunks) return badResponse(200);
     return {};
   }
-  if (u.Mode != "parts") return badResponse(200);
+  if (u.Mode != UploadMode::Parts) return badResponse(200);
   if (u.BlocksPerPart < 2 || u.BlocksPerPart > 8 || chunks <= 0 ||
       u.Parts != (chunks + u.BlocksPerPart - 1) / u.BlocksPerPart || !t.URLTemplate.empty()) {
     return badResponse(200);
@@ -144,7 +144,8 @@ Result<Ticket> client::RegisterFile(const Context& ctx, std::string_view boxID, 
   body["fileId"] = std::string(fileID);
   body["chunks"] = chunks;
   body["cipherSize"] = cipherSize;
-  body["uploadModes"] = json::StringList({"blocks", "parts"});
+  body["uploadModes"] =
+      json::StringList({std::string(UploadModeName(UploadMode::Blocks)), std::string(UploadModeName(UploadMode::Parts))});
   auto t = getJSON<Ticket>(ctx, post(boxPath(boxID) + "/files", std::move(body)));
   if (!t) return t;
   if (Err e = checkTicket(*t, chunks)) return Fail(e);

@@ -25,16 +25,37 @@ Err decodeFile(const Value& v, File& out) {
 Err decodePartURL(const Value& v, PartURL& out) { return Reader(v).Int("part", out.Part).Str("url", out.URL).Done(); }
 
 Err decodeUpload(const Value& v, Upload& out) {
-  return Reader(v)
-      .Str("mode", out.Mode)
-      .Int("blocksPerPart", out.BlocksPerPart)
-      .Int("parts", out.Parts)
-      .List<PartURL>("urls", out.URLs, decodePartURL)
-      .Bool("complete", out.Complete)
-      .Done();
+  std::string mode;
+  Err e = Reader(v)
+              .Str("mode", mode)
+              .Int("blocksPerPart", out.BlocksPerPart)
+              .Int("parts", out.Parts)
+              .List<PartURL>("urls", out.URLs, decodePartURL)
+              .Bool("complete", out.Complete)
+              .Done();
+  out.Mode = UploadModeNamed(mode);
+  return e;
 }
 
 }  // namespace
+
+std::string_view UploadModeName(UploadMode m) {
+  switch (m) {
+    case UploadMode::Blocks:
+      return "blocks";
+    case UploadMode::Parts:
+      return "parts";
+    case UploadMode::Unknown:
+      break;
+  }
+  return "";
+}
+
+UploadMode UploadModeNamed(std::string_view name) {
+  if (name.empty() || name == UploadModeName(UploadMode::Blocks)) return UploadMode::Blocks;
+  if (name == UploadModeName(UploadMode::Parts)) return UploadMode::Parts;
+  return UploadMode::Unknown;
+}
 
 Err decode(const Value& v, Config& out) {
   return Reader(v)

@@ -59,9 +59,19 @@ struct PartURL {
   std::string URL;   // "url"
 };
 
+// How the service wants a file's chunks: one put per chunk to a URL
+// template (blocks), or several chunks per put to part URLs (parts).
+// Unknown stands for a name this client does not know; the client refuses
+// a ticket with it, so no caller ever sees it.
+enum class UploadMode { Blocks, Parts, Unknown };
+// The mode's name on the wire: "blocks" or "parts" (Unknown has none).
+std::string_view UploadModeName(UploadMode m);
+// The mode a name on the wire stands for; a missing name means blocks.
+UploadMode UploadModeNamed(std::string_view name);
+
 // How a file is to be uploaded.
 struct Upload {
-  std::string Mode;            // "mode": "blocks" or "parts"
+  UploadMode Mode = UploadMode::Blocks;  // "mode"
   int64_t BlocksPerPart = 0;   // "blocksPerPart": parts mode, 2 to 8 chunks per part
   int64_t Parts = 0;           // "parts": parts mode, number of parts
   std::vector<PartURL> URLs;   // "urls": parts mode, part URLs handed out with the ticket

@@ -42,6 +42,144 @@ std::string openFailure(const Err& err) {
   return std::string(core::reject_reason::kUnreadable);
 }
 
+// The offer's files looked at again: what can no longer be read, or has
+// grown past the service's limit (0: none), is skipped with its reason.
+// `modifiedText` writes a time as the manifest holds it.
+std::vector<candidate> checkAgain(const offer& o, int64_t limit, core::AddResult& res, const log::Logger& log,
+                                  std::string (*modifiedText)(const Time&)) {
+  std::vector<candidate> cands;
+  for (const auto& item : o.view.Items) {
+    if (!item.Reject.empty()) {
+      res.Skipped.push_back({item.Name, item.Reject});
+      continue;
+    }
+    candidate c;
+    if (o.view.Kind == core::offer_kind::kSharePoint) {
+      const auto i = static_cast<size_t>(item.Index);
+      if (item.Index < 0 || i >= o.remote.size() || i >= o.handoff.ItemIDs.size()) {
+        res.Skipped.push_back({item.Name, std::string(core::reject_reason::kUnreadable)});
+        continue;
+      }
+      const graph::Item& r = o.remote[i];
+      c.name = r.Name;
+      c.size = r.Size;
+      c.kind = r.Type;
+      c.modified = modifiedText(r.Modified);
+      c.header.Origin = std::string(core::file_source::kSharePoint);
+      c.header.Remote = queue::Remote{o.handoff.DriveID, o.handoff.ItemIDs[i], r.Tag};
+    } else {
+      auto src = queue::LocalSource(item.Path);
+      if (!src) {
+        res.Skipped.push_back({item.Name, openFailure(src.error())});
+        continue;
+      }
+      queue::SourceInfo info = (*src)->Info();
+      if (Err e = (*src)->Close()) log.Debug("bron sluiten", {{"err", e}});
+      if (limit > 0 && info.Size > limit) {
+        res.Skipped.push_back({info.Name, std::string(core::reject_reason::kTooLarge)});
+        continue;
+      }
+      c.name = info.Name;
+      c.size = info.Size;
+      c.kind = info.Type;
+      c.modified = modifiedText(info.Modified);
+      c.header.Origin = std::string(core::file_source::kLocal);
+      c.header.Path = item.Path;
+      c.header.Modified = info.Modified.UnixNano();
+    }
+    cands.push_back(std::move(c));
+  }
+  return cands;
+}
+
+// The box's files the service holds whole.
+std::set<std::string> completeFiles(const auto& files) {
+  std::set<std::string> out;
+  for (const auto& f : files) {
+    if (f.Status == core::file_state::kComplete) out.insert(f.FileID);
+  }
+  return out;
+}
+
+// The box's jobs that still upload (neither failed nor paused).
+std::set<std::string> runningJobs(const std::vector<core::Job>& jobs, const std::string& boxID) {
+  std::set<std::string> out;
+  for (const auto& j : jobs) {
+    if (j.BoxID == boxID && j.State != core::job_state::kFailed && j.State != core::job_state::kPaused) {
+      out.insert(j.ID);
+    }
+  }
+  return out;
+}
+
+// Where the accepted files go: their box, and the service and account of
+// their jobs.
+struct destination {
+  std::string boxID, server, account;
+};
+
+// The candidates that become entries of the box, each with its job's
+// header; a name the box already holds is skipped as a duplicate unless it
+// is the same file as an interrupted upload, whose id goes into `restart`.
+Result<std::vector<fresh>> freshEntries(std::vector<candidate>& cands, const kistcrypto::Manifest& manifest,
+                                        const std::set<std::string>& complete, const std::set<std::string>& running,
+                                        std::set<std::string>& restart, core::AddResult& res, const destination& to,
+                                        const std::function<Time()>& now) {
+  std::vector<fresh> fr;
+  for (auto& c : cands) {
+    // A box holds each name once, names compared as they look (in one
+    // normal form): a second file of a name is left out, whatever it holds,
+    // unless it is the same file as an interrupted upload of that name,
+    // which then begins again.
+    const std::string key = NameKey(c.name);
+    bool exists = false;
+    std::string target;
+    for (const auto& mf : manifest.Files) {
+      if (restart.contains(mf.ID) || NameKey(mf.Name) != key) continue;
+      exists = true;
+      if (sameFile(mf, c) && target.empty() && !complete.contains(mf.ID) && !running.contains(mf.ID)) {
+        target = mf.ID;
+      }
+    }
+    bool takenNow = false;
+    for (const auto& f : fr) takenNow = takenNow || NameKey(f.entry.Name) == key;
+    if (takenNow || (target.empty() && exists)) {
+      res.Skipped.push_back({c.name, std::string(core::skip_reason::kDuplicate)});
+      continue;
+    }
+    auto id = newID();
+    if (!id) return Fail(id.error());
+    if (!target.empty()) {
+      restart.insert(target);
+      ++res.Restarted;
+    } else {
+      ++res.Added;
+    }
+    fresh f;
+    f.entry.ID = *id;
+    f.entry.Name = c.name;
+    f.entry.Size = c.size;
+    f.entry.Source = c.header.Origin;
+    f.entry.Chunks = kistcrypto::ChunkCount(c.size);
+    f.entry.Type = c.kind;
+    f.entry.Modified = c.modified;
+    queue::Header& h = c.header;
+    h.V = 1;
+    h.FileID = *id;
+    h.BoxID = to.boxID;
+    h.Server = to.server;
+    h.Account = to.account;
+    h.Name = c.name;
+    h.Size = c.size;
+    h.Chunks = f.entry.Chunks;
+    h.Type = c.kind;
+    h.AddedAt = now().UTC();
+    f.c = std::move(c);
+    fr.push_back(std::move(f));
+  }
+  return fr;
+}
+
 }  // namespace
 
 Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::string& offerID, const std::string& boxID) {
@@ -81,111 +219,15 @@ Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::strin
   }
 
   core::AddResult res;
-  std::vector<candidate> cands;
-  for (const auto& item : o->view.Items) {
-    if (!item.Reject.empty()) {
-      res.Skipped.push_back({item.Name, item.Reject});
-      continue;
-    }
-    candidate c;
-    if (o->view.Kind == core::offer_kind::kSharePoint) {
-      const auto i = static_cast<size_t>(item.Index);
-      if (item.Index < 0 || i >= o->remote.size() || i >= o->handoff.ItemIDs.size()) {
-        res.Skipped.push_back({item.Name, std::string(core::reject_reason::kUnreadable)});
-        continue;
-      }
-      const graph::Item& r = o->remote[i];
-      c.name = r.Name;
-      c.size = r.Size;
-      c.kind = r.Type;
-      c.modified = modifiedText(r.Modified);
-      c.header.Origin = std::string(core::file_source::kSharePoint);
-      c.header.Remote = queue::Remote{o->handoff.DriveID, o->handoff.ItemIDs[i], r.Tag};
-    } else {
-      auto src = queue::LocalSource(item.Path);
-      if (!src) {
-        res.Skipped.push_back({item.Name, openFailure(src.error())});
-        continue;
-      }
-      queue::SourceInfo info = (*src)->Info();
-      if (Err e = (*src)->Close()) log_.Debug("bron sluiten", {{"err", e}});
-      if (limit > 0 && info.Size > limit) {
-        res.Skipped.push_back({info.Name, std::string(core::reject_reason::kTooLarge)});
-        continue;
-      }
-      c.name = info.Name;
-      c.size = info.Size;
-      c.kind = info.Type;
-      c.modified = modifiedText(info.Modified);
-      c.header.Origin = std::string(core::file_source::kLocal);
-      c.header.Path = item.Path;
-      c.header.Modified = info.Modified.UnixNano();
-    }
-    cands.push_back(std::move(c));
-  }
+  std::vector<candidate> cands = checkAgain(*o, limit, res, log_, &Engine::modifiedText);
 
-  std::set<std::string> complete, running, restart;
-  for (const auto& f : lb->box.Files) {
-    if (f.Status == core::file_state::kComplete) complete.insert(f.FileID);
-  }
-  for (const auto& j : q_->Jobs()) {
-    if (j.BoxID == boxID && j.State != core::job_state::kFailed && j.State != core::job_state::kPaused) {
-      running.insert(j.ID);
-    }
-  }
-
-  std::vector<fresh> fr;
-  for (auto& c : cands) {
-    // A box holds each name once, names compared as they look (in one
-    // normal form): a second file of a name is left out, whatever it holds,
-    // unless it is the same file as an interrupted upload of that name,
-    // which then begins again.
-    const std::string key = NameKey(c.name);
-    bool exists = false;
-    std::string target;
-    for (const auto& mf : lb->manifest.Files) {
-      if (restart.contains(mf.ID) || NameKey(mf.Name) != key) continue;
-      exists = true;
-      if (sameFile(mf, c) && target.empty() && !complete.contains(mf.ID) && !running.contains(mf.ID)) {
-        target = mf.ID;
-      }
-    }
-    bool takenNow = false;
-    for (const auto& f : fr) takenNow = takenNow || NameKey(f.entry.Name) == key;
-    if (takenNow || (target.empty() && exists)) {
-      res.Skipped.push_back({c.name, std::string(core::skip_reason::kDuplicate)});
-      continue;
-    }
-    auto id = newID();
-    if (!id) return Fail(fail(id.error()));
-    if (!target.empty()) {
-      restart.insert(target);
-      ++res.Restarted;
-    } else {
-      ++res.Added;
-    }
-    fresh f;
-    f.entry.ID = *id;
-    f.entry.Name = c.name;
-    f.entry.Size = c.size;
-    f.entry.Source = c.header.Origin;
-    f.entry.Chunks = kistcrypto::ChunkCount(c.size);
-    f.entry.Type = c.kind;
-    f.entry.Modified = c.modified;
-    queue::Header& h = c.header;
-    h.V = 1;
-    h.FileID = *id;
-    h.BoxID = boxID;
-    h.Server = srv->origin;
-    h.Account = account;
-    h.Name = c.name;
-    h.Size = c.size;
-    h.Chunks = f.entry.Chunks;
-    h.Type = c.kind;
-    h.AddedAt = now_().UTC();
-    f.c = std::move(c);
-    fr.push_back(std::move(f));
-  }
+  const std::set<std::string> complete = completeFiles(lb->box.Files);
+  const std::set<std::string> running = runningJobs(q_->Jobs(), boxID);
+  std::set<std::string> restart;
+  auto made = freshEntries(cands, lb->manifest, complete, running, restart, res,
+                           destination{boxID, srv->origin, account}, now_);
+  if (!made) return Fail(fail(made.error()));
+  std::vector<fresh>& fr = *made;
 
   if (!fr.empty()) {
     // Removed before the manifest is stored: should storing fail, those

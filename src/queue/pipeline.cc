@@ -32,7 +32,7 @@ int partSlots(int64_t blocksPerPart) { return static_cast<int>(std::clamp<int64_
 
 bool partPresent(const api::Ticket& t, int64_t chunks, int64_t part) {
   const int64_t per = t.Upload.BlocksPerPart;
-  if (t.Upload.Mode != "parts" || per <= 0) return false;
+  if (t.Upload.Mode != api::UploadMode::Parts || per <= 0) return false;
   const std::set<int64_t> held(t.UploadedChunks.begin(), t.UploadedChunks.end());
   for (int64_t i = part * per; i < std::min(chunks, (part + 1) * per); ++i) {
     if (!held.contains(i)) return false;
@@ -341,7 +341,7 @@ Result<Manager::holdings> Manager::held(const Context& ctx, job& j) {
   auto ticket = ticketFor(ctx, j, /*refresh=*/true);
   if (!ticket) return Fail(ticket.error());
   holdings out;
-  out.partsMode = ticket->Upload.Mode == "parts";
+  out.partsMode = ticket->Upload.Mode == api::UploadMode::Parts;
   // The client accepts a blocks ticket without a template only when the
   // service holds every chunk: then there is nothing left to do.
   out.nothingLeft = out.partsMode ? ticket->Upload.Complete : ticket->URLTemplate.empty();

@@ -23,7 +23,7 @@ constexpr int kMaxWaits = 5;
 Err badResponse() { return api::MakeError(200, api::kBadResponse); }
 
 bool fresh(const api::Ticket& t, const Time& now) {
-  return t.Upload.Mode == "parts" || t.ExpiresAt.IsZero() || t.ExpiresAt.Sub(now) > kTicketMargin;
+  return t.Upload.Mode == api::UploadMode::Parts || t.ExpiresAt.IsZero() || t.ExpiresAt.Sub(now) > kTicketMargin;
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ Result<std::optional<std::string>> Manager::partURLFor(const Context& ctx, job& 
     const bool cached = j.ticket.has_value();
     auto t = ticketLocked(ctx, j, false);
     if (!t) return Fail(t.error());
-    if (t->Upload.Mode != "parts") return Fail(badResponse());
+    if (t->Upload.Mode != api::UploadMode::Parts) return Fail(badResponse());
     // A ticket registered just now tells what the service holds.
     if (!cached && partPresent(*t, j.h.Chunks, part)) return std::optional<std::string>();
 

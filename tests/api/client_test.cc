@@ -383,7 +383,7 @@ TEST_F(ClientTest, TicketsKeepWhatTheirModeUses) {
                       R"("urls":[{"part":0,"url":"ftp://ignored"}]}})"});
   auto t = c_->RegisterFile(Background(), kBox, kFile, 10, 1);
   ASSERT_OK(t);
-  EXPECT_EQ(t->Upload.Mode, "blocks");
+  EXPECT_EQ(t->Upload.Mode, UploadMode::Blocks);
   EXPECT_FALSE(t->Upload.Complete);
   EXPECT_EQ(t->Upload.Parts, 0);
   EXPECT_EQ(t->Upload.BlocksPerPart, 0);
@@ -395,7 +395,7 @@ TEST_F(ClientTest, TicketsKeepWhatTheirModeUses) {
                       R"("urls":[{"part":1,"url":"http://127.0.0.1:9/p1"}]}})"});
   t = c_->RegisterFile(Background(), kBox, kFile, 10, 1);
   ASSERT_OK(t);
-  EXPECT_EQ(t->Upload.Mode, "parts");
+  EXPECT_EQ(t->Upload.Mode, UploadMode::Parts);
   EXPECT_TRUE(t->Upload.Complete);
   ASSERT_EQ(t->Upload.URLs.size(), 1u);
   EXPECT_EQ(t->Upload.URLs[0].Part, 1);

@@ -124,7 +124,7 @@ TEST_F(DevServerTest, BoxLifecycleWithABlocksUpload) {
   auto chunks = sealedChunks(plain);
   auto t = c_->RegisterFile(bg, box, file, 2, cipherSize(plain));
   ASSERT_OK(t);
-  EXPECT_EQ(t->Upload.Mode, "blocks");
+  EXPECT_EQ(t->Upload.Mode, UploadMode::Blocks);
   ASSERT_FALSE(t->URLTemplate.empty());
   ASSERT_OK(c_->PutBlock(bg, t->URLTemplate, 0, bytes(chunks[0])));
   Error incomplete = errorOf(c_->CompleteFile(bg, box, file));
@@ -167,7 +167,7 @@ TEST_F(DevServerTest, PartsUpload) {
   auto chunks = sealedChunks(plain);
   auto t = c_->RegisterFile(bg, box, file, 5, cipherSize(plain));
   ASSERT_OK(t);
-  ASSERT_EQ(t->Upload.Mode, "parts");
+  ASSERT_EQ(t->Upload.Mode, UploadMode::Parts);
   EXPECT_EQ(t->Upload.BlocksPerPart, 2);
   EXPECT_EQ(t->Upload.Parts, 3);
 

@@ -2,6 +2,7 @@
 // loading, unloading, removing, closing, totals, and what each outcome of
 // a run does to its job; against the development service.
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -68,6 +69,14 @@ class ManagerTest : public QueueFixture, public ::testing::Test {
     NewManager(c);
   }
   void TearDown() override { m_.reset(); }
+  // A manager whose job files go through `fsys`, with the same quiet retry
+  // loop as SetUp's.
+  void NewManagerOn(fs::FileSystem& fsys) {
+    Config c = BaseConfig();
+    c.RetryInterval = 1h;
+    c.FS = &fsys;
+    NewManager(c);
+  }
 
   void HoldAtOpen(Gate& g) {
     std::lock_guard lk(host_.mu);
@@ -468,26 +477,31 @@ class HeldSyncFS final : public fs::FileSystem {
   bool held_ = false, released_ = false;  // guarded by mu_
 };
 
-// Whether `f` returns within a minute while the file system holds its
-// flush, which is let go afterwards either way: the queue's lock held
-// across the flush would keep `f` from returning until then.
-template <typename F>
-bool AnswersWhileHeld(HeldSyncFS& fsys, F f) {
-  auto answer = std::async(std::launch::async, std::move(f));
+// Runs `op` on a thread of its own until the file system holds it, then
+// `checks` on another: what went wrong, or nothing when `checks` returned
+// within a minute while `op` was held (the queue's lock held across the
+// flush would keep them from returning until it is let go). The hold is
+// let go and `op` has returned either way.
+std::string AnswersWhileHeld(HeldSyncFS& fsys, const std::function<void()>& op, const std::function<void()>& checks) {
+  std::thread t(op);
+  if (!fsys.WaitHeld()) {
+    fsys.Release();
+    t.join();
+    return "it never reached the file system";
+  }
+  auto answer = std::async(std::launch::async, checks);
   const bool ready = answer.wait_for(60s) == std::future_status::ready;
   fsys.Release();
   answer.wait();
-  return ready;
+  t.join();
+  return ready ? "" : "the queue did not answer while it was held";
 }
 
 // Pausing every job writes one record per job file; their flushes happen
 // with the queue's lock released, so the queue answers while they wait.
 TEST_F(ManagerTest, PauseAllFlushesItsRecordsWithoutHoldingTheQueue) {
   HeldSyncFS fsys(false);
-  Config c = BaseConfig();
-  c.RetryInterval = 1h;
-  c.FS = &fsys;
-  NewManager(c);
+  NewManagerOn(fsys);
   Gate gate;  // never opened: no run gets past its source
   HoldAtOpen(gate);
   std::vector<Header> hs;
@@ -495,19 +509,12 @@ TEST_F(ManagerTest, PauseAllFlushesItsRecordsWithoutHoldingTheQueue) {
   for (const auto& r : m_->AddAll(hs)) ASSERT_OK(r);
 
   fsys.Arm();
-  std::thread pauser([&] { m_->PauseAll(); });
-  if (!fsys.WaitHeld()) {
-    fsys.Release();
-    pauser.join();
-    FAIL() << "PauseAll never flushed a job file";
-  }
-  const bool answered = AnswersWhileHeld(fsys, [&] {
+  const std::string fault = AnswersWhileHeld(fsys, [&] { m_->PauseAll(); }, [&] {
     EXPECT_EQ(m_->Len(), 50);
     EXPECT_EQ(m_->Jobs().size(), 50u);
     EXPECT_EQ(m_->Job(hs[49].FileID)->State, "paused");
   });
-  pauser.join();
-  ASSERT_TRUE(answered) << "the queue did not answer while a pause record was being flushed";
+  ASSERT_EQ(fault, "") << "PauseAll flushing a pause record";
   // Once PauseAll returns every record is in its file.
   for (const auto& h : hs) {
     auto rec = JobFileOf(h.FileID);
@@ -527,24 +534,14 @@ TEST_F(ManagerTest, LoadOpensItsJobFilesWithoutHoldingTheQueue) {
     ASSERT_OK(createJobFile(dir_ / "queue", hs.back()));
   }
   HeldSyncFS fsys;
-  Config c = BaseConfig();
-  c.RetryInterval = 1h;
-  c.FS = &fsys;
-  NewManager(c);
+  NewManagerOn(fsys);
   Result<int64_t> loaded = Fail(Err::New("not yet"));
-  std::thread loader([&] { loaded = m_->Load(dev_->URL(), kAccount); });
-  if (!fsys.WaitHeld()) {
-    fsys.Release();
-    loader.join();
-    FAIL() << "Load never opened a job file";
-  }
-  const bool answered = AnswersWhileHeld(fsys, [&] {
+  const std::string fault = AnswersWhileHeld(fsys, [&] { loaded = m_->Load(dev_->URL(), kAccount); }, [&] {
     EXPECT_EQ(m_->Len(), 0);
     // Being restored, so not to be added twice.
     EXPECT_THAT(ErrOf(m_->Add(hs[0])), IsErr(ErrJobExists));
   });
-  loader.join();
-  ASSERT_TRUE(answered) << "the queue did not answer while Load opened a job file";
+  ASSERT_EQ(fault, "") << "Load opening a job file";
   ASSERT_OK(loaded);
   EXPECT_EQ(*loaded, 3);
   EXPECT_EQ(m_->Len(), 3);
@@ -556,10 +553,7 @@ TEST_F(ManagerTest, LoadOpensItsJobFilesWithoutHoldingTheQueue) {
 // close that comes while one is being made leaves no job behind.
 TEST_F(ManagerTest, AddMakesItsJobFileWithoutHoldingTheQueue) {
   HeldSyncFS fsys;
-  Config c = BaseConfig();
-  c.RetryInterval = 1h;
-  c.FS = &fsys;
-  NewManager(c);
+  NewManagerOn(fsys);
   Header a = LocalHeader(dev_->URL(), box_, WriteFile("a", 10));
   Result<core::Job> added = Fail(Err::New("not yet"));
   std::thread adder([&] { added = m_->Add(a); });
