@@ -28,7 +28,7 @@ async function devService() {
 // The date field's parts as the engine lays them out: its inner spin
 // buttons in the accessibility tree, in the order they are shown, each
 // with the value it shows. With the session's locale in charge, LANG=C
-// gave month, day, year.
+// gave month, day, year ("Month", "Day", "Year").
 async function dateParts(page, selector) {
   const cdp = await page.context().newCDPSession(page);
   try {
@@ -66,14 +66,21 @@ test("with LANG=C the new-box form's date field and the page's locale are Dutch"
     await page.locator("main").getByRole("button", { name: "Nieuw pakket" }).click();
     await page.locator("main h1", { hasText: "Nieuw pakket" }).waitFor();
     const field = page.getByLabel("Verloopdatum");
-    await field.fill("2027-09-01");
+    // A date the form accepts (its year cannot change between min and max,
+    // so the engine shows the year as fixed) whose day and month differ,
+    // so that their order shows.
+    const min = await field.getAttribute("min");
+    const d = new Date(`${min}T12:00:00Z`);
+    while (d.getUTCDate() === d.getUTCMonth() + 1) d.setUTCDate(d.getUTCDate() + 1);
+    const [yyyy, mm, dd] = d.toISOString().slice(0, 10).split("-");
+    await field.fill(`${yyyy}-${mm}-${dd}`);
     const id = await field.getAttribute("id");
     const seen = {
       language: await page.evaluate(() => navigator.language),
       intl: await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().locale),
       parts: await dateParts(page, `#${id}`),
     };
-    assert.deepEqual(seen.parts, [{ name: "Dag", text: "01" }, { name: "Maand", text: "09" }, { name: "Jaar", text: "2027" }],
+    assert.deepEqual(seen.parts, [{ name: "Dag", text: dd }, { name: "Maand", text: mm }, { name: "Jaar", text: yyyy }],
       `the field's parts in order: ${JSON.stringify(seen)}`);
     for (const [what, tag] of [["navigator.language", seen.language], ["Intl", seen.intl]]) {
       assert.match(tag, /^nl(-NL)?$/, `${what}: ${JSON.stringify(seen)}`);
