@@ -560,6 +560,11 @@ Err RunWithHooks(const entry::AppConfig& cfg, HostHooks hooks) {
   }
   qInstallMessageHandler(quietMessages);
 
+  // The page is Dutch whatever the session's locale: the web engine takes
+  // its language (the date field's order, Intl, navigator.language) from
+  // Qt's default locale when it starts, so that is set before anything
+  // web starts.
+  QLocale::setDefault(QLocale(QLocale::Dutch, QLocale::Netherlands));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // Qt sees only the program's name: the launch arguments are not Qt's
   // options, and reach the host through the configuration.
