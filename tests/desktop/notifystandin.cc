@@ -56,10 +56,10 @@ class Notifications : public QObject {
   }
   void CloseNotification(uint id) { emitSignal("NotificationClosed", {id, 3u}); }
   QStringList GetCapabilities() { return {"actions", "body"}; }
-  QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
+  QString GetServerInformation(QString& vendor, QString& version, QString& protocolVersion) {
     vendor = "zelvo-tests";
     version = "1";
-    spec = "1.2";
+    protocolVersion = "1.2";
     return "notifystandin";
   }
 
