@@ -125,6 +125,28 @@ class TransportTest : public ::testing::Test {
       w.status = all ? 200 : 504;  // 504: the transport did not send them at once
       w.set_content("round " + std::to_string(round), "text/plain");
     });
+    // Thinks a second and a half before it answers.
+    h.Get("/think", [this](const httplib::Request&, httplib::Response& w) {
+      srv_.Hold(1500ms);
+      w.set_content("thought", "text/plain");
+    });
+    // A hundred bytes, a twentieth of a second apart: five seconds in all,
+    // never silent for long.
+    h.Get("/drip", [this](const httplib::Request&, httplib::Response& w) {
+      auto left = std::make_shared<int>(100);
+      w.set_chunked_content_provider("text/plain", [this, left](size_t, httplib::DataSink& sink) {
+        if (!srv_.Hold(50ms)) return false;
+        sink.write("d", 1);
+        if (--*left == 0) sink.done();
+        return true;
+      });
+    });
+    // Keeps each body under its key ("k").
+    h.Put("/keep", [this](const httplib::Request& r, httplib::Response& w) {
+      std::lock_guard lk(mu_);
+      kept_[r.get_param_value("k")] = r.body;
+      w.set_content("ok", "text/plain");
+    });
     ASSERT_TRUE(srv_.Start());
   }
 
@@ -147,6 +169,7 @@ class TransportTest : public ::testing::Test {
   std::set<int> ports_;   // guarded by mu_
   std::string lastBody_;  // guarded by mu_
   int arrived_ = 0;       // guarded by mu_: requests that reached /gather
+  std::map<std::string, std::string> kept_;  // guarded by mu_: bodies that reached /keep
   std::condition_variable gathered_;
   TestServer srv_;
   std::shared_ptr<Transport> tp_ = NewCurlTransport();
@@ -324,21 +347,6 @@ TEST_F(TransportTest, MissingResponseHeadersAreATransportFailure) {
 // one that was reset fails at once; a slow answer that keeps moving is no
 // stall. All failures are transport failures, which callers retry.
 TEST_F(TransportTest, StalledOrDroppedConnectionsFailAndSlowAnswersDoNot) {
-  srv_.Http().Get("/think", [this](const httplib::Request&, httplib::Response& w) {
-    srv_.Hold(1500ms);
-    w.set_content("thought", "text/plain");
-  });
-  // A hundred bytes, a twentieth of a second apart: five seconds in all,
-  // never silent for long.
-  srv_.Http().Get("/drip", [this](const httplib::Request&, httplib::Response& w) {
-    auto left = std::make_shared<int>(100);
-    w.set_chunked_content_provider("text/plain", [this, left](size_t, httplib::DataSink& sink) {
-      if (!srv_.Hold(50ms)) return false;
-      sink.write("d", 1);
-      if (--*left == 0) sink.done();
-      return true;
-    });
-  });
   enum Act { kNothing, kFreeze, kDrop };
   struct Case {
     const char* name;
@@ -400,12 +408,6 @@ TEST_F(TransportTest, StalledOrDroppedConnectionsFailAndSlowAnswersDoNot) {
 // over) arrive whole and in order, also two at once from one limiter;
 // small bodies do not wait for it.
 TEST_F(TransportTest, LimitedUploadsArriveWhole) {
-  std::map<std::string, std::string> kept;
-  srv_.Http().Put("/keep", [&](const httplib::Request& r, httplib::Response& w) {
-    std::lock_guard lk(mu_);
-    kept[r.get_param_value("k")] = r.body;
-    w.set_content("ok", "text/plain");
-  });
   auto limit = std::make_shared<Limiter>();
   limit->SetRate(8 * 1024 * 1024);
   auto tp = NewCurlTransport({.workers = 2, .uploadLimit = limit});
@@ -423,8 +425,8 @@ TEST_F(TransportTest, LimitedUploadsArriveWhole) {
   other.join();
   {
     std::lock_guard lk(mu_);
-    EXPECT_TRUE(kept["a"] == a) << "a: " << kept["a"].size() << " bytes";
-    EXPECT_TRUE(kept["b"] == b) << "b: " << kept["b"].size() << " bytes";
+    EXPECT_TRUE(kept_["a"] == a) << "a: " << kept_["a"].size() << " bytes";
+    EXPECT_TRUE(kept_["b"] == b) << "b: " << kept_["b"].size() << " bytes";
   }
   // With the limiter's bucket empty, a small request still goes at once.
   limit->SetRate(1);
