@@ -194,6 +194,9 @@ bool FileManagersOn(const FileManagerPaths& p) {
 
 Err SetFileManagers(const FileManagerPaths& p, bool on, const std::string& exe) {
   auto uca = fs::ReadRegularFile(p.Thunar, kMaxFile);
+  // The user's file keeps its permissions when it is rewritten.
+  struct stat st {};
+  const mode_t ucaMode = ::stat(p.Thunar.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
   const bool ucaThere = uca.has_value() || ::access(p.Thunar.c_str(), F_OK) == 0;
   if (!on) {
     for (const std::string* path : {&p.Nautilus, &p.Dolphin, &p.Nemo}) {
@@ -204,7 +207,7 @@ Err SetFileManagers(const FileManagerPaths& p, bool on, const std::string& exe) 
     // have written is the one we made: it goes too.
     const std::string rest = ThunarRemove(*uca);
     if (rest == ThunarRemove(ThunarFileWith(exe))) return removeFile(p.Thunar);
-    return writeFile(p.Thunar, rest, 0600);
+    return writeFile(p.Thunar, rest, ucaMode);
   }
   if (Err err = writeFile(p.Nautilus, NautilusScript(exe), 0700)) return err;
   if (Err err = writeFile(p.Dolphin, DolphinMenu(exe), 0700)) return err;
@@ -215,7 +218,7 @@ Err SetFileManagers(const FileManagerPaths& p, bool on, const std::string& exe) 
   }
   auto next = ThunarAdd(*uca, exe);
   if (!next) return fs::PathErr("aanpassen", p.Thunar, EINVAL);
-  return writeFile(p.Thunar, *next, 0600);
+  return writeFile(p.Thunar, *next, ucaMode);
 }
 
 }  // namespace zelvo::desktop

@@ -23,7 +23,8 @@ namespace {
 std::map<std::string, std::string> listing(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string rel = e.path().string().substr(root.size());
+    const std::string rel = e.path().string().substr(root.size()) + " " +
+                            std::to_string(static_cast<int>(e.status().permissions()) & 0777);
     if (e.is_directory()) {
       out[rel] = "<dir>";
     } else {
@@ -130,6 +131,7 @@ TEST(FileManagers, OnThenOffLeavesTheFoldersAsBefore) {
   for (const auto& c : cases) {
     zelvo::testing::TempDir home;
     for (const auto& [rel, text] : c.before) write(home.path() + rel, text);
+    ::chmod((home.path() + "/config/Thunar/uca.xml").c_str(), 0644);  // where there is one: its own mode
     const auto paths = FileManagerPathsFor(home.path() + "/data", home.path() + "/config");
     const auto before = listing(home.path());
     EXPECT_FALSE(FileManagersOn(paths)) << c.name;
