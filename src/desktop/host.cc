@@ -43,6 +43,7 @@
 #include "core/error.h"
 #include "desktop/assets.h"
 #include "desktop/autostart.h"
+#include "desktop/filemanagers.h"
 #include "desktop/notifications.h"
 #include "desktop/instance.h"
 #include "desktop/netwatch.h"
@@ -291,6 +292,11 @@ void Host::setAutostartHooks(shell::Options& so) {
   const std::string exe = cfg_.ExePath.empty() ? std::string("zelvo-desktop") : cfg_.ExePath;
   so.Autostart = [path] { return AutostartOn(path); };
   so.SetAutostart = [path, exe](bool on) { return SetAutostart(path, on, exe); };
+  const std::string data = DataHome();
+  if (data.empty()) return;
+  const FileManagerPaths fm = FileManagerPathsFor(data, home);
+  so.FileManagers = [fm] { return FileManagersOn(fm); };
+  so.SetFileManagers = [fm, exe](bool on) { return SetFileManagers(fm, on, exe); };
 }
 
 void Host::startNotifier(std::shared_ptr<core::Core> core, const log::Logger& logger) {

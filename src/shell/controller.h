@@ -63,6 +63,10 @@ struct Options {
   // folder, which also hides the setting in the page.
   std::function<bool()> Autostart;
   std::function<Err(bool enable)> SetAutostart;
+  // Whether "Verstuur met Zelvo" is in the file managers' menus, as their
+  // action files say, and putting them there or taking them away.
+  std::function<bool()> FileManagers;
+  std::function<Err(bool enable)> SetFileManagers;
   Err BuildErr;  // why building the engine failed
   std::optional<log::Logger> Logger;  // absent: discard
   Duration BatchWindow{0};  // zero or less: 400 ms

@@ -31,6 +31,7 @@ json::Ordered encode(const std::string& s) { return json::Ordered(s); }
 json::Ordered encode(const std::vector<std::string>& v) { return json::StringList(v); }
 json::Ordered encode(const shell::Settings& s) { return ToJSON(s); }
 json::Ordered encode(int64_t n) { return json::Ordered(n); }
+json::Ordered encode(bool b) { return json::Ordered(b); }
 // The settings of this desktop that live outside the settings file's
 // record: notifications (from it) and start at log-in (from the desktop's
 // autostart folder, read afresh, so that a file removed by hand shows).
@@ -284,6 +285,7 @@ const std::map<std::string, Method, std::less<>>& table() {
          i.ExplorerMenu = static_cast<bool>(o.Register);
          i.Simulate = o.Dev && dynamic_cast<Simulator*>(o.Core.get()) != nullptr;
          i.Autostart = o.Autostart && o.SetAutostart;
+         i.FileManagers = o.FileManagers && o.SetFileManagers;
          return json::Encode(ToJSON(i));
        }}},
       {"TakeNotices", {{}, Reply::kPlain, [](Controller& c, const Context&, Args&) {
@@ -327,6 +329,28 @@ const std::map<std::string, Method, std::less<>>& table() {
              }
            }
            return desktopSettings(c);
+         });
+       }}},
+      // "Verstuur met Zelvo" in the file managers, read from their folders.
+      {"FileManagers", {{}, Reply::kPlain, [](Controller& c, const Context&, Args&) {
+         const Options& o = c.options();
+         return json::Encode(json::Ordered(o.FileManagers ? o.FileManagers() : false));
+       }}},
+      {"SetFileManagers", {{B}, Reply::kValue, [](Controller& c, const Context& ctx, Args& a) {
+         bool on = false;
+         a.Bool(0, on);
+         return wrap<bool>(c, ctx, [&]() -> Outcome<bool> {
+           const Options& o = c.options();
+           if (!o.FileManagers || !o.SetFileManagers) {
+             return std::unexpected(errorOf(core::code::kInvalidInput, "Dit bureaublad heeft geen menu voor Zelvo."));
+           }
+           if (o.FileManagers() != on) {
+             if (Err err = o.SetFileManagers(on)) {
+               return std::unexpected(
+                   errorOf(core::code::kInternal, "Het menu van de bestandsbeheerders kon niet worden aangepast."));
+             }
+           }
+           return o.FileManagers();
          });
        }}},
       // The upload limit of this computer in kbit/s (0: none), saved and applied at once.
@@ -474,6 +498,7 @@ json::Ordered ToJSON(const Info& i) {
   o["simulate"] = i.Simulate;
   o["fatal"] = i.Fatal ? core::ToJSON(*i.Fatal) : json::Ordered(nullptr);
   o["autostart"] = i.Autostart;
+  o["fileManagers"] = i.FileManagers;
   return o;
 }
 

@@ -44,6 +44,7 @@ struct Info {
   bool Simulate = false;      // development build and the engine simulates
   std::optional<core::Error> Fatal;
   bool Autostart = false;  // the controller has the autostart hooks
+  bool FileManagers = false;  // the controller has the file managers' hooks
 };
 json::Ordered ToJSON(const Info& i);
 

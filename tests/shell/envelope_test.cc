@@ -46,11 +46,11 @@ TEST(Envelope, InfoForm) {
   Info i{"0.1.2", "linux", true, false, false, core::Error{"internal", "Zelvo kon niet starten.", false}};
   EXPECT_EQ(json::Encode(ToJSON(i)),
             R"({"version":"0.1.2","platform":"linux","dev":true,"explorerMenu":false,"simulate":false,)"
-            R"("fatal":{"code":"internal","message":"Zelvo kon niet starten.","retryable":false},"autostart":false})");
+            R"("fatal":{"code":"internal","message":"Zelvo kon niet starten.","retryable":false},"autostart":false,"fileManagers":false})");
   i.Fatal.reset();
   i.Autostart = true;
   EXPECT_EQ(json::Encode(ToJSON(i)),
-            R"({"version":"0.1.2","platform":"linux","dev":true,"explorerMenu":false,"simulate":false,"fatal":null,"autostart":true})");
+            R"({"version":"0.1.2","platform":"linux","dev":true,"explorerMenu":false,"simulate":false,"fatal":null,"autostart":true,"fileManagers":false})");
 }
 
 TEST(Envelope, PortalAddress) {

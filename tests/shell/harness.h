@@ -213,6 +213,8 @@ struct RigSetup {
   std::function<Err(bool)> registerHook;
   std::function<bool()> autostart;
   std::function<Err(bool)> setAutostart;
+  std::function<bool()> fileManagers;
+  std::function<Err(bool)> setFileManagers;
 };
 
 class Rig {
@@ -252,6 +254,8 @@ class Rig {
     opts.Register = setup_.registerHook;
     opts.Autostart = setup_.autostart;
     opts.SetAutostart = setup_.setAutostart;
+    opts.FileManagers = setup_.fileManagers;
+    opts.SetFileManagers = setup_.setFileManagers;
     ctl = NewController(std::move(opts));
     svc = std::make_unique<Service>(ctl);
   }

@@ -48,7 +48,7 @@ TEST(Session, ThePageDrivesEverythingByName) {
   Service& s = *rig.svc;
 
   EXPECT_EQ(s.Call("Info", "[]"),
-            R"({"version":"0.1.2","platform":"linux","dev":true,"explorerMenu":false,"simulate":false,"fatal":null,"autostart":false})");
+            R"({"version":"0.1.2","platform":"linux","dev":true,"explorerMenu":false,"simulate":false,"fatal":null,"autostart":false,"fileManagers":false})");
   EXPECT_EQ(s.Call("TakeNotices", ""), "[]");
   EXPECT_EQ(s.Call("Settings", "[]"), R"({"explorerMenu":true,"closeToTray":true,"trayHintShown":false,"notifications":true})");
   json::Value st = rig.Value("Status");
@@ -322,6 +322,53 @@ TEST(ShellMethods, WithoutAutostartHooksOnlyNotificationsChange) {
   EXPECT_EQ(rig.Call("SaveDesktopSettings", "[false]")["error"]["code"], "invalid_input");
 }
 
+// "Verstuur met Zelvo" in the file managers: the state is what their
+// folders hold, asked afresh; the hooks are called only for a change.
+TEST(ShellMethods, FileManagersFollowTheirFolders) {
+  bool installed = false, refuse = false;
+  int calls = 0;
+  Rig rig({.fileManagers = [&] { return installed; },
+           .setFileManagers = [&](bool on) -> Err {
+             ++calls;
+             if (refuse) return Err::New("alleen lezen");
+             installed = on;
+             return Err();
+           }});
+  rig.ctl->Start();
+  EXPECT_TRUE(rig.Call("Info")["fileManagers"].get<bool>());
+  struct {
+    const char* args;
+    bool byHand;  // the folders' state set before the call
+    std::string want;
+    int calls;
+  } cases[] = {
+      {"[]", false, "false", 0},
+      {"[true]", false, R"({"value":true,"error":null})", 1},
+      {"[true]", true, R"({"value":true,"error":null})", 1},  // already there: nothing written
+      {"[false]", true, R"({"value":false,"error":null})", 2},
+      {"[]", true, "true", 2},                                  // put back by hand: seen
+  };
+  for (const auto& c : cases) {
+    installed = c.byHand;
+    EXPECT_EQ(rig.svc->Call(std::string(c.args) == "[]" ? "FileManagers" : "SetFileManagers", c.args), c.want) << c.args;
+    EXPECT_EQ(calls, c.calls) << c.args;
+  }
+  refuse = true;
+  installed = false;
+  json::Value r = rig.Call("SetFileManagers", "[true]");
+  EXPECT_EQ(r["error"]["code"], "internal") << r.dump();
+  EXPECT_EQ(r["error"]["message"], "Het menu van de bestandsbeheerders kon niet worden aangepast.");
+  EXPECT_EQ(rig.Call("SetFileManagers", "[]")["error"]["code"], "invalid_input");
+}
+
+TEST(ShellMethods, WithoutFileManagerHooksNothingIsOffered) {
+  Rig rig;
+  rig.ctl->Start();
+  EXPECT_FALSE(rig.Call("Info")["fileManagers"].get<bool>());
+  EXPECT_EQ(rig.svc->Call("FileManagers", "[]"), "false");
+  EXPECT_EQ(rig.Call("SetFileManagers", "[true]")["error"]["code"], "invalid_input");
+}
+
 TEST(ShellMethods, FatalControllerAnswersWithItsError) {
   Rig rig({.noEngine = true, .buildErr = core::MakeError("secret_store", "De sleutelbos ontbreekt.", false)});
   // Settings and notices do not wait for the start.
@@ -331,7 +378,7 @@ TEST(ShellMethods, FatalControllerAnswersWithItsError) {
   const std::string fatal = R"({"code":"secret_store","message":"De sleutelbos ontbreekt.","retryable":false})";
   EXPECT_EQ(rig.svc->Call("Info", "[]"),
             R"({"version":"0.1.2","platform":"linux","dev":true,"explorerMenu":false,"simulate":false,"fatal":)" +
-                fatal + R"(,"autostart":false})");
+                fatal + R"(,"autostart":false,"fileManagers":false})");
   EXPECT_EQ(rig.svc->Call("ListBoxes", "[]"), R"({"value":[],"error":)" + fatal + "}");
   for (std::string m : {"Status", "SignInDev", "OfferPaths", "SaveSettings", "PickFiles", "OpenPortal", "SimulateOffer"}) {
     std::string args = m == "SignInDev" ? R"(["a@b.nl"])" : m == "OfferPaths" ? R"(["shell",["/a"]])"
@@ -371,7 +418,7 @@ TEST(ShellMethods, ProductionBuild) {
   Rig rig({.dev = false});
   rig.ctl->Start();
   EXPECT_EQ(rig.svc->Call("Info", "[]"),
-            R"({"version":"0.1.2","platform":"linux","dev":false,"explorerMenu":false,"simulate":false,"fatal":null,"autostart":false})");
+            R"({"version":"0.1.2","platform":"linux","dev":false,"explorerMenu":false,"simulate":false,"fatal":null,"autostart":false,"fileManagers":false})");
   json::Value r = rig.Call("SimulateOffer", R"(["shell"])");
   EXPECT_EQ(r["error"]["code"], "forbidden");
   EXPECT_EQ(r["error"]["message"], "Dit kan alleen in een ontwikkelbuild.");

@@ -106,6 +106,8 @@ const OPERATIONS = {
   setUploadLimit: ["SetUploadLimit", REPLY],
   desktopSettings: ["DesktopSettings", PLAIN],
   saveDesktopSettings: ["SaveDesktopSettings", REPLY],
+  fileManagers: ["FileManagers", PLAIN],
+  setFileManagers: ["SetFileManagers", REPLY],
   pickFiles: ["PickFiles", REPLY],
   quit: ["Quit", PLAIN_NOTHING],
   openPortal: ["OpenPortal", NOTHING],

@@ -88,6 +88,29 @@ export function renderSettings(app, main) {
     ? check("settings-autostart", "Zelvo starten bij het inloggen",
       "Zelvo start dan in het systeemvak, zodat uploads na het inloggen doorgaan.", false)
     : null;
+  // The file managers' context menus: where the Windows build has its
+  // Explorer entry, this desktop has actions in each file manager's folders.
+  const fileMenu = app.info.fileManagers
+    ? check("settings-filemanagers", "\"Veilig delen met Zelvo\" in het menu van de bestandsbeheerder",
+      "Rechtsklik op bestanden en kies \"Verstuur met Zelvo\" (in Bestanden, Dolphin, Thunar en Nemo).", false)
+    : null;
+  if (fileMenu) {
+    fileMenu.box.disabled = true;
+    const showMenu = (on) => {
+      fileMenu.box.checked = !!on;
+      fileMenu.box.disabled = false;
+    };
+    app.bridge.fileManagers().then(showMenu, fail);
+    fileMenu.box.addEventListener("change", async () => {
+      try {
+        showMenu(await app.bridge.setFileManagers(fileMenu.box.checked));
+        say("ok", "De instellingen zijn bewaard.");
+      } catch (err) {
+        fail(err);
+        app.bridge.fileManagers().then(showMenu, () => {});
+      }
+    });
+  }
   const desktopBoxes = [notify.box, autostart?.box].filter(Boolean);
   for (const b of desktopBoxes) b.disabled = true;
   const showDesktop = (d) => {
@@ -141,7 +164,7 @@ export function renderSettings(app, main) {
       el("h2", { id: "settings-computer" }, "Deze computer"),
       menu?.row ?? null,
       tray.row,
-      el("div", { id: "settings-desktop" }, notify.row, autostart?.row ?? null)),
+      el("div", { id: "settings-desktop" }, notify.row, autostart?.row ?? null, fileMenu?.row ?? null)),
     uploadLimitSection(app, say, fail),
     dev,
     el("section", { class: "section", "aria-labelledby": "settings-about" },
