@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "desktop/paths.h"
 
 namespace zelvo::desktop {
 
@@ -14,22 +15,12 @@ namespace {
 
 constexpr std::string_view kEntryName = "zelvo-desktop.desktop";
 
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string ConfigHome() {
-  std::string xdg = envOrEmpty("XDG_CONFIG_HOME");
+  std::string xdg = EnvOrEmpty("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg.front() == '/') return xdg;
-  std::string home = envOrEmpty("HOME");
+  std::string home = EnvOrEmpty("HOME");
   return home.empty() ? std::string() : fs::Join(home, ".config");
 }
 
@@ -98,7 +89,7 @@ std::string AutostartEntry(const std::string& exe) {
 }
 
 Err SetAutostart(const std::string& path, bool on, const std::string& exe) {
-  const std::string dir = folderOf(path);
+  const std::string dir = FolderOf(path);
   if (!on) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Err();
     return fs::PathErr("verwijderen", path, errno);

@@ -9,22 +9,13 @@
 
 #include "base/files.h"
 #include "desktop/autostart.h"
+#include "desktop/paths.h"
 
 namespace zelvo::desktop {
 
 namespace {
 
 constexpr int64_t kMaxFile = 4 << 20;
-
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::string folderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
 
 std::string xmlText(std::string_view s) {
   std::string out;
@@ -42,7 +33,7 @@ std::string xmlText(std::string_view s) {
 }
 
 Err writeFile(const std::string& path, std::string_view text, mode_t mode) {
-  const std::string dir = folderOf(path);
+  const std::string dir = FolderOf(path);
   if (Err err = fs::MkdirAll(dir, 0700)) return err;
   const std::string name = path.substr(dir.size() + 1);
   if (Err err = fs::WriteFileAtomic(dir, "." + name + ".", name, text, "menu schrijven", "menu plaatsen")) return err;
@@ -76,9 +67,9 @@ std::optional<std::pair<size_t, size_t>> thunarSpan(std::string_view file) {
 }  // namespace
 
 std::string DataHome() {
-  std::string xdg = envOrEmpty("XDG_DATA_HOME");
+  std::string xdg = EnvOrEmpty("XDG_DATA_HOME");
   if (!xdg.empty() && xdg.front() == '/') return xdg;
-  std::string home = envOrEmpty("HOME");
+  std::string home = EnvOrEmpty("HOME");
   return home.empty() ? std::string() : fs::Join(home, ".local/share");
 }
 
