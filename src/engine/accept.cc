@@ -105,7 +105,7 @@ std::set<std::string> completeFiles(const auto& files) {
 std::set<std::string> runningJobs(const std::vector<core::Job>& jobs, const std::string& boxID) {
   std::set<std::string> out;
   for (const auto& j : jobs) {
-    if (j.BoxID == boxID && j.State != core::job_state::kFailed && j.State != core::job_state::kPaused) {
+    if (j.BoxID == boxID && j.State != core::JobState::Failed && j.State != core::JobState::Paused) {
       out.insert(j.ID);
     }
   }

@@ -48,7 +48,7 @@ class Jobs : public testing::EngineWithBox {
     auto r = e->AcceptOffer(Background(), o->ID, box);
     EXPECT_TRUE(r && r->Jobs.size() == 1);
     if (!r || r->Jobs.size() != 1) return {};
-    EXPECT_TRUE(rec->waitFor(jobIn(r->Jobs[0].ID, "waiting")));
+    EXPECT_TRUE(rec->waitFor(jobIn(r->Jobs[0].ID, core::JobState::Waiting)));
     return r->Jobs[0];
   }
   std::vector<std::string> jobIDs() {
@@ -91,7 +91,7 @@ TEST_F(Jobs, RestartChecksTheSourceThenReplacesTheJob) {
     c.change();
     EXPECT_THAT(e->RestartJob(Background(), old.ID).error(), HasCodeAndMessage(c.code, c.message));
     EXPECT_EQ(jobIDs(), std::vector<std::string>{old.ID});
-    EXPECT_EQ(e->Jobs(Background())->at(0).State, "paused");
+    EXPECT_EQ(e->Jobs(Background())->at(0).State, core::JobState::Paused);
   }
 
   // One byte more than a chunk: two chunks.
