@@ -421,13 +421,13 @@ Err Manager::sendAndComplete(const run& r, holdings hs) {
     const api::Error* e = api::AsError(err);
     if (!e || pass >= 3) return err;
     if (hs.partsMode) forgetTicket(*r.j);
-    if (e->Code == "incomplete" && !e->Missing.empty()) {
+    if (e->Kind() == api::ServiceCode::Incomplete && !e->Missing.empty()) {
       const std::set<int64_t> missing(e->Missing.begin(), e->Missing.end());
       uploaded.clear();
       for (int64_t i = 0; i < r.chunks; ++i) {
         if (!missing.contains(i)) uploaded.insert(i);
       }
-    } else if (e->Code == "size_mismatch") {
+    } else if (e->Kind() == api::ServiceCode::SizeMismatch) {
       uploaded.clear();
     } else {
       return err;
