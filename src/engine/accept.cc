@@ -201,7 +201,7 @@ Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::strin
   std::string account;
   int64_t limit = 0;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!account_) return Fail(core::MakeError(core::code::kNotSignedIn, "Je bent niet ingelogd.", false));
     account = account_->TenantID + "/" + account_->Email;
     limit = srv_ ? srv_->cfg.MaxFileBytes : 0;
@@ -257,7 +257,7 @@ Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::strin
       }
     }
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (account_ && !keys_.contains(boxID)) keys_.emplace(boxID, key.get());
     }
     // All at once: the job files of a batch share their folder flushes.

@@ -144,7 +144,7 @@ void Engine::observe(const core::Error& e) {
   } else if (e.Code == core::code::kNotSignedIn) {
     bool lost = false;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       lost = account_ && srv_ && srv_->sess && !srv_->sess->SignedIn();
     }
     if (lost) sessionLost();
@@ -212,7 +212,7 @@ Err Engine::driveError(const Err& err) {
 void Engine::setGraph(const core::GraphState& value) {
   core::Status snap;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (graph_ == value || !account_) return;
     graph_ = value;
     snap = statusLocked();
@@ -223,7 +223,7 @@ void Engine::setGraph(const core::GraphState& value) {
 void Engine::setFiles(const core::FilesState& value) {
   core::Status snap;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (files_ == value || !account_) return;
     files_ = value;
     snap = statusLocked();
@@ -235,7 +235,7 @@ void Engine::sessionLost() {
   bool had, live;
   core::Status snap;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     had = account_.has_value();
     account_.reset();
     graph_ = std::string(core::graph_state::kNone);
