@@ -144,7 +144,21 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   Result<core::AddResult> AcceptOffer(const Context& ctx, const std::string& offerID,
                                       const std::string& boxID) override;
 
-  // Helpers the other engine parts use.
+  // --- queue::Host: the box keys and sources of the upload queue.
+  Result<kistcrypto::BoxKey> BoxKey(const Context& ctx, std::string_view boxID) override;
+  Result<std::unique_ptr<queue::Source>> OpenSource(const Context& ctx, const queue::Header& h) override;
+  Err Restart(const Context& ctx, const queue::Header& h) override;
+
+ private:
+  friend Result<std::shared_ptr<Engine>> NewWithHooks(Hooks hooks, Options opts);
+  // What tests reach beyond Core (tests/engine/engine_peer.h).
+  friend class EngineTestPeer;
+  // The engine's parts that are classes of their own.
+  friend class lateAPI;
+  friend class driveSource;
+  Engine(Hooks hooks, Options opts);
+
+  // Helpers of the engine's parts (the files of src/engine).
   Err usable();
   void emit(std::string_view type, core::EventData payload);
   core::Status statusLocked() REQUIRES(mu_);
@@ -217,10 +231,7 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   };
   Result<shareLink> link(const Context& ctx, const std::string& boxID);
 
-  // --- Upload jobs bridge: the queue's host role and the job-gone callback.
-  Result<kistcrypto::BoxKey> BoxKey(const Context& ctx, std::string_view boxID) override;
-  Result<std::unique_ptr<queue::Source>> OpenSource(const Context& ctx, const queue::Header& h) override;
-  Err Restart(const Context& ctx, const queue::Header& h) override;
+  // --- Upload jobs: restarts and the job-gone callback.
   Result<core::Job> restartJob(const Context& ctx, const queue::Header& h);
   void jobGone(const queue::Header& h, bool done);
   // The text a manifest entry keeps of a modification time: UTC with three
@@ -256,9 +267,6 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   int64_t maxFileBytes();
   Result<core::Offer> describeRemote(const Context& ctx, const std::string& offerID, const offer& o);
 
- private:
-  friend Result<std::shared_ptr<Engine>> NewWithHooks(Hooks hooks, Options opts);
-  Engine(Hooks hooks, Options opts);
 
   // Gives the connection it dropped, for the caller to end its sign-in
   // once mu_ is released.
@@ -278,7 +286,8 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   CancelFunc bgCancel_;
   WaitGroup bgWG_;
 
-  // Lock order: srvMu_ before mu_; addMu_ and nudgeMu_ are taken alone.
+  // Lock order: srvMu_ before mu_, and the queue's own lock after mu_;
+  // addMu_ and nudgeMu_ are taken alone.
   Mutex srvMu_;  // building the server connection, changing the address
   Mutex addMu_;
   std::map<std::string, std::shared_ptr<std::mutex>> boxLocks_ GUARDED_BY(addMu_);

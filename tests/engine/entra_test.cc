@@ -23,6 +23,7 @@
 #include "kistcrypto/kistcrypto.h"
 #include "net/curl_transport.h"
 #include "support/core_matchers.h"
+#include "engine_peer.h"
 
 namespace zelvo::engine {
 namespace {
@@ -115,7 +116,7 @@ class EntraEngine : public ::testing::Test {
   }
 
   std::shared_ptr<server> conn() {
-    auto c = e->signedIn(Background());
+    auto c = peer(e).signedIn(Background());
     EXPECT_OK(c);
     return c ? *c : nullptr;
   }

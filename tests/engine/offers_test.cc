@@ -11,6 +11,7 @@
 #include "jobs_support.h"
 #include "support/core_matchers.h"
 #include "support/matchers.h"
+#include "engine_peer.h"
 
 namespace zelvo::engine {
 namespace {
@@ -168,10 +169,10 @@ TEST_F(Offers, SweepEndsThoseOlderThanThirtyMinutes) {
   clock.advance(10min);
   std::string second = offer({path("b")}).ID;
   clock.advance(20min);
-  e->expireOffers();  // the first is exactly 30 minutes old
+  peer(e).expireOffers();  // the first is exactly 30 minutes old
   EXPECT_EQ(offerIDs(), (std::vector<std::string>{first, second}));
   clock.advance(1s);
-  e->expireOffers();
+  peer(e).expireOffers();
   EXPECT_EQ(offerIDs(), std::vector<std::string>{second});
   ASSERT_TRUE(rec->waitFor(offerGoneOf(first)));
   EXPECT_EQ(indexOf(rec->all(), offerGoneOf(second)), -1);
