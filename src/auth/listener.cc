@@ -12,6 +12,7 @@
 
 #include "auth/internal.h"
 #include "base/random.h"
+#include "base/strings.h"
 
 namespace zelvo::auth {
 
@@ -75,13 +76,6 @@ std::string page(bool ok) {
                 "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n");
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding of one query component: "+" is a blank, %XX a byte; a "%"
 // without two hex digits stays as it is.
 std::string decode(std::string_view s) {
@@ -90,8 +84,8 @@ std::string decode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -58,29 +58,6 @@ bool plainPath(std::string_view p) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a path; nullopt for a "%" without two hex digits.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || hexDigit(s[i + 1]) < 0 || hexDigit(s[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view MediaType(std::string_view path) {
@@ -130,7 +107,7 @@ reply pageFiles::respond(std::string_view block) const {
   }
   std::string_view target = head->target;
   target = target.substr(0, target.find('?'));
-  auto path = unescape(target);
+  auto path = PercentDecode(target);
   if (!path) return refusal(404, "Not Found");
   std::string_view p = *path;
   if (p == "/") p = "/index.html";
