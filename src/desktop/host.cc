@@ -301,7 +301,7 @@ void Host::setAutostartHooks(shell::Options& so) {
   so.SetAutostart = [path, exe](bool on) { return SetAutostart(path, on, exe); };
   const std::string data = DataHome();
   if (data.empty()) return;
-  const FileManagerPaths fm = FileManagerPathsFor(data, home);
+  const FileManagerPaths fm = FileManagerPathsFor(data, home, cfg_.DataDir);
   so.FileManagers = [fm] { return FileManagersOn(fm); };
   so.SetFileManagers = [fm, exe](bool on) { return SetFileManagers(fm, on, exe); };
 }

@@ -86,6 +86,7 @@ std::vector<candidate> checkAgain(const offer& o, int64_t limit, core::AddResult
       c.header.Origin = std::string(core::file_source::kLocal);
       c.header.Path = item.Path;
       c.header.Modified = info.Modified.UnixNano();
+      c.header.Identity = info.Identity;
     }
     cands.push_back(std::move(c));
   }

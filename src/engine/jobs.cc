@@ -114,6 +114,7 @@ Result<core::Job> Engine::restartJob(const Context& ctx, const queue::Header& h)
     nh.Size = info.Size;
     nh.Type = info.Type;
     nh.Modified = info.Modified.UnixNano();
+    nh.Identity = info.Identity;
     modified = modifiedText(info.Modified);
   }
 

@@ -330,7 +330,11 @@ Result<std::unique_ptr<Source>> Manager::openUnchanged(const Context& ctx, const
   auto src = cfg_.Host->OpenSource(ctx, h);
   if (!src) return Fail(sourceError(src.error()));
   SourceInfo info = (*src)->Info();
-  if (info.Size != h.Size || (h.Origin == "local" && info.Modified.UnixNano() != h.Modified)) {
+  // A job file written before identities were recorded holds none; it is
+  // held to its size and modification time only.
+  const bool changed = info.Size != h.Size || (h.Origin == "local" && info.Modified.UnixNano() != h.Modified) ||
+                       (h.Identity && info.Identity != h.Identity);
+  if (changed) {
     if (Err e = (*src)->Close()) cfg_.Logger.Debug("bron sluiten", {{"fileId", h.FileID}, {"err", e}});
     return Fail(ErrSourceChanged);
   }

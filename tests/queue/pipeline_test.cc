@@ -146,6 +146,9 @@ TEST_P(Resume, VerifiesHeldChunksAndSendsOnlyTheMissingOnes) {
 TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
   std::string path = WriteFile("big", (Parts() ? 14 : 9) * kChunkBytes);
   Header h = LocalHeader(dev_->URL(), box_, path);
+  // As in a job file from before identities were recorded: the change time
+  // would tell at once, so only the fingerprints are left to.
+  h.Identity.reset();
   ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.*"}, {"delayMs", 150}})})), 200);
   StopAfter(h, 3);
   ASSERT_EQ(dev_->ClearFaults(), 200);
@@ -199,6 +202,88 @@ TEST_P(Resume, TouchedFileStopsBeforeAnythingIsRegistered) {
   ASSERT_TRUE(WaitState(h.FileID, core::JobState::Failed));
   EXPECT_EQ(JobNow(h.FileID)->Error->Code, "source_changed");
   EXPECT_EQ(uploader_->Calls().size(), callsBefore) << "the service was asked although the file was touched";
+}
+
+// After a restart the file must still be the one the job was added for.
+// Size and modification time can be made to match by anyone who may write
+// it; the recorded device, inode and change time cannot. A job file that
+// records none (written by older code) keeps the old comparison.
+TEST_P(Resume, AfterARestartTheRecordedFileIdentityDecides) {
+  auto putTimeBack = [](const std::string& path, int64_t modified) {
+    timespec ts[2];
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_sec = modified / 1'000'000'000;
+    ts[1].tv_nsec = modified % 1'000'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    bool recorded;  // the job file holds the file's identity
+    std::function<void(const std::string& path, const Header& h)> change;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"rewritten in place where nothing was sent yet, its time put back", true,
+       [&](const std::string& path, const Header& h) {
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "XXXX", 4, h.Size - 100), 4);
+         ::close(fd);
+         putTimeBack(path, h.Modified);
+       },
+       true},
+      {"another file of the same size and time renamed into place", true,
+       [&](const std::string& path, const Header& h) {
+         const std::string other = path + ".other";
+         ASSERT_OK(fs::WriteFileAtomic(dir_.path(), ".w-", other.substr(other.rfind('/') + 1), MakeContent(h.Size, 77),
+                                       "schrijven", "plaatsen"));
+         putTimeBack(other, h.Modified);
+         ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+       },
+       true},
+      {"untouched", true, [](const std::string&, const Header&) {}, false},
+      {"untouched, in a job file that records no identity", false, [](const std::string&, const Header&) {},
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = WriteFile("ident-" + std::to_string(n++), (Parts() ? 12 : 6) * kChunkBytes);
+    Header h = LocalHeader(dev_->URL(), box_, path);
+    ASSERT_TRUE(h.Identity);
+    if (!c.recorded) h.Identity.reset();
+    ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.*"}, {"delayMs", 150}})})), 200);
+    StopAfter(h, 0);
+    ASSERT_EQ(dev_->ClearFaults(), 200);
+    {
+      auto loaded = JobFileOf(h.FileID);
+      ASSERT_OK(loaded);
+      EXPECT_EQ(loaded->Header.Identity, h.Identity);
+    }
+    c.change(path, h);
+
+    const size_t callsBefore = uploader_->Calls().size();
+    Reload();
+    // Either end, so that the wrong one fails at once with what it was.
+    ASSERT_TRUE(Eventually([&] {
+      auto j = JobNow(h.FileID);
+      return events_.GoneWith(h.FileID, true) || (j && j->State == core::JobState::Failed);
+    }));
+    if (c.changed) {
+      auto j = JobNow(h.FileID);
+      ASSERT_TRUE(j) << "the job finished with bytes of the changed file";
+      ASSERT_EQ(j->State, core::JobState::Failed);
+      ASSERT_TRUE(j->Error);
+      EXPECT_EQ(j->Error->Code, "source_changed");
+      EXPECT_EQ(uploader_->Calls().size(), callsBefore) << "the service was asked although the file is another";
+    } else {
+      auto j = JobNow(h.FileID);
+      ASSERT_TRUE(events_.GoneWith(h.FileID, true))
+          << "ended " << (j && j->Error ? j->Error->Code : std::string("without finishing"));
+      EXPECT_THAT(host_.Restarts(), ::testing::IsEmpty());
+      ExpectStored(h, contents_[path]);
+    }
+  }
 }
 
 // A job file that cannot vouch for what the service holds: the job starts
