@@ -164,7 +164,7 @@ Header headerOf(const std::string& server, const std::string& boxID, const std::
   hd.BoxID = boxID;
   hd.Server = server;
   hd.Account = kAccount;
-  hd.Origin = "local";
+  hd.Origin = core::FileSource::Local;
   hd.Name = path.substr(path.rfind('/') + 1);
   hd.Size = st.st_size;
   hd.Chunks = kistcrypto::ChunkCount(st.st_size);

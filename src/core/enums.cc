@@ -29,6 +29,10 @@ static_assert(std::ranges::adjacent_find(kCodes) == kCodes.end());
 constexpr std::string_view kJobStateNames[] = {"queued", "verifying", "uploading", "finishing",
                                                "waiting", "paused",    "failed",    "done"};
 static_assert(std::size(kJobStateNames) == static_cast<size_t>(JobState::Done) + 1);
+
+// In the order of FileSource.
+constexpr std::string_view kFileSourceNames[] = {"local", "sharepoint"};
+static_assert(std::size(kFileSourceNames) == static_cast<size_t>(FileSource::SharePoint) + 1);
 }  // namespace
 
 std::span<const std::string_view> AllCodes() { return kCodes; }
@@ -40,6 +44,15 @@ std::string_view JobStateName(JobState s) { return kJobStateNames[static_cast<si
 std::optional<JobState> JobStateNamed(std::string_view name) {
   for (size_t k = 0; k < std::size(kJobStateNames); ++k) {
     if (name == kJobStateNames[k]) return static_cast<JobState>(k);
+  }
+  return std::nullopt;
+}
+
+std::string_view FileSourceName(FileSource s) { return kFileSourceNames[static_cast<size_t>(s)]; }
+
+std::optional<FileSource> FileSourceNamed(std::string_view name) {
+  for (size_t k = 0; k < std::size(kFileSourceNames); ++k) {
+    if (name == kFileSourceNames[k]) return static_cast<FileSource>(k);
   }
   return std::nullopt;
 }

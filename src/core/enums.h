@@ -164,11 +164,12 @@ namespace skip_reason {
 inline constexpr std::string_view kDuplicate = "duplicate";
 }  // namespace skip_reason
 
-// The origin of a job's or box file's bytes (Job.Source, BoxFile.Source).
-namespace file_source {
-inline constexpr std::string_view kLocal = "local";
-inline constexpr std::string_view kSharePoint = "sharepoint";
-}  // namespace file_source
+// Where a job's or box file's bytes come from: a job file's "origin", and
+// by name Job.Source and BoxFile.Source.
+enum class FileSource { Local, SharePoint };
+std::string_view FileSourceName(FileSource s);
+// The source of that name (exact, case-sensitive), if there is one.
+std::optional<FileSource> FileSourceNamed(std::string_view name);
 
 // The service's sign-in mode (Status.AuthMode); empty while unknown.
 namespace auth_mode {

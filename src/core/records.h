@@ -71,7 +71,7 @@ struct BoxFile {
   std::string FileID;  // also the id of its upload job
   std::string Name;    // empty for an unlisted file
   int64_t Size = 0;
-  std::string Source;  // file_source values
+  std::string Source;  // FileSourceName values
   std::optional<Time> Modified;
   FileState State;
   std::string JobID;  // empty when no job for it runs here
@@ -105,7 +105,7 @@ struct Job {
   std::string Name;
   int64_t Size = 0;
   int64_t SentBytes = 0;
-  std::string Source;  // file_source values
+  std::string Source;  // FileSourceName values
   std::string Path;    // empty for SharePoint
   JobState State = JobState::Queued;
   WaitReason Wait;                   // empty unless waiting

@@ -65,7 +65,7 @@ std::vector<candidate> checkAgain(const offer& o, int64_t limit, core::AddResult
       c.size = r.Size;
       c.kind = r.Type;
       c.modified = modifiedText(r.Modified);
-      c.header.Origin = std::string(core::file_source::kSharePoint);
+      c.header.Origin = core::FileSource::SharePoint;
       c.header.Remote = queue::Remote{o.handoff.DriveID, o.handoff.ItemIDs[i], r.Tag};
     } else {
       auto src = queue::LocalSource(item.Path);
@@ -83,7 +83,7 @@ std::vector<candidate> checkAgain(const offer& o, int64_t limit, core::AddResult
       c.size = info.Size;
       c.kind = info.Type;
       c.modified = modifiedText(info.Modified);
-      c.header.Origin = std::string(core::file_source::kLocal);
+      c.header.Origin = core::FileSource::Local;
       c.header.Path = item.Path;
       c.header.Modified = info.Modified.UnixNano();
       c.header.Identity = info.Identity;
@@ -160,7 +160,7 @@ Result<std::vector<fresh>> freshEntries(std::vector<candidate>& cands, const kis
     f.entry.ID = *id;
     f.entry.Name = c.name;
     f.entry.Size = c.size;
-    f.entry.Source = c.header.Origin;
+    f.entry.Source = std::string(core::FileSourceName(c.header.Origin));
     f.entry.Chunks = kistcrypto::ChunkCount(c.size);
     f.entry.Type = c.kind;
     f.entry.Modified = c.modified;

@@ -88,7 +88,7 @@ Result<core::Job> Engine::restartJob(const Context& ctx, const queue::Header& h)
   queue::Header nh = h;
   nh.Remote.reset();
   std::string modified;
-  if (h.Origin == core::file_source::kSharePoint) {
+  if (h.Origin == core::FileSource::SharePoint) {
     if (!srv->drive || !h.Remote) return Fail(sharePointUnreadable());
     auto item = srv->drive->Item(ctx, h.Remote->DriveID, h.Remote->ItemID);
     if (!item) return Fail(driveError(item.error()));
@@ -128,7 +128,7 @@ Result<core::Job> Engine::restartJob(const Context& ctx, const queue::Header& h)
   entry.ID = nh.FileID;
   entry.Name = nh.Name;
   entry.Size = nh.Size;
-  entry.Source = nh.Origin;
+  entry.Source = std::string(core::FileSourceName(nh.Origin));
   entry.Chunks = nh.Chunks;
   entry.Type = nh.Type;
   entry.Modified = modified;
@@ -204,7 +204,7 @@ Result<kistcrypto::BoxKey> Engine::BoxKey(const Context& ctx, std::string_view b
 }
 
 Result<std::unique_ptr<queue::Source>> Engine::OpenSource(const Context& ctx, const queue::Header& h) {
-  if (h.Origin != core::file_source::kSharePoint) return queue::LocalSource(h.Path);
+  if (h.Origin != core::FileSource::SharePoint) return queue::LocalSource(h.Path);
   auto conn = signedIn(ctx);
   if (!conn) return Fail(conn.error());
   if (!(*conn)->drive || !h.Remote) return Fail(sharePointUnreadable());

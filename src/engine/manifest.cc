@@ -147,7 +147,7 @@ core::BoxDetail Engine::detail(const core::KeyState& key, const loadedBox& lb) {
     core::BoxFile f;
     f.FileID = sf.FileID;
     f.Size = plainSize(sf);
-    f.Source = std::string(core::file_source::kLocal);
+    f.Source = std::string(core::FileSourceName(core::FileSource::Local));
     f.State = std::string(core::file_state::kUnlisted);
     d.Files.push_back(std::move(f));
   }

@@ -34,12 +34,20 @@ Err decodeHeader(std::string_view line, Header& h) {
   auto v = json::Parse(line);
   if (!v) return v.error();
   json::Reader r(*v, /*strict=*/true);
+  bool hasOrigin = false;
   r.Int("v", h.V)
       .Str("fileId", h.FileID)
       .Str("boxId", h.BoxID)
       .Str("server", h.Server)
       .Str("account", h.Account)
-      .Str("origin", h.Origin)
+      .Any("origin", [&](const json::Value& ov) -> Err {
+        if (!ov.is_string()) return json::ErrType;
+        const std::optional<core::FileSource> origin = core::FileSourceNamed(ov.get_ref<const std::string&>());
+        if (!origin) return Err::New("onbekende herkomst");
+        h.Origin = *origin;
+        hasOrigin = true;
+        return {};
+      })
       .Str("name", h.Name)
       .Int("size", h.Size)
       .Int("chunks", h.Chunks)
@@ -69,7 +77,9 @@ Err decodeHeader(std::string_view line, Header& h) {
         h.Identity = id;
         return {};
       });
-  return r.Done();
+  if (Err e = r.Done()) return e;
+  if (!hasOrigin) return Err::New("herkomst ontbreekt");
+  return {};
 }
 
 // Lenient: unknown members are ignored; any failure means the line makes
@@ -113,7 +123,7 @@ std::string encodeHeader(const Header& h) {
   o["boxId"] = h.BoxID;
   o["server"] = h.Server;
   o["account"] = h.Account;
-  o["origin"] = h.Origin;
+  o["origin"] = std::string(core::FileSourceName(h.Origin));
   o["name"] = h.Name;
   o["size"] = h.Size;
   o["chunks"] = h.Chunks;
@@ -168,12 +178,12 @@ bool validHeader(const Header& h) {
   // A kind this program cannot take would make every resume look like a
   // changed source.
   if (!h.Fingerprints.empty() && h.Fingerprints != kTagFingerprints) return false;
-  if (h.Origin == "local") {
-    return !h.Path.empty() && h.Path.front() == '/' && !h.Remote;
-  }
-  if (h.Identity) return false;  // only a local file has one
-  if (h.Origin == "sharepoint") {
-    return h.Remote && !h.Remote->DriveID.empty() && !h.Remote->ItemID.empty() && h.Path.empty();
+  switch (h.Origin) {
+    case core::FileSource::Local:
+      return !h.Path.empty() && h.Path.front() == '/' && !h.Remote;
+    case core::FileSource::SharePoint:
+      if (h.Identity) return false;  // only a local file has one
+      return h.Remote && !h.Remote->DriveID.empty() && !h.Remote->ItemID.empty() && h.Path.empty();
   }
   return false;
 }

@@ -50,7 +50,7 @@ struct Header {
   std::string BoxID;
   std::string Server;   // origin of the service
   std::string Account;  // tenant id "/" e-mail
-  std::string Origin;   // "local" or "sharepoint"
+  core::FileSource Origin = core::FileSource::Local;  // "origin": "local" or "sharepoint"
   std::string Name;
   int64_t Size = 0;
   int64_t Chunks = 0;  // kistcrypto::ChunkCount(Size)

@@ -524,7 +524,7 @@ core::Job Manager::view(const job& j) const {
   v.Name = j.h.Name;
   v.Size = j.h.Size;
   v.SentBytes = j.sentBytes;
-  v.Source = j.h.Origin;
+  v.Source = std::string(core::FileSourceName(j.h.Origin));
   v.Path = j.h.Path;
   v.State = j.state;
   v.Wait = j.wait;

@@ -332,7 +332,7 @@ Result<std::unique_ptr<Source>> Manager::openUnchanged(const Context& ctx, const
   SourceInfo info = (*src)->Info();
   // A job file written before identities were recorded holds none; it is
   // held to its size and modification time only.
-  const bool changed = info.Size != h.Size || (h.Origin == "local" && info.Modified.UnixNano() != h.Modified) ||
+  const bool changed = info.Size != h.Size || (h.Origin == core::FileSource::Local && info.Modified.UnixNano() != h.Modified) ||
                        (h.Identity && info.Identity != h.Identity);
   if (changed) {
     if (Err e = (*src)->Close()) cfg_.Logger.Debug("bron sluiten", {{"fileId", h.FileID}, {"err", e}});

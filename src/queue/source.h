@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/time.h"
+#include "core/enums.h"
 
 namespace zelvo::queue {
 
@@ -34,7 +35,7 @@ struct SourceInfo {
   int64_t Size = 0;
   std::string Type;  // media type, or empty
   Time Modified;
-  std::string Origin;  // "local" or "sharepoint"
+  core::FileSource Origin = core::FileSource::Local;
   std::optional<FileIdentity> Identity;  // local files only
 
   friend bool operator==(const SourceInfo&, const SourceInfo&) = default;

@@ -298,6 +298,15 @@ TEST(CoreJSON, JobStateNames) {
   EXPECT_EQ(JobStateNamed("Done"), std::nullopt);
 }
 
+// The sources of a job's bytes by the names job files and the page use.
+TEST(CoreJSON, FileSourceNames) {
+  EXPECT_EQ(FileSourceName(FileSource::Local), "local");
+  EXPECT_EQ(FileSourceName(FileSource::SharePoint), "sharepoint");
+  EXPECT_EQ(FileSourceNamed("local"), FileSource::Local);
+  EXPECT_EQ(FileSourceNamed("sharepoint"), FileSource::SharePoint);
+  for (const char* name : {"", "Local", "SharePoint", "drive"}) EXPECT_EQ(FileSourceNamed(name), std::nullopt) << name;
+}
+
 TEST(CoreJSON, DecodeJobError) {
   struct Case {
     const char* text;

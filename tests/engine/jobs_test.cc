@@ -132,7 +132,7 @@ TEST_F(Jobs, RestartOnTheQueuesRequestTellsTheUser) {
   h.BoxID = box;
   h.Server = srv.Origin();
   h.Account = kAccount;
-  h.Origin = "local";
+  h.Origin = core::FileSource::Local;
   h.Name = "empty.txt";
   h.Chunks = 1;
   h.Path = path("empty.txt");
@@ -203,7 +203,7 @@ TEST_F(Jobs, UploaderAndHostNeedASignedInAccount) {
   EXPECT_THAT(late.CompleteFile(Background(), box, kUnknownID), HasCodeAndMessage("not_signed_in", msg));
   EXPECT_THAT(e->BoxKey(Background(), box).error(), HasCodeAndMessage("not_signed_in", msg));
   queue::Header sp;
-  sp.Origin = "sharepoint";
+  sp.Origin = core::FileSource::SharePoint;
   sp.Remote = queue::Remote{"drive1", "item1", "c:1"};
   EXPECT_THAT(e->OpenSource(Background(), sp).error(), HasCodeAndMessage("not_signed_in", msg));
 }
@@ -211,7 +211,7 @@ TEST_F(Jobs, UploaderAndHostNeedASignedInAccount) {
 TEST_F(Jobs, SharePointJobsNeedADriveReader) {
   // A development service has no Microsoft 365 behind it.
   queue::Header sp;
-  sp.Origin = "sharepoint";
+  sp.Origin = core::FileSource::SharePoint;
   sp.Remote = queue::Remote{"drive1", "item1", "c:1"};
   EXPECT_THAT(e->OpenSource(Background(), sp).error(),
               HasCodeAndMessage("source_unreadable", "Het bestand kan niet uit SharePoint worden gelezen."));
@@ -227,7 +227,7 @@ class DriveSource : public ::testing::Test {
     drive = graph::NewDrive([this](const Context&) -> Result<std::string> { return token; }, gs.Transport());
     auto item = drive->Item(Background(), "drive1", "item1");
     ASSERT_OK(item);
-    h.Origin = "sharepoint";
+    h.Origin = core::FileSource::SharePoint;
     h.Name = item->Name;
     h.Size = item->Size;
     h.Type = item->Type;
@@ -253,7 +253,7 @@ class DriveSource : public ::testing::Test {
 
 TEST_F(DriveSource, ReadsTheItemItWasMadeFor) {
   driveSource src(*e, drive, h);
-  EXPECT_EQ(src.Info(), (queue::SourceInfo{"plan.docx", 16, "application/test", Time(), "sharepoint"}));
+  EXPECT_EQ(src.Info(), (queue::SourceInfo{"plan.docx", 16, "application/test", Time(), core::FileSource::SharePoint}));
   EXPECT_OK(src.Verify(Background()));
   std::string buf(10, '\0');
   ASSERT_OK(src.ReadAt(Background(), std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), 6));

@@ -363,7 +363,7 @@ inline Header LocalHeader(const std::string& server, const std::string& box, con
   h.BoxID = box;
   h.Server = server;
   h.Account = kAccount;
-  h.Origin = "local";
+  h.Origin = core::FileSource::Local;
   h.Name = path.substr(path.rfind('/') + 1);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

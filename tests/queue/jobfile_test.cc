@@ -54,7 +54,7 @@ Header localHeader() {
   h.BoxID = kBoxID;
   h.Server = "https://zelvo.example";
   h.Account = "tid/anna@example.nl";
-  h.Origin = "local";
+  h.Origin = core::FileSource::Local;
   h.Name = "verslag.pdf";
   h.Size = 12582913;
   h.Chunks = 4;
@@ -67,7 +67,7 @@ Header localHeader() {
 
 Header sharePointHeader() {
   Header h = localHeader();
-  h.Origin = "sharepoint";
+  h.Origin = core::FileSource::SharePoint;
   h.Name = "plan.docx";
   h.Size = 0;
   h.Chunks = 1;
@@ -80,6 +80,14 @@ Header sharePointHeader() {
 }
 
 std::string fp(char c) { return std::string(32, c); }
+
+// The local header line with its origin member replaced by `member`.
+std::string withOrigin(std::string_view member) {
+  std::string line = kLocalLine;
+  const std::string_view origin = R"("origin":"local",)";
+  line.replace(line.find(origin), origin.size(), member);
+  return line + "\n";
+}
 
 // A fingerprint record line as the program writes it.
 std::string rec(int64_t i, const std::string& f) { return R"({"i":)" + std::to_string(i) + R"(,"fp":")" + f + "\"}\n"; }
@@ -120,7 +128,6 @@ TEST(JobHeader, Validity) {
       {"empty name", local([](Header& h) { h.Name = ""; }), false},
       {"empty server", local([](Header& h) { h.Server = ""; }), false},
       {"empty account", local([](Header& h) { h.Account = ""; }), false},
-      {"unknown origin", local([](Header& h) { h.Origin = "drive"; }), false},
       {"local relative path", local([](Header& h) { h.Path = "home/anna/verslag.pdf"; }), false},
       {"local without path", local([](Header& h) { h.Path = ""; }), false},
       {"local with remote", local([](Header& h) { h.Remote = Remote{"d", "i", ""}; }), false},
@@ -222,6 +229,11 @@ TEST(JobParse, Tolerance) {
       {"header of a wrong type", R"({"v":"1")" + kLocalLine.substr(6) + "\n", ErrBadHeader},
       {"fingerprints of an unknown kind", kLocalLine.substr(0, kLocalLine.size() - 1) + R"(,"fp":"md5"})" + "\n",
        ErrBadHeader},
+      {"unknown origin", withOrigin(R"("origin":"drive",)"), ErrBadHeader},
+      {"origin in other case", withOrigin(R"("origin":"Local",)"), ErrBadHeader},
+      {"origin of a wrong type", withOrigin(R"("origin":1,)"), ErrBadHeader},
+      {"origin null", withOrigin(R"("origin":null,)"), ErrBadHeader},
+      {"origin missing", withOrigin(""), ErrBadHeader},
       {"file identity with an extra member",
        kLocalLine.substr(0, kLocalLine.size() - 1) + R"(,"file":{"dev":1,"ino":2,"ctime":3,"x":4}})" + "\n",
        ErrBadHeader},
