@@ -267,12 +267,12 @@ TEST_P(Resume, AfterARestartTheRecordedFileIdentityDecides) {
     // Either end, so that the wrong one fails at once with what it was.
     ASSERT_TRUE(Eventually([&] {
       auto j = JobNow(h.FileID);
-      return events_.GoneWith(h.FileID, true) || (j && j->State == "failed");
+      return events_.GoneWith(h.FileID, true) || (j && j->State == core::JobState::Failed);
     }));
     if (c.changed) {
       auto j = JobNow(h.FileID);
       ASSERT_TRUE(j) << "the job finished with bytes of the changed file";
-      ASSERT_EQ(j->State, "failed");
+      ASSERT_EQ(j->State, core::JobState::Failed);
       ASSERT_TRUE(j->Error);
       EXPECT_EQ(j->Error->Code, "source_changed");
       EXPECT_EQ(uploader_->Calls().size(), callsBefore) << "the service was asked although the file is another";
