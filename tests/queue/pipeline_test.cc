@@ -168,7 +168,13 @@ TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
   }
   const size_t callsBefore = uploader_->Calls().size();
   Reload();
-  ASSERT_TRUE(WaitState(h.FileID, core::JobState::Failed));
+  // The state turns before the failure's record is written; the failure is
+  // announced after it, so the job file is read once the event came.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : events_.JobsOf(h.FileID))
+      if (e.State == core::JobState::Failed) return true;
+    return false;
+  })) << "no failure announced; the job is " << (JobNow(h.FileID) ? core::JobStateName(JobNow(h.FileID)->State) : "gone");
   auto j = JobNow(h.FileID);
   ASSERT_TRUE(j->Error);
   EXPECT_EQ(j->Error->Code, "source_changed");
