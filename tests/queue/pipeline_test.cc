@@ -168,13 +168,7 @@ TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
   }
   const size_t callsBefore = uploader_->Calls().size();
   Reload();
-  // The state turns before the failure's record is written; the failure is
-  // announced after it, so the job file is read once the event came.
-  ASSERT_TRUE(Eventually([&] {
-    for (const auto& e : events_.JobsOf(h.FileID))
-      if (e.State == core::JobState::Failed) return true;
-    return false;
-  })) << "no failure announced; the job is " << (JobNow(h.FileID) ? core::JobStateName(JobNow(h.FileID)->State) : "gone");
+  ASSERT_TRUE(WaitState(h.FileID, core::JobState::Failed));
   auto j = JobNow(h.FileID);
   ASSERT_TRUE(j->Error);
   EXPECT_EQ(j->Error->Code, "source_changed");
@@ -185,7 +179,7 @@ TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
     EXPECT_NE(calls[i].op, "block") << "a chunk of the changed file was sent";
     EXPECT_NE(calls[i].op, "part") << "a part of the changed file was sent";
   }
-  auto loaded = JobFileOf(h.FileID);
+  auto loaded = JobFileOnceRecorded(h.FileID, SavedState::Failed);
   ASSERT_OK(loaded);
   EXPECT_EQ(loaded->State, SavedState::Failed);
   EXPECT_EQ(loaded->Code, "source_changed");
