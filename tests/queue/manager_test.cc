@@ -299,14 +299,7 @@ TEST_F(ManagerTest, OutcomesOfARun) {
       EXPECT_EQ(j->Error->Code, c.code);
       EXPECT_EQ(j->Error->Retryable, c.retryable);
       EXPECT_EQ(j->Error->Message, c.message);
-      // The job's state turns before its record is written; the failure is
-      // announced after, so whoever hears of it finds it recorded.
-      ASSERT_TRUE(Eventually([&] {
-        for (const auto& e : events_.JobsOf(h.FileID))
-          if (e.State == *state) return true;
-        return false;
-      }));
-      auto rec = JobFileOf(h.FileID);
+      auto rec = JobFileOnceRecorded(h.FileID, SavedState::Failed);
       ASSERT_OK(rec);
       EXPECT_EQ(rec->State, SavedState::Failed);
       EXPECT_EQ(rec->Code, c.code);

@@ -179,7 +179,7 @@ TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
     EXPECT_NE(calls[i].op, "block") << "a chunk of the changed file was sent";
     EXPECT_NE(calls[i].op, "part") << "a part of the changed file was sent";
   }
-  auto loaded = JobFileOf(h.FileID);
+  auto loaded = JobFileOnceRecorded(h.FileID, SavedState::Failed);
   ASSERT_OK(loaded);
   EXPECT_EQ(loaded->State, SavedState::Failed);
   EXPECT_EQ(loaded->Code, "source_changed");
