@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import {
-  BIN, startProgram, startDevserver, call, until, mainWindow, trayIcon, openTrayMenu, chooseFromMenu, xdo, newHome, exited, checkView,
+  BIN, screenshot, startProgram, startDevserver, call, until, mainWindow, trayIcon, openTrayMenu, chooseFromMenu, xdo, newHome, exited, checkView,
   TRAY_DISPLAY, BARE_DISPLAY, XCLOSE, SHOTS,
 } from "./lib.mjs";
 
@@ -302,5 +302,65 @@ test("notifications: a failed upload, a needed sign-in and a shared link are tol
     await prog.stop();
     await dev.stop();
     await standin.stop();
+  }
+});
+
+// The same notification as a real daemon shows it: Debian's dunst on the
+// tests' display and bus. Its window is photographed for looking at, and
+// its own "do the default action" comes back to the program as a click.
+test("notifications: dunst shows a failed upload's notification; its default action shows the window on the box", async () => {
+  const dir = fs.mkdtempSync(path.join(process.env.TMPDIR || "/tmp", "zelvo-dunst-"));
+  fs.writeFileSync(path.join(dir, "dunstrc"), [
+    "[global]", "font = DejaVu Sans 10", "width = 360", "origin = top-right", "offset = 10x40",
+    "frame_width = 1", "padding = 10", "horizontal_padding = 10", "format = \"<b>%s</b>\\n%b\"", "",
+  ].join("\n"));
+  const denv = { ...process.env, DISPLAY: TRAY_DISPLAY, XDG_CONFIG_HOME: dir };
+  const dunst = spawn("dunst", ["-config", path.join(dir, "dunstrc")], { env: denv, stdio: ["ignore", "ignore", "pipe"] });
+  let dunstErr = "";
+  dunst.stderr.on("data", (d) => (dunstErr += d));
+  const dunstctl = (...a) => execFileSync("dunstctl", a, { env: denv, encoding: "utf8" }).trim();
+  const dev = await startDevserver();
+  const home = newHome({ server: dev.origin });
+  let prog;
+  try {
+    // dunst answers for the name once it has it.
+    await until(() => {
+      if (dunst.exitCode !== null) throw new Error(`dunst ended: ${dunstErr}`);
+      try { return dunstctl("count", "displayed") === "0"; } catch { return false; }
+    });
+    prog = await startProgram({ home, display: TRAY_DISPLAY });
+    const page = await prog.page();
+    const pid = prog.child.pid;
+    ok(await call(page, "SignInDev", "anna@zelvo.test"), "SignInDev");
+    await until(() => mainWindow(TRAY_DISPLAY, pid));
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setFocusEmulationEnabled", { enabled: false });
+    const panel = xdo(TRAY_DISPLAY, "search", "--name", "^panel$").split("\n").filter(Boolean)[0];
+    xdo(TRAY_DISPLAY, "windowfocus", panel);
+    await until(async () => !(await page.evaluate(() => document.hasFocus())));
+
+    await dev.faults({ faults: [{ route: "files.register", status: 400, code: "limit_exceeded" }] });
+    const expires = new Date(Date.now() + 7 * 86400e3).toISOString().replace(/\.\d{3}Z$/, "Z");
+    const box = ok(await call(page, "CreateBox", { recipientEmail: "bob@zelvo.test", expiresAt: expires, description: "" }), "CreateBox");
+    const file = path.join(home.root, "offerte juni é.pdf");
+    fs.writeFileSync(file, Buffer.alloc(1024 * 1024, 7));
+    const offer = ok(await call(page, "OfferPaths", "dialog", [file]), "OfferPaths");
+    ok(await call(page, "AcceptOffer", offer.id, box.id), "AcceptOffer");
+
+    await until(() => dunstctl("count", "displayed") === "1");
+    const shown = await until(() => {
+      try { return xdo(TRAY_DISPLAY, "search", "--onlyvisible", "--class", "Dunst").split("\n").filter(Boolean)[0]; } catch { return null; }
+    });
+    screenshot(TRAY_DISPLAY, shown, "notify-dunst.png");
+
+    dunstctl("action", "0");
+    await page.locator("main h1", { hasText: "bob@zelvo.test" }).waitFor();
+    assert.ok(mainWindow(TRAY_DISPLAY, pid), "the window is on screen");
+  } finally {
+    if (prog) await prog.stop();
+    await dev.stop();
+    dunst.kill("SIGTERM");
+    await exited(dunst);
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
