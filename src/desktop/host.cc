@@ -26,6 +26,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <QWindow>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -201,8 +202,9 @@ class Host final : public shell::Host {
 
   // --- shell::Host
   void Emit(const std::string& name, const std::string& dataJSON) override {
-    if (bridge_) bridge_->Send(name, dataJSON);
+    // The notifier first: an event the page has seen has been looked at.
     if (notifier_) notifier_->Event(name, dataJSON);
+    if (bridge_) bridge_->Send(name, dataJSON);
   }
   Err OpenURL(const std::string& url) override {
     bool ok = false;
@@ -326,8 +328,10 @@ void Host::startNotifier(std::shared_ptr<core::Core> core, const log::Logger& lo
   };
   no.Logger = logger;
   notifier_ = std::make_unique<Notifier>(std::move(no));
-  QObject::connect(app_, &QGuiApplication::applicationStateChanged, notifier_.get(), [this](Qt::ApplicationState s) {
-    notifier_->SetWindowActive(s == Qt::ApplicationActive && win_->isVisible() && win_->isActiveWindow());
+  // Follows the window that has the focus. (Read when the application's
+  // state changed, the window counted as inactive every time.)
+  QObject::connect(app_, &QGuiApplication::focusWindowChanged, notifier_.get(), [this](QWindow* focus) {
+    notifier_->SetWindowActive(focus != nullptr && focus == win_->windowHandle() && win_->isVisible());
   });
 }
 
