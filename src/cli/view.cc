@@ -11,9 +11,10 @@ namespace zelvo::cli {
 
 // Sizes and dates read as the window writes them: binary multiples under
 // the names kB, MB, GB and TB, one decimal with a comma below 100, whole
-// numbers from 100 on; "bytes" below 1024.
+// numbers from 100 on; "byte" for one, "bytes" for other counts below 1024.
 std::string HumanBytes(int64_t n) {
   if (n < 0) return "";
+  if (n == 1) return "1 byte";
   if (n < 1024) return fmt::format("{} bytes", n);
   static const char* units[] = {"kB", "MB", "GB", "TB"};
   double v = static_cast<double>(n) / 1024;

@@ -17,7 +17,7 @@ const inPage = (fn, arg) => pg.page.evaluate(fn, arg);
 
 test("formatBytes, percent and plural", async () => {
   const bytes = [
-    [0, "0 bytes"], [1, "1 bytes"], [1023, "1023 bytes"], [1023.6, "1024 bytes"], [1024, "1,0 kB"], [1536, "1,5 kB"],
+    [0, "0 bytes"], [1, "1 byte"], [2, "2 bytes"], [1023, "1023 bytes"], [1023.6, "1024 bytes"], [1024, "1,0 kB"], [1536, "1,5 kB"],
     [102400, "100 kB"], [1048575, "1024 kB"], [1048576, "1,0 MB"], [5 * 1024 ** 3, "5,0 GB"],
     [3 * 1024 ** 4, "3,0 TB"], [2048 * 1024 ** 4, "2048 TB"], [-1, ""], [NaN, ""], [Infinity, ""], ["12", ""],
   ];
