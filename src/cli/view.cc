@@ -63,14 +63,35 @@ std::string JobLabel(const core::Job& j) {
   namespace js = core::job_state;
   const int64_t pct = j.Size > 0 ? std::clamp<int64_t>(j.SentBytes * 100 / j.Size, 0, 100) : 0;
   if (j.State == js::kQueued) return "In de wachtrij";
-  if (j.State == js::kVerifying) return "Controleren";
+  if (j.State == js::kVerifying) return "Controleren of het bestand ongewijzigd is…";
   if (j.State == js::kUploading) return fmt::format("Uploaden: {}%", pct);
-  if (j.State == js::kFinishing) return "Afronden";
+  if (j.State == js::kFinishing) return "Afronden…";
   if (j.State == js::kDone) return "Klaar";
   if (j.State == js::kPaused) return fmt::format("Gepauzeerd op {}%", pct);
   if (j.State == js::kWaiting) return WaitLabel(j.Wait);
   if (j.State == js::kFailed) return "Mislukt";
   return std::string(j.State);
+}
+
+std::string ClockText(double seconds) {
+  if (!(seconds >= 0) || seconds > 1e15) return "";  // also NaN
+  const auto s = static_cast<int64_t>(std::ceil(seconds));
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+std::string ProgressText(int64_t sent, int64_t total, int64_t rate) {
+  std::string s = HumanBytes(std::min(sent, total)) + " van " + HumanBytes(total);
+  if (rate > 0) {
+    s += " · " + HumanBytes(rate) + "/s";
+    if (total > sent) s += " · nog " + ClockText(static_cast<double>(total - sent) / static_cast<double>(rate));
+  }
+  return s;
+}
+
+std::string JobProgressText(const core::Job& j, int64_t rate) {
+  if (j.State == core::job_state::kDone || j.Size <= 0) return "";
+  return ProgressText(j.SentBytes, j.Size, j.State == core::job_state::kUploading ? rate : 0);
 }
 
 std::string FileStateLabel(std::string_view state) {
@@ -181,8 +202,7 @@ void PrintJobs(const Out& o, const std::vector<core::Job>& jobs) {
     return;
   }
   for (const auto& j : jobs) {
-    o.out << fmt::format("{}  {:<24}  {:>9} / {:<9}  {}\n", j.ID, JobLabel(j), HumanBytes(j.SentBytes), HumanBytes(j.Size),
-                         j.Name);
+    o.out << fmt::format("{}  {:<24}  {:<19}  {}\n", j.ID, JobLabel(j), JobProgressText(j, 0), j.Name);
     if (j.Error) o.out << "    " << j.Error->Message << "\n";
   }
 }
