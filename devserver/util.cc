@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/random.h"
+#include "base/strings.h"
 
 namespace zelvo::devserver {
 
@@ -24,12 +25,6 @@ std::string hex(const uint8_t* p, size_t n) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string SHA256Hex(std::string_view data) {
@@ -95,20 +90,7 @@ std::optional<std::string> QueryParam(std::string_view target, std::string_view 
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     size_t eq = pair.find('=');
     if (pair.substr(0, eq) != name) continue;
-    std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    std::string out;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '%') {
-        out += raw[i];
-        continue;
-      }
-      if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    return out;
+    return PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
   }
   return std::nullopt;
 }

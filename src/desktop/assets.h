@@ -21,10 +21,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/errors.h"
 #include "base/filetree.h"
+#include "net/bounded_server.h"
 
 namespace zelvo::desktop {
 
@@ -39,10 +39,8 @@ inline constexpr size_t kMaxAssetHeadBytes = 16384;
 // Connections open at once; the window opens a handful.
 inline constexpr size_t kMaxAssetConnections = 64;
 
-struct AssetLimits {
-  std::chrono::milliseconds request{10000};  // from accepting a connection to the end of its head
-  std::chrono::milliseconds write{15000};    // to write the answer
-};
+// From accepting a connection to the end of its head, and to write the answer.
+using AssetLimits = net::BoundedLimits;
 
 class AssetServer {
  public:
@@ -62,12 +60,9 @@ class AssetServer {
   // for the server's thread; safe to call twice.
   void Stop();
 
-  struct loop;  // the sockets and connections, owned by the serving thread
-
  private:
   AssetServer() = default;
-  std::shared_ptr<loop> loop_;
-  std::thread thread_;
+  std::unique_ptr<net::BoundedServer> server_;
   int port_ = 0;
 };
 

@@ -252,6 +252,13 @@ class Host final : public shell::Host {
   void askQuit();
   Err clipboard(const std::string& text);
   void buildTray();
+  // The steps of Exec, in its order.
+  Result<std::unique_ptr<Instance>> acquireInstance(bool* handedOver);
+  Result<std::unique_ptr<AssetServer>> startAssets();
+  std::shared_ptr<core::Core> startController();
+  void buildWindow(const QUrl& origin, const Context& callCtx);
+  void watchLaunches(Instance& inst);
+  void shutdown(std::thread& starter, const CancelFunc& cancelCalls, AssetServer& assets);
 
   const entry::AppConfig& cfg_;
   HostHooks hooks_;
@@ -294,7 +301,7 @@ void Host::setAutostartHooks(shell::Options& so) {
   so.SetAutostart = [path, exe](bool on) { return SetAutostart(path, on, exe); };
   const std::string data = DataHome();
   if (data.empty()) return;
-  const FileManagerPaths fm = FileManagerPathsFor(data, home);
+  const FileManagerPaths fm = FileManagerPathsFor(data, home, cfg_.DataDir);
   so.FileManagers = [fm] { return FileManagersOn(fm); };
   so.SetFileManagers = [fm, exe](bool on) { return SetFileManagers(fm, on, exe); };
 }
@@ -404,32 +411,31 @@ void Host::buildTray() {
   tray_->show();
 }
 
-Err Host::Exec(QApplication& app) {
-  app_ = &app;
-  const log::Logger logger = cfg_.Logger ? *cfg_.Logger : log::Logger::Discard();
-
-  // One running instance: a later start hands its arguments over and ends.
+// One running instance: a later start hands its arguments over, sets
+// `handedOver` and gets no instance.
+Result<std::unique_ptr<Instance>> Host::acquireInstance(bool* handedOver) {
   auto folder = RuntimeFolder();
-  if (!folder) return folder.error();
-  bool handedOver = false;
+  if (!folder) return Fail(folder.error());
   const std::string id = cfg_.InstanceID.empty() ? std::string(build::kAppID) : cfg_.InstanceID;
   QStringList argv{QString::fromStdString(cfg_.ExePath.empty() ? std::string("zelvo-desktop") : cfg_.ExePath)};
   for (const auto& a : cfg_.Args) argv << QString::fromStdString(a);
-  auto inst = Instance::Acquire(*folder, id, argv, &handedOver);
-  if (!inst) return inst.error();
-  if (handedOver) return Err();
+  return Instance::Acquire(*folder, id, argv, handedOver);
+}
 
-  // The page's files, and the channel's script from the Qt in use, from
-  // one origin.
+// The page's files, and the channel's script from the Qt in use, from one
+// origin.
+Result<std::unique_ptr<AssetServer>> Host::startAssets() {
   std::map<std::string, std::string> extra;
   QFile qwc(":/qtwebchannel/qwebchannel.js");
-  if (!qwc.open(QIODevice::ReadOnly)) return Err::New("qwebchannel.js ontbreekt in deze Qt");
+  if (!qwc.open(QIODevice::ReadOnly)) return Fail(Err::New("qwebchannel.js ontbreekt in deze Qt"));
   extra["qwebchannel.js"] = qwc.readAll().toStdString();
-  auto assets = AssetServer::Start(cfg_.Assets, std::move(extra));
-  if (!assets) return assets.error();
-  const QUrl origin(QString::fromStdString((*assets)->Origin()));
+  return AssetServer::Start(cfg_.Assets, std::move(extra));
+}
 
-  // The engine, with the host's browser and clipboard.
+// The engine, with the host's browser and clipboard, and the controller and
+// service over it. A failed build leaves no engine; the controller reports
+// the failure.
+std::shared_ptr<core::Core> Host::startController() {
   entry::Deps deps;
   deps.OpenBrowser = [this](const std::string& url) { return OpenURL(url); };
   deps.Clipboard = [this](const std::string& text) { return clipboard(text); };
@@ -456,16 +462,12 @@ Err Host::Exec(QApplication& app) {
   setAutostartHooks(so);
   ctl_ = shell::NewController(std::move(so));
   service_ = std::make_unique<shell::Service>(ctl_);
+  return core;
+}
 
-  // The machine's network and sleep, told to the engine as they happen.
-  NetWatch netwatch(QDBusConnection::systemBus(),
-                    {.NetworkBack = [core] { if (core) core->NetworkChanged(); },
-                     .PrepareForSleep = [core](bool sleeping) { if (core) core->PrepareForSleep(sleeping); }},
-                    logger);
-
-  // Bridge calls get a context of their own that the shutdown ends.
-  auto [callCtx, cancelCalls] = WithCancel(Background());
-
+// The window with the page from `origin`, and the channel whose calls get
+// `callCtx`.
+void Host::buildWindow(const QUrl& origin, const Context& callCtx) {
   win_ = std::make_unique<MainWindow>([this] { return quitting_.load(); }, [this] { onClose(); });
   win_->setWindowTitle("Zelvo");
   win_->setWindowIcon(iconOf(cfg_.Icon));
@@ -491,24 +493,72 @@ Err Host::Exec(QApplication& app) {
 
   // Drops are taken from the view's inner widget, which exists only once a
   // page has loaded.
-  bool filtered = false;
-  QObject::connect(view_, &QWebEngineView::loadFinished, view_, [this, &filtered](bool) {
+  QObject::connect(view_, &QWebEngineView::loadFinished, view_, [this, filtered = false](bool) mutable {
     if (filtered || !view_->focusProxy()) return;
     filtered = true;
     view_->focusProxy()->installEventFilter(new DropFilter(
         [this](std::vector<std::string> paths) { ctl_->HandleDrop(paths); }, view_));
   });
+}
 
-  buildTray();
-  startNotifier(core, logger);
-
-  (*inst)->OnLaunch([this](std::vector<std::string> args) {
+// Launches handed over by later starts.
+void Host::watchLaunches(Instance& inst) {
+  inst.OnLaunch([this](std::vector<std::string> args) {
     // A start at log-in while the program already runs changes nothing.
     const bool hidden = startHidden(args);
     args = launchArgs(std::move(args));
     if (hidden && args.empty()) return;
     task([this, args = std::move(args)] { ctl_->HandleLaunch(args); });
   });
+}
+
+// Shutdown: no more close interception; nobody answers a keyring prompt
+// any more, so calls waiting on one end now; the controller stops within
+// 10 seconds; then the calls and tasks still running end.
+void Host::shutdown(std::thread& starter, const CancelFunc& cancelCalls, AssetServer& assets) {
+  quitting_ = true;
+  secret::StopWaiting();
+  if (starter.joinable()) starter.join();
+  notifier_->Stop();
+  auto [sctx, cancelShutdown] = WithTimeout(Background(), kShutdownTimeout);
+  ctl_->Shutdown(sctx);
+  cancelShutdown();
+  cancelCalls();
+  bridge_->Finish();
+  while (!tasks_.waitForDone(20)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  tray_->hide();
+  win_.reset();
+  assets.Stop();
+}
+
+Err Host::Exec(QApplication& app) {
+  app_ = &app;
+  const log::Logger logger = cfg_.Logger ? *cfg_.Logger : log::Logger::Discard();
+
+  bool handedOver = false;
+  auto inst = acquireInstance(&handedOver);
+  if (!inst) return inst.error();
+  if (handedOver) return Err();
+
+  auto assets = startAssets();
+  if (!assets) return assets.error();
+  const QUrl origin(QString::fromStdString((*assets)->Origin()));
+
+  std::shared_ptr<core::Core> core = startController();
+
+  // The machine's network and sleep, told to the engine as they happen.
+  NetWatch netwatch(QDBusConnection::systemBus(),
+                    {.NetworkBack = [core] { if (core) core->NetworkChanged(); },
+                     .PrepareForSleep = [core](bool sleeping) { if (core) core->PrepareForSleep(sleeping); }},
+                    logger);
+
+  // Bridge calls get a context of their own that the shutdown ends.
+  auto [callCtx, cancelCalls] = WithCancel(Background());
+
+  buildWindow(origin, callCtx);
+  buildTray();
+  startNotifier(core, logger);
+  watchLaunches(**inst);
 
   // Start-up: the controller starts (it holds launches until then), then
   // the program's own arguments are handled.
@@ -532,22 +582,7 @@ Err Host::Exec(QApplication& app) {
 
   int rc = app.exec();
 
-  // Shutdown: no more close interception; nobody answers a keyring prompt
-  // any more, so calls waiting on one end now; the controller stops within
-  // 10 seconds; then the calls and tasks still running end.
-  quitting_ = true;
-  secret::StopWaiting();
-  if (starter.joinable()) starter.join();
-  notifier_->Stop();
-  auto [sctx, cancelShutdown] = WithTimeout(Background(), kShutdownTimeout);
-  ctl_->Shutdown(sctx);
-  cancelShutdown();
-  cancelCalls();
-  bridge_->Finish();
-  while (!tasks_.waitForDone(20)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  tray_->hide();
-  win_.reset();
-  (*assets)->Stop();
+  shutdown(starter, cancelCalls, **assets);
   logger.Info("venster dicht");
   if (rc != 0) return Err::New("het venster eindigde met status " + std::to_string(rc));
   return Err();

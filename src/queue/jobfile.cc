@@ -55,7 +55,20 @@ Err decodeHeader(std::string_view line, Header& h) {
         h.Remote = std::move(rm);
         return {};
       })
-      .Str("fp", h.Fingerprints);
+      .Str("fp", h.Fingerprints)
+      .Any("file", [&](const json::Value& fv) -> Err {
+        // Device and inode are unsigned; they travel as the signed
+        // integers of the same bits.
+        int64_t dev = 0, ino = 0;
+        FileIdentity id;
+        json::Reader fr(fv, /*strict=*/true);
+        fr.Int("dev", dev).Int("ino", ino).Int("ctime", id.Changed);
+        if (Err e = fr.Done()) return e;
+        id.Device = static_cast<uint64_t>(dev);
+        id.Inode = static_cast<uint64_t>(ino);
+        h.Identity = id;
+        return {};
+      });
   return r.Done();
 }
 
@@ -122,6 +135,13 @@ std::string encodeHeader(const Header& h) {
     o["remote"] = std::move(r);
   }
   if (!h.Fingerprints.empty()) o["fp"] = h.Fingerprints;
+  if (h.Identity) {
+    json::Ordered f = json::Ordered::object();
+    f["dev"] = static_cast<int64_t>(h.Identity->Device);
+    f["ino"] = static_cast<int64_t>(h.Identity->Inode);
+    f["ctime"] = h.Identity->Changed;
+    o["file"] = std::move(f);
+  }
   return json::Encode(o);
 }
 
@@ -158,6 +178,7 @@ bool validHeader(const Header& h) {
   if (h.Origin == "local") {
     return !h.Path.empty() && h.Path.front() == '/' && !h.Remote;
   }
+  if (h.Identity) return false;  // only a local file has one
   if (h.Origin == "sharepoint") {
     return h.Remote && !h.Remote->DriveID.empty() && !h.Remote->ItemID.empty() && h.Path.empty();
   }

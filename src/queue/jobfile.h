@@ -19,6 +19,7 @@
 #include "base/filesystem.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "queue/source.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
@@ -62,6 +63,10 @@ struct Header {
   // job added now; empty in job files written before it existed, whose
   // records hold SHA-256 fingerprints and are checked that way.
   std::string Fingerprints;
+  // "file": local sources, the file as it was when the job was added
+  // ("dev", "ino", "ctime"). Job files written before it existed have
+  // none; they are resumed on size and modification time alone.
+  std::optional<FileIdentity> Identity;
 
   friend bool operator==(const Header&, const Header&) = default;
 };
@@ -134,8 +139,9 @@ std::string jobPath(std::string_view dir, std::string_view fileID);
 // Whether a header describes a job that can be uploaded: version 1, both
 // ids valid, size 0 or more with the matching chunk count, name, server
 // and account set, fingerprints known (tags, or none named), and either a local origin with an absolute path and no
-// remote, or a SharePoint origin with drive and item id and no path. The
-// type, modification time, added-at time and tag are not looked at.
+// remote, or a SharePoint origin with drive and item id and neither path
+// nor file identity. The type, modification time, added-at time and tag
+// are not looked at.
 bool validHeader(const Header& h);
 
 // Writes a new job file atomically (temporary file, fsync, rename, and the

@@ -120,7 +120,9 @@ TEST_F(Formats, ABoxWhoseKeyHasLeftShowsTheServicesCountAndSaysTheLinkOpensIt) {
 TEST_F(Formats, StatesAreTheWindowsWords) {
   auto job = [](const nlohmann::json& c) {
     core::Job j;
-    j.State = c[0].get<std::string>();
+    const std::optional<core::JobState> state = core::JobStateNamed(c[0].get<std::string>());
+    EXPECT_TRUE(state) << c[0];
+    j.State = state.value_or(core::JobState::Queued);
     j.Wait = c[1].get<std::string>();
     j.SentBytes = c[2].get<int64_t>();
     j.Size = c[3].get<int64_t>();
@@ -150,7 +152,7 @@ TEST_F(Formats, JobsListsAPausedJobAsTheWindowDoes) {
   core::Job j;
   j.ID = "5a1e0c3e-9f4b-4c1d-8e2a-6b7c8d9e0f10";
   j.Name = "groot.bin";
-  j.State = "paused";
+  j.State = core::JobState::Paused;
   j.SentBytes = 12582912;
   j.Size = 62914560;
   std::ostringstream out, err;

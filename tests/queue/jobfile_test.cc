@@ -130,6 +130,8 @@ TEST(JobHeader, Validity) {
       {"sharepoint without item id", sp([](Header& h) { h.Remote->ItemID = ""; }), false},
       {"tag fingerprints", local([](Header& h) { h.Fingerprints = "tag"; }), true},
       {"fingerprints of an unknown kind", local([](Header& h) { h.Fingerprints = "sha512"; }), false},
+      {"local with its file identity", local([](Header& h) { h.Identity = FileIdentity{2049, 131, 5}; }), true},
+      {"sharepoint with a file identity", sp([](Header& h) { h.Identity = FileIdentity{2049, 131, 5}; }), false},
   };
   for (const auto& c : cases) EXPECT_EQ(validHeader(c.make()), c.valid) << c.name;
 }
@@ -142,8 +144,14 @@ TEST(JobFile, CreateWritesCompactHeaderOwnerOnly) {
   Header tagged = localHeader();
   tagged.Fingerprints = "tag";
   const std::string taggedLine = kLocalLine.substr(0, kLocalLine.size() - 1) + R"(,"fp":"tag"})";
+  // Device and inode are unsigned: one past the signed range travels as
+  // its bits and comes back whole.
+  Header identified = tagged;
+  identified.Identity = FileIdentity{2049, uint64_t{1} << 63, 1714555801987654321};
+  const std::string identifiedLine = taggedLine.substr(0, taggedLine.size() - 1) +
+                                     R"(,"file":{"dev":2049,"ino":-9223372036854775808,"ctime":1714555801987654321}})";
   for (const auto& c : {Case{localHeader(), kLocalLine}, Case{sharePointHeader(), kSharePointLine},
-                        Case{tagged, taggedLine}}) {
+                        Case{tagged, taggedLine}, Case{identified, identifiedLine}}) {
     TempDir t;
     const std::string dir = t / "data/queue";  // missing parents are made
     auto f = createJobFile(dir, c.h);
@@ -214,6 +222,11 @@ TEST(JobParse, Tolerance) {
       {"header line blank", "\n" + H, ErrBadHeader},
       {"header of a wrong type", R"({"v":"1")" + kLocalLine.substr(6) + "\n", ErrBadHeader},
       {"fingerprints of an unknown kind", kLocalLine.substr(0, kLocalLine.size() - 1) + R"(,"fp":"md5"})" + "\n",
+       ErrBadHeader},
+      {"file identity with an extra member",
+       kLocalLine.substr(0, kLocalLine.size() - 1) + R"(,"file":{"dev":1,"ino":2,"ctime":3,"x":4}})" + "\n",
+       ErrBadHeader},
+      {"file identity of a wrong type", kLocalLine.substr(0, kLocalLine.size() - 1) + R"(,"file":{"dev":"1"}})" + "\n",
        ErrBadHeader},
       {"torn last record", H + rec(0, fp('a')) + R"({"i":1,"fp":")" + fp('b'), {}, (H + rec(0, fp('a'))).size(),
        {{0, fp('a')}}},
