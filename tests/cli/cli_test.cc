@@ -495,7 +495,7 @@ TEST_F(CLI, SendWhileTheWindowRunsRefusesMoreThanOneHandOverCarries) {
     Ran r = zelvo.Run(args);
     window.join();
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("hooguit 1000 bestanden"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hooguit 1000 bestanden aan, met samen hooguit 1,0 MB aan paden"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("dit zijn er " + std::to_string(c.paths.size())), std::string::npos) << r.err;
     EXPECT_EQ(received.size(), 0u) << "the window was sent " << received.size() << " bytes";
   }
