@@ -156,7 +156,7 @@ void PrintBoxes(const Out& o, const std::vector<core::Box>& boxes) {
     return;
   }
   if (boxes.empty()) {
-    o.out << "Geen pakketten.\n";
+    o.out << "Je hebt nog geen pakketten.\n";
     return;
   }
   o.out << fmt::format("{:<36}  {:<11}  {:<28}  {:>9}  {:>9}  {}\n", "PAKKET", "STATUS", "ONTVANGER", "BESTANDEN",
@@ -180,13 +180,13 @@ void PrintBox(const Out& o, const core::BoxDetail& d) {
         << d.RecipientEmail << "\n" << fmt::format("{:<14}", expiryWord(d) + ":") << HumanDate(d.ExpiresAt) << "\n";
   if (sealed) {
     o.out << "Omschrijving: (alleen te lezen met de link)\n";
-  } else if (!d.Description.empty()) {
-    o.out << "Omschrijving: " << d.Description << "\n";
+  } else {
+    o.out << "Omschrijving: " << (d.Description.empty() ? "(geen)" : d.Description) << "\n";
   }
   // Without the key the list cannot be read here; the service's count and
   // size still are known.
   const int64_t count = sealed ? d.FileCount : static_cast<int64_t>(d.Files.size());
-  o.out << "Bestanden:    " << count << " (" << HumanBytes(d.TotalBytes) << ")"
+  o.out << "Inhoud:       " << count << (count == 1 ? " bestand, " : " bestanden, ") << HumanBytes(d.TotalBytes)
         << (d.ReadyToShare ? ", klaar om te delen" : "") << "\n";
   if (sealed && count > 0) {
     o.out << "De lijst van bestanden is alleen met de link te openen: de sleutel staat in de link van de ontvanger "
@@ -207,7 +207,7 @@ void PrintJobs(const Out& o, const std::vector<core::Job>& jobs) {
     return;
   }
   if (jobs.empty()) {
-    o.out << "Geen uploads in de wachtrij.\n";
+    o.out << "Er lopen geen uploads.\n";
     return;
   }
   for (const auto& j : jobs) {

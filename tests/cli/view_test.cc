@@ -101,7 +101,7 @@ TEST_F(Formats, ABoxWhoseKeyHasLeftShowsTheServicesCountAndSaysTheLinkOpensIt) {
   const std::string text = out.str();
   EXPECT_NE(text.find("Status:       Gedeeld\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Verloopt:     16 jan 2027, 23:59\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Bestanden:    3 (60,0 MB)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Inhoud:       3 bestanden, 60,0 MB\n"), std::string::npos) << text;
   EXPECT_NE(text.find("alleen met de link te openen"), std::string::npos) << text;
   EXPECT_NE(text.find("Omschrijving: (alleen te lezen met de link)"), std::string::npos) << text;
 
@@ -111,7 +111,9 @@ TEST_F(Formats, ABoxWhoseKeyHasLeftShowsTheServicesCountAndSaysTheLinkOpensIt) {
   d.TotalBytes = 0;
   std::ostringstream out2;
   PrintBox(Out{out2, err, true, false}, d);
-  EXPECT_NE(out2.str().find("Bestanden:    0 (0 bytes)\n"), std::string::npos) << out2.str();
+  EXPECT_NE(out2.str().find("Inhoud:       0 bestanden, 0 bytes\n"), std::string::npos) << out2.str();
+  // The window's words for a box without a description.
+  EXPECT_NE(out2.str().find("Omschrijving: (geen)\n"), std::string::npos) << out2.str();
   EXPECT_EQ(out2.str().find("alleen met de link"), std::string::npos) << out2.str();
 }
 
