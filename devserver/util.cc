@@ -12,32 +12,17 @@
 
 namespace zelvo::devserver {
 
-namespace {
-const char* kHex = "0123456789abcdef";
-
-std::string hex(const uint8_t* p, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 0xF];
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string SHA256Hex(std::string_view data) {
   uint8_t md[SHA256_DIGEST_LENGTH];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return hex(md, n);
+  return HexEncode(std::span<const uint8_t>(md, n));
 }
 
 Result<std::string> NewToken() {
   uint8_t b[32];
   if (Err e = RandomBytes(b)) return Fail(Wrap("sleutel voor de opslag maken", e));
-  std::string t = hex(b, sizeof b);
+  std::string t = HexEncode(b);
   Wipe(b, sizeof b);
   return t;
 }

@@ -31,6 +31,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
 std::string_view TrimSpace(std::string_view s) { return trim(s, space); }
 std::string_view TrimOWS(std::string_view s) { return trim(s, ows); }
 
+std::string HexEncode(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
 std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());

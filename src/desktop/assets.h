@@ -4,12 +4,13 @@
 // with files of the tree; every answer, refusals included, carries the
 // page's security headers.
 //
-// Its port is visible to every local user, so every connection is bounded
-// as the sign-in listener's are: the bytes of its request head, one time
-// limit for its whole request and one for its answer, and the number of
-// connections open at once (a newcomer pushes out the oldest that has not
-// been answered). Running out of descriptors pauses accepting; Stop closes
-// every connection at once, so quitting never waits on a client.
+// Its port is visible to every local user, so it runs on the bounded
+// server (net/bounded_server.h), as the sign-in listener does: the bytes of
+// its request head, one time limit for its whole request and one for its
+// answer, and the number of connections open at once (a newcomer pushes out
+// the oldest that has not been answered). Running out of descriptors pauses
+// accepting; Stop closes every connection at once, so quitting never waits
+// on a client.
 //
 // Start and Stop may be called from any thread; the connections are served
 // on one thread of the server's own, which never blocks on a client.

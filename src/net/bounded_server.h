@@ -26,13 +26,14 @@
 namespace zelvo::net {
 
 // One answer: `head` (the status line and headers, or all of it) and then
-// `body`, which points into memory that outlives the server.
+// `body`, which points into memory that stays valid while the server runs
+// (what `respond` keeps, for example).
 struct BoundedAnswer {
   std::string head;
   std::string_view body;
   // Runs once the answer has been handed to the socket as far as it takes
   // it at once (or the connection failed), before any other connection is
-  // served: what the answer announces happens after the client has it.
+  // served: what the answer announces happens once its bytes are on their way.
   std::move_only_function<void()> sent;
 };
 
