@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <algorithm>
@@ -419,15 +421,20 @@ Err Host::Exec(QApplication& app) {
   if (!inst) return inst.error();
   if (handedOver) return Err();
 
-  // The page's files, and the channel's script from the Qt in use, from
-  // one origin.
-  std::map<std::string, std::string> extra;
-  QFile qwc(":/qtwebchannel/qwebchannel.js");
-  if (!qwc.open(QIODevice::ReadOnly)) return Err::New("qwebchannel.js ontbreekt in deze Qt");
-  extra["qwebchannel.js"] = qwc.readAll().toStdString();
-  auto assets = AssetServer::Start(cfg_.Assets, std::move(extra));
+  // The page's files from one origin.
+  auto assets = AssetServer::Start(cfg_.Assets, {});
   if (!assets) return assets.error();
   const QUrl origin(QString::fromStdString((*assets)->Origin()));
+  // The program's end of the bridge: the channel's script from the Qt in
+  // use and ours, run in a script world apart from the page's (see
+  // channel.js).
+  QFile qwc(":/qtwebchannel/qwebchannel.js");
+  if (!qwc.open(QIODevice::ReadOnly)) return Err::New("qwebchannel.js ontbreekt in deze Qt");
+  QFile ours(":/zelvo/channel.js");
+  if (!ours.open(QIODevice::ReadOnly)) return Err::New("channel.js ontbreekt in dit programma");
+  const QString channelScript = "const ZELVO_ORIGIN = " +
+                                QString::fromStdString(json::Encode(json::Ordered(origin.toString().toStdString()))) +
+                                ";\n" + QString::fromUtf8(qwc.readAll()) + "\n" + QString::fromUtf8(ours.readAll());
 
   // The engine, with the host's browser and clipboard.
   entry::Deps deps;
@@ -487,7 +494,19 @@ Err Host::Exec(QApplication& app) {
   bridge_ = new Bridge(
       [this, callCtx](const std::string& m, const std::string& a) { return service_->Call(m, a, callCtx); }, channel);
   channel->registerObject("zelvo", bridge_);
-  page->setWebChannel(channel);
+  // The transport exists only in the script world of our end of the
+  // bridge: the page's scripts reach the program through that end alone,
+  // and what they pile up waits in the page's process.
+  {
+    QWebEngineScript s;
+    s.setName("zelvo-channel");
+    s.setWorldId(QWebEngineScript::ApplicationWorld);
+    s.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    s.setRunsOnSubFrames(false);
+    s.setSourceCode(channelScript);
+    page->scripts().insert(s);
+  }
+  page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
 
   // Drops are taken from the view's inner widget, which exists only once a
   // page has loaded.
