@@ -59,17 +59,26 @@ std::string WaitLabel(std::string_view wait) {
 }
 
 std::string JobLabel(const core::Job& j) {
-  namespace js = core::job_state;
   const int64_t pct = j.Size > 0 ? std::clamp<int64_t>(j.SentBytes * 100 / j.Size, 0, 100) : 0;
-  if (j.State == js::kQueued) return "In de wachtrij";
-  if (j.State == js::kVerifying) return "Controleren";
-  if (j.State == js::kUploading) return fmt::format("Uploaden: {}%", pct);
-  if (j.State == js::kFinishing) return "Afronden";
-  if (j.State == js::kDone) return "Klaar";
-  if (j.State == js::kPaused) return fmt::format("Gepauzeerd op {}%", pct);
-  if (j.State == js::kWaiting) return WaitLabel(j.Wait);
-  if (j.State == js::kFailed) return "Mislukt";
-  return std::string(j.State);
+  switch (j.State) {
+    case core::JobState::Queued:
+      return "In de wachtrij";
+    case core::JobState::Verifying:
+      return "Controleren";
+    case core::JobState::Uploading:
+      return fmt::format("Uploaden: {}%", pct);
+    case core::JobState::Finishing:
+      return "Afronden";
+    case core::JobState::Done:
+      return "Klaar";
+    case core::JobState::Paused:
+      return fmt::format("Gepauzeerd op {}%", pct);
+    case core::JobState::Waiting:
+      return WaitLabel(j.Wait);
+    case core::JobState::Failed:
+      return "Mislukt";
+  }
+  return std::string(core::JobStateName(j.State));
 }
 
 std::string FileStateLabel(std::string_view state) {
@@ -170,7 +179,7 @@ void PrintBox(const Out& o, const core::BoxDetail& d) {
 void PrintJobs(const Out& o, const std::vector<core::Job>& jobs) {
   if (!o.tty) {
     for (const auto& j : jobs) {
-      o.out << j.ID << '\t' << j.State << '\t' << j.SentBytes << '\t' << j.Size << '\t' << j.BoxID << '\t' << j.Name
+      o.out << j.ID << '\t' << core::JobStateName(j.State) << '\t' << j.SentBytes << '\t' << j.Size << '\t' << j.BoxID << '\t' << j.Name
             << '\n';
     }
     return;

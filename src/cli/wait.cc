@@ -154,10 +154,10 @@ WaitResult Tracker::Wait(const std::set<std::string>& ids) {
     }
     if (it == s_->jobs.end()) return std::nullopt;
     const core::Job& j = it->second;
-    if (j.State == core::job_state::kFailed) {
+    if (j.State == core::JobState::Failed) {
       return WaitResult{Waited::Failed, j.Name + ": " + (j.Error ? j.Error->Message : std::string("mislukt"))};
     }
-    if (j.State == core::job_state::kWaiting) {
+    if (j.State == core::JobState::Waiting) {
       // Waiting for a sign-in or a consent needs the user; waiting to be
       // online resolves itself.
       if (j.Wait != core::wait_reason::kOffline) {

@@ -107,7 +107,7 @@ struct Job {
   int64_t SentBytes = 0;
   std::string Source;  // file_source values
   std::string Path;    // empty for SharePoint
-  JobState State;
+  JobState State = JobState::Queued;
   WaitReason Wait;                   // empty unless waiting
   std::optional<core::Error> Error;  // failed or waiting jobs; without cause
   Time AddedAt;                      // UTC

@@ -56,22 +56,24 @@ void Notifier::Event(const std::string& name, const std::string& dataJSON) {
   if (type == core::event_type::kJob) {
     // A change of state is told once: a job that stays failed, or keeps
     // waiting for the sign-in, gives no second notification.
+    using core::JobState;
+    const auto stateName = [](JobState s) { return std::string(core::JobStateName(s)); };
     const std::string state = str(*v, "state");
-    const std::string now = state == core::job_state::kWaiting ? state + "/" + str(*v, "wait") : state;
+    const std::string now = state == stateName(JobState::Waiting) ? state + "/" + str(*v, "wait") : state;
     std::string& before = jobState_[id];
     const bool changed = before != now;
     // Jobs loaded at start wait for the sign-in until the session is
     // restored; only a job that was under way and then waits for it tells.
-    const bool underWay = before == core::job_state::kUploading || before == core::job_state::kVerifying ||
-                          before == core::job_state::kFinishing;
+    const bool underWay = before == stateName(JobState::Uploading) || before == stateName(JobState::Verifying) ||
+                          before == stateName(JobState::Finishing);
     before = now;
     if (!changed || !opts_.Enabled() || active_) return;
-    if (state == core::job_state::kFailed) {
+    if (state == stateName(JobState::Failed)) {
       std::string message;
       if (auto e = v->find("error"); e != v->end() && e->is_object()) message = str(*e, "message");
       if (message.empty()) return;
       post(box + "/failed", box, "Upload mislukt", q(str(*v, "name") + ": " + message), true);
-    } else if (underWay && now == std::string(core::job_state::kWaiting) + "/" + std::string(core::wait_reason::kSignIn)) {
+    } else if (underWay && now == stateName(JobState::Waiting) + "/" + std::string(core::wait_reason::kSignIn)) {
       post(box + "/signin", box, "Inloggen nodig",
            "Log opnieuw in bij Zelvo om je uploads verder te laten gaan.", true);
     }

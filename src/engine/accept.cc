@@ -106,7 +106,7 @@ std::set<std::string> completeFiles(const auto& files) {
 std::set<std::string> runningJobs(const std::vector<core::Job>& jobs, const std::string& boxID) {
   std::set<std::string> out;
   for (const auto& j : jobs) {
-    if (j.BoxID == boxID && j.State != core::job_state::kFailed && j.State != core::job_state::kPaused) {
+    if (j.BoxID == boxID && j.State != core::JobState::Failed && j.State != core::JobState::Paused) {
       out.insert(j.ID);
     }
   }
@@ -202,7 +202,7 @@ Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::strin
   std::string account;
   int64_t limit = 0;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!account_) return Fail(core::MakeError(core::code::kNotSignedIn, "Je bent niet ingelogd.", false));
     account = account_->TenantID + "/" + account_->Email;
     limit = srv_ ? srv_->cfg.MaxFileBytes : 0;
@@ -258,7 +258,7 @@ Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::strin
       }
     }
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (account_ && !keys_.contains(boxID)) keys_.emplace(boxID, key.get());
     }
     // All at once: the job files of a batch share their folder flushes.

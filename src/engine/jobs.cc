@@ -155,7 +155,7 @@ Result<core::Job> Engine::restartJob(const Context& ctx, const queue::Header& h)
   {
     // The removal may just have dropped the cached key with the box's last
     // job; the new job should not have to ask the key store again.
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (account_ && !keys_.contains(h.BoxID)) keys_.emplace(h.BoxID, key.get());
   }
   auto job = q_->Add(nh);
@@ -185,7 +185,7 @@ Result<kistcrypto::BoxKey> Engine::BoxKey(const Context& ctx, std::string_view b
   // chunk goes out, and the queue drops the job for that answer as it
   // does for ErrBoxGone.
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (auto it = keys_.find(id); it != keys_.end()) return it->second;
   }
   auto box = (*conn)->api->Box(ctx, id);

@@ -22,9 +22,10 @@ kistcrypto::Manifest emptyManifest() {
   return m;
 }
 
-bool activeState(std::string_view s) {
-  return s == core::job_state::kQueued || s == core::job_state::kWaiting || s == core::job_state::kVerifying ||
-         s == core::job_state::kUploading || s == core::job_state::kFinishing;
+bool activeState(core::JobState s) {
+  using core::JobState;
+  return s == JobState::Queued || s == JobState::Waiting || s == JobState::Verifying || s == JobState::Uploading ||
+         s == JobState::Finishing;
 }
 
 // The plaintext size of a file the service lists: its ciphertext without

@@ -57,7 +57,7 @@ struct job {
   Header h;
   std::unique_ptr<jobFile> file;
   std::map<int64_t, std::string> sent;  // chunk index to fingerprint
-  core::JobState state;
+  core::JobState state = core::JobState::Queued;
   core::WaitReason wait;
   std::optional<core::Error> err;
   int64_t sentBytes = 0;

@@ -25,7 +25,7 @@ const Err ErrNoConfig = Err::New("queue: configuratie onvolledig");
 
 namespace {
 
-namespace js = core::job_state;
+using core::JobState;
 
 constexpr int kMaxRunning = 3;
 // Job files made per folder flush when many are added at once.
@@ -36,8 +36,8 @@ constexpr Duration kDefaultRetryInterval = 30s;
 constexpr int64_t kRateWindowNs = 999'999'999;
 constexpr Duration kRateForget = 10s;
 
-bool active(std::string_view s) {
-  return s == js::kQueued || s == js::kUploading || s == js::kVerifying || s == js::kFinishing;
+bool active(JobState s) {
+  return s == JobState::Queued || s == JobState::Uploading || s == JobState::Verifying || s == JobState::Finishing;
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ void Manager::scheduleLocked() {
   while (running < kMaxRunning) {
     jobPtr next;
     for (const auto& [id, j] : jobs_) {
-      if (j->state == js::kQueued && !j->running && (!next || before(j, next))) next = j;
+      if (j->state == JobState::Queued && !j->running && (!next || before(j, next))) next = j;
     }
     if (!next) return;
     startLocked(next);
@@ -217,7 +217,7 @@ std::vector<Result<core::Job>> Manager::AddAll(std::vector<queue::Header> hs) {
         auto j = std::make_shared<job>();
         j->h = std::move(hs[k]);
         j->file = std::move(*f);
-        j->state = std::string(js::kQueued);
+        j->state = JobState::Queued;
         jobs_[j->h.FileID] = j;
         emitJobLocked(j, true);
         out[k] = view(*j);
@@ -288,12 +288,12 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
       j->resumed = true;
       j->damaged = l.Damaged;
       if (l.State == SavedState::Failed) {
-        j->state = std::string(js::kFailed);
+        j->state = JobState::Failed;
         j->err = core::ErrorRecord(failure(l.Code));
       } else if (l.State == SavedState::Paused) {
-        j->state = std::string(js::kPaused);
+        j->state = JobState::Paused;
       } else {
-        j->state = std::string(js::kQueued);
+        j->state = JobState::Queued;
         ++queued;
       }
       jobs_[h.FileID] = j;
@@ -346,11 +346,11 @@ void Manager::Close(const Context& ctx) {
 }
 
 void Manager::pauseLocked(const jobPtr& j) {
-  if (j->state == js::kPaused || j->state == js::kFailed || j->state == js::kDone) return;
+  if (j->state == JobState::Paused || j->state == JobState::Failed || j->state == JobState::Done) return;
   ++j->gen;
   j->cancel();
   j->running = false;
-  j->state = std::string(js::kPaused);
+  j->state = JobState::Paused;
   j->wait.clear();
   j->err.reset();
   record(j, Record{.State = std::string(SavedStateName(SavedState::Paused))});
@@ -358,12 +358,12 @@ void Manager::pauseLocked(const jobPtr& j) {
 }
 
 void Manager::resumeLocked(const jobPtr& j) {
-  if (j->state == js::kFailed || j->state == js::kPaused) {
+  if (j->state == JobState::Failed || j->state == JobState::Paused) {
     record(j, Record{.State = std::string(SavedStateName(SavedState::Queued))});
-  } else if (j->state != js::kWaiting) {
+  } else if (j->state != JobState::Waiting) {
     return;
   }
-  j->state = std::string(js::kQueued);
+  j->state = JobState::Queued;
   j->wait.clear();
   j->err.reset();
   emitJobLocked(j, true);
@@ -409,7 +409,7 @@ void Manager::ResumeAll() {
   {
     MutexLock lk(mu_);
     for (const auto& j : sortedLocked()) {
-      if (j->state == js::kPaused || j->state == js::kWaiting) resumeLocked(j);
+      if (j->state == JobState::Paused || j->state == JobState::Waiting) resumeLocked(j);
     }
     scheduleLocked();
   }
@@ -422,7 +422,7 @@ void Manager::Kick(const std::vector<std::string>& reasons) {
     MutexLock lk(mu_);
     ++kicks_;
     for (const auto& j : sortedLocked()) {
-      if (j->state != js::kWaiting) continue;
+      if (j->state != JobState::Waiting) continue;
       if (reasons.empty() || std::find(reasons.begin(), reasons.end(), j->wait) != reasons.end()) resumeLocked(j);
     }
     scheduleLocked();
@@ -500,12 +500,12 @@ void Manager::writeRecords() {
   }
 }
 
-bool Manager::setState(const jobPtr& j, uint64_t gen, std::string_view state, int64_t sentBytes) {
+bool Manager::setState(const jobPtr& j, uint64_t gen, core::JobState state, int64_t sentBytes) {
   {
     MutexLock lk(mu_);
     if (j->gen != gen) return false;
     const bool changed = j->state != state;
-    j->state = std::string(state);
+    j->state = state;
     j->wait.clear();
     j->err.reset();
     if (sentBytes != -1) j->sentBytes = sentBytes;
@@ -651,9 +651,9 @@ core::Totals Manager::totalsLocked() {
   core::Totals t;
   for (const auto& [id, j] : jobs_) {
     if (active(j->state)) ++t.Active;
-    if (j->state == js::kWaiting) ++t.Waiting;
-    if (j->state == js::kPaused) ++t.Paused;
-    if (j->state == js::kFailed) {
+    if (j->state == JobState::Waiting) ++t.Waiting;
+    if (j->state == JobState::Paused) ++t.Paused;
+    if (j->state == JobState::Failed) {
       ++t.Failed;
       continue;  // a failed job's bytes are not on their way
     }

@@ -175,7 +175,7 @@ class Manager {
   void retryLoop() EXCLUDES(mu_);
   // Under mu_: only if `gen` is current, sets the state (clearing wait and
   // error) and the sent bytes unless -1. Whether the generation was current.
-  bool setState(const jobPtr& j, uint64_t gen, std::string_view state, int64_t sentBytes) EXCLUDES(mu_);
+  bool setState(const jobPtr& j, uint64_t gen, core::JobState state, int64_t sentBytes) EXCLUDES(mu_);
 
   // --- settle.cc
   void settle(const jobPtr& j, uint64_t gen, const Err& err, const Context& runCtx) EXCLUDES(mu_);

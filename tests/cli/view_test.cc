@@ -128,7 +128,9 @@ TEST_F(Formats, StatesAreTheWindowsWords) {
   };
   for (const auto& c : jobs) {
     core::Job j;
-    j.State = c.state;
+    const std::optional<core::JobState> state = core::JobStateNamed(c.state);
+    ASSERT_TRUE(state) << c.state;
+    j.State = *state;
     j.Wait = c.wait;
     j.SentBytes = c.sent;
     j.Size = c.size;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "engine/drive_source.h"
 #include "engine/late_api.h"
@@ -48,7 +49,7 @@ class Jobs : public testing::EngineWithBox {
     auto r = e->AcceptOffer(Background(), o->ID, box);
     EXPECT_TRUE(r && r->Jobs.size() == 1);
     if (!r || r->Jobs.size() != 1) return {};
-    EXPECT_TRUE(rec->waitFor(jobIn(r->Jobs[0].ID, "waiting")));
+    EXPECT_TRUE(rec->waitFor(jobIn(r->Jobs[0].ID, core::JobState::Waiting)));
     return r->Jobs[0];
   }
   std::vector<std::string> jobIDs() {
@@ -91,7 +92,7 @@ TEST_F(Jobs, RestartChecksTheSourceThenReplacesTheJob) {
     c.change();
     EXPECT_THAT(e->RestartJob(Background(), old.ID).error(), HasCodeAndMessage(c.code, c.message));
     EXPECT_EQ(jobIDs(), std::vector<std::string>{old.ID});
-    EXPECT_EQ(e->Jobs(Background())->at(0).State, "paused");
+    EXPECT_EQ(e->Jobs(Background())->at(0).State, core::JobState::Paused);
   }
 
   // One byte more than a chunk: two chunks.
@@ -178,7 +179,15 @@ TEST_F(Jobs, ABoxThatClosedDuringItsRunStillDropsItsJobs) {
   ASSERT_OK(e->ResumeJob(Background(), j.ID));
   ASSERT_TRUE(rec->waitFor(jobGoneOf(j.ID, false)));
   EXPECT_TRUE(jobIDs().empty());
-  EXPECT_THAT(e->BoxKey(Background(), box).error(), IsErr(queue::ErrBoxGone));
+  // The run drops the cached key just after it announced the job gone, on
+  // its own thread; until then the key still comes from the cache. Only a
+  // key that is never dropped fails here (after the hang guard).
+  auto key = e->BoxKey(Background(), box);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       key && std::chrono::steady_clock::now() < until; key = e->BoxKey(Background(), box)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_THAT(key, IsErr(queue::ErrBoxGone)) << "the key stayed cached after the box's last job went";
 }
 
 TEST_F(Jobs, UploaderAndHostNeedASignedInAccount) {

@@ -12,6 +12,7 @@
 
 #include "devserver.h"
 #include "harness.h"
+#include "support/core_matchers.h"
 #include "support/matchers.h"
 
 namespace zelvo::queue::testing {
@@ -97,7 +98,7 @@ class QueueFixture {
   }
 
   bool WaitDone(const std::string& id) { return Eventually([&] { return events_.GoneWith(id, true); }); }
-  bool WaitState(const std::string& id, std::string_view state) {
+  bool WaitState(const std::string& id, core::JobState state) {
     return Eventually([&] {
       auto j = m_->Job(id);
       return j && j->State == state;

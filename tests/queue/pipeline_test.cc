@@ -37,7 +37,7 @@ TEST_P(Pipeline, UploadsWholeFiles) {
     ExpectStored(h, contents_[h.Path]);
     const int64_t pieces = Parts() ? (h.Chunks + 1) / 2 : h.Chunks;
     EXPECT_THAT(Puts(h.FileID), UnorderedElementsAreArray(Range(0, pieces))) << h.Name;
-    EXPECT_EQ(events_.JobsOf(h.FileID).back().State, "done");
+    EXPECT_EQ(events_.JobsOf(h.FileID).back().State, core::JobState::Done);
     EXPECT_EQ(events_.JobsOf(h.FileID).back().SentBytes, h.Size);
   }
   // One slot per chunk worker (parts of 2 need one each): never more than three puts.
@@ -133,11 +133,13 @@ TEST_P(Resume, VerifiesHeldChunksAndSendsOnlyTheMissingOnes) {
   }
   EXPECT_THAT(again, UnorderedElementsAreArray(expected));
   // It was verified first, with the held chunks counted as sent.
-  std::vector<std::string> states;
+  std::vector<core::JobState> states;
   for (const auto& j : events_.JobsOf(h.FileID)) {
     if (states.empty() || states.back() != j.State) states.push_back(j.State);
   }
-  EXPECT_THAT(states, ::testing::IsSupersetOf({"verifying", "uploading", "finishing", "done"}));
+  using core::JobState;
+  EXPECT_THAT(states, ::testing::IsSupersetOf(
+                          {JobState::Verifying, JobState::Uploading, JobState::Finishing, JobState::Done}));
   EXPECT_TRUE(logs_->Has("upload hervat: de blokken op de server zijn nagegaan"));
 }
 
@@ -166,7 +168,7 @@ TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
   }
   const size_t callsBefore = uploader_->Calls().size();
   Reload();
-  ASSERT_TRUE(WaitState(h.FileID, "failed"));
+  ASSERT_TRUE(WaitState(h.FileID, core::JobState::Failed));
   auto j = JobNow(h.FileID);
   ASSERT_TRUE(j->Error);
   EXPECT_EQ(j->Error->Code, "source_changed");
@@ -197,7 +199,7 @@ TEST_P(Resume, TouchedFileStopsBeforeAnythingIsRegistered) {
 
   const size_t callsBefore = uploader_->Calls().size();
   Reload();
-  ASSERT_TRUE(WaitState(h.FileID, "failed"));
+  ASSERT_TRUE(WaitState(h.FileID, core::JobState::Failed));
   EXPECT_EQ(JobNow(h.FileID)->Error->Code, "source_changed");
   EXPECT_EQ(uploader_->Calls().size(), callsBefore) << "the service was asked although the file was touched";
 }
@@ -265,12 +267,12 @@ TEST_P(Resume, AfterARestartTheRecordedFileIdentityDecides) {
     // Either end, so that the wrong one fails at once with what it was.
     ASSERT_TRUE(Eventually([&] {
       auto j = JobNow(h.FileID);
-      return events_.GoneWith(h.FileID, true) || (j && j->State == "failed");
+      return events_.GoneWith(h.FileID, true) || (j && j->State == core::JobState::Failed);
     }));
     if (c.changed) {
       auto j = JobNow(h.FileID);
       ASSERT_TRUE(j) << "the job finished with bytes of the changed file";
-      ASSERT_EQ(j->State, "failed");
+      ASSERT_EQ(j->State, core::JobState::Failed);
       ASSERT_TRUE(j->Error);
       EXPECT_EQ(j->Error->Code, "source_changed");
       EXPECT_EQ(uploader_->Calls().size(), callsBefore) << "the service was asked although the file is another";
@@ -419,7 +421,7 @@ TEST_F(EarlierJobFile, SourceChangedSinceTheEarlierRunIsCaught) {
   ::close(fd);
   SetModified();
   Reload();
-  ASSERT_TRUE(WaitState(kFile, "failed"));
+  ASSERT_TRUE(WaitState(kFile, core::JobState::Failed));
   EXPECT_EQ(JobNow(kFile)->Error->Code, "source_changed");
   EXPECT_THAT(Blocks(), ::testing::IsEmpty()) << "a chunk of the changed file was sent";
   EXPECT_THAT(host_.Restarts(), ::testing::IsEmpty());
@@ -452,7 +454,7 @@ TEST_P(Pipeline, ThirdIncompleteAnswerFailsTheJob) {
                 {Fault({{"route", "files.complete"}, {"incomplete", json::Ordered::array({2})}, {"times", 3}})})),
             200);
   Header h = AddJob(path);
-  ASSERT_TRUE(WaitState(h.FileID, "failed"));
+  ASSERT_TRUE(WaitState(h.FileID, core::JobState::Failed));
   EXPECT_EQ(JobNow(h.FileID)->Error->Code, "upload_failed");
   EXPECT_EQ(uploader_->CallsOf("complete").size(), 3u);
 }
@@ -469,7 +471,7 @@ TEST_P(Pipeline, RefusedStorageCredentials) {
               200);
   }
   Header h = AddJob(path);
-  ASSERT_TRUE(WaitState(h.FileID, "failed"));
+  ASSERT_TRUE(WaitState(h.FileID, core::JobState::Failed));
   auto j = JobNow(h.FileID);
   EXPECT_EQ(j->Error->Code, "upload_failed");
   EXPECT_TRUE(j->Error->Retryable);
@@ -542,7 +544,7 @@ TEST_P(Pipeline, PauseDuringSealingRecordsAndSendsNothingMore) {
     };
   }
   Header h = AddJob(path);
-  ASSERT_TRUE(WaitState(h.FileID, "paused"));
+  ASSERT_TRUE(WaitState(h.FileID, core::JobState::Paused));
   m_->Unload();  // waits for the cancelled run
   auto loaded = JobFileOf(h.FileID);
   ASSERT_OK(loaded);
@@ -581,11 +583,11 @@ TEST_P(Pipeline, ProgressAfterAPauseChangesNothing) {
   }
   m_->Unload();
   auto jobs = events_.JobsOf(id);
-  auto pausedAt = std::find_if(jobs.begin(), jobs.end(), [](const core::Job& j) { return j.State == "paused"; });
+  auto pausedAt = std::find_if(jobs.begin(), jobs.end(), [](const core::Job& j) { return j.State == core::JobState::Paused; });
   ASSERT_NE(pausedAt, jobs.end());
   EXPECT_EQ(pausedAt->SentBytes, 0);
   for (auto it = pausedAt; it != jobs.end(); ++it) EXPECT_EQ(it->SentBytes, 0) << "late progress counted";
-  EXPECT_EQ(jobs.back().State, "paused");
+  EXPECT_EQ(jobs.back().State, core::JobState::Paused);
 }
 
 // A blocks ticket without a template says there is nothing left to
@@ -618,7 +620,7 @@ TEST(PipelineTicket, NoTemplateWhileChunksAreMissingFailsTheJob) {
       ASSERT_OK(m_->Add(h));
       ASSERT_TRUE(Eventually([&] {
         auto j = m_->Job(h.FileID);
-        return events_.GoneWith(h.FileID, true) || (j && j->State == "failed");
+        return events_.GoneWith(h.FileID, true) || (j && j->State == core::JobState::Failed);
       }));
       EXPECT_FALSE(events_.GoneWith(h.FileID, true)) << "the job ended as done";
       auto j = JobNow(h.FileID);
