@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWindow>
@@ -257,8 +259,9 @@ class Host final : public shell::Host {
   // The steps of Exec, in its order.
   Result<std::unique_ptr<Instance>> acquireInstance(bool* handedOver);
   Result<std::unique_ptr<AssetServer>> startAssets();
+  Result<QString> channelScript(const QUrl& origin);
   std::shared_ptr<core::Core> startController();
-  void buildWindow(const QUrl& origin, const Context& callCtx);
+  void buildWindow(const QUrl& origin, const QString& channelScript, const Context& callCtx);
   void watchLaunches(Instance& inst);
   void shutdown(std::thread& starter, const CancelFunc& cancelCalls, AssetServer& assets);
 
@@ -426,14 +429,18 @@ Result<std::unique_ptr<Instance>> Host::acquireInstance(bool* handedOver) {
   return Instance::Acquire(*folder, id, argv, handedOver);
 }
 
-// The page's files, and the channel's script from the Qt in use, from one
-// origin.
-Result<std::unique_ptr<AssetServer>> Host::startAssets() {
-  std::map<std::string, std::string> extra;
+// The page's files from one origin.
+Result<std::unique_ptr<AssetServer>> Host::startAssets() { return AssetServer::Start(cfg_.Assets, {}); }
+
+// The program's end of the bridge: the channel's script from the Qt in use
+// and ours, run in a script world apart from the page's (see channel.js).
+Result<QString> Host::channelScript(const QUrl& origin) {
   QFile qwc(":/qtwebchannel/qwebchannel.js");
   if (!qwc.open(QIODevice::ReadOnly)) return Fail(Err::New("qwebchannel.js ontbreekt in deze Qt"));
-  extra["qwebchannel.js"] = qwc.readAll().toStdString();
-  return AssetServer::Start(cfg_.Assets, std::move(extra));
+  QFile ours(":/zelvo/channel.js");
+  if (!ours.open(QIODevice::ReadOnly)) return Fail(Err::New("channel.js ontbreekt in dit programma"));
+  return "const ZELVO_ORIGIN = " + QString::fromStdString(json::Encode(json::Ordered(origin.toString().toStdString()))) +
+         ";\n" + QString::fromUtf8(qwc.readAll()) + "\n" + QString::fromUtf8(ours.readAll());
 }
 
 // The engine, with the host's browser and clipboard, and the controller and
@@ -470,8 +477,8 @@ std::shared_ptr<core::Core> Host::startController() {
 }
 
 // The window with the page from `origin`, and the channel whose calls get
-// `callCtx`.
-void Host::buildWindow(const QUrl& origin, const Context& callCtx) {
+// `callCtx`, reached through `channelScript`.
+void Host::buildWindow(const QUrl& origin, const QString& channelScript, const Context& callCtx) {
   win_ = std::make_unique<MainWindow>([this] { return quitting_.load(); }, [this] { onClose(); });
   win_->setWindowTitle("Zelvo");
   win_->setWindowIcon(iconOf(cfg_.Icon));
@@ -493,7 +500,17 @@ void Host::buildWindow(const QUrl& origin, const Context& callCtx) {
   bridge_ = new Bridge(
       [this, callCtx](const std::string& m, const std::string& a) { return service_->Call(m, a, callCtx); }, channel);
   channel->registerObject("zelvo", bridge_);
-  page->setWebChannel(channel);
+  // The transport exists only in the script world of our end of the
+  // bridge: the page's scripts reach the program through that end alone,
+  // and what they pile up waits in the page's process.
+  QWebEngineScript script;
+  script.setName("zelvo-channel");
+  script.setWorldId(QWebEngineScript::ApplicationWorld);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(channelScript);
+  page->scripts().insert(script);
+  page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
 
   // Drops are taken from the view's inner widget, which exists only once a
   // page has loaded.
@@ -547,6 +564,8 @@ Err Host::Exec(QApplication& app) {
   auto assets = startAssets();
   if (!assets) return assets.error();
   const QUrl origin(QString::fromStdString((*assets)->Origin()));
+  auto script = channelScript(origin);
+  if (!script) return script.error();
 
   std::shared_ptr<core::Core> core = startController();
 
@@ -559,7 +578,7 @@ Err Host::Exec(QApplication& app) {
   // Bridge calls get a context of their own that the shutdown ends.
   auto [callCtx, cancelCalls] = WithCancel(Background());
 
-  buildWindow(origin, callCtx);
+  buildWindow(origin, *script, callCtx);
   buildTray();
   startNotifier(core, logger);
   watchLaunches(**inst);
