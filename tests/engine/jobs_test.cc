@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "engine/drive_source.h"
 #include "engine/late_api.h"
@@ -178,7 +179,15 @@ TEST_F(Jobs, ABoxThatClosedDuringItsRunStillDropsItsJobs) {
   ASSERT_OK(e->ResumeJob(Background(), j.ID));
   ASSERT_TRUE(rec->waitFor(jobGoneOf(j.ID, false)));
   EXPECT_TRUE(jobIDs().empty());
-  EXPECT_THAT(e->BoxKey(Background(), box).error(), IsErr(queue::ErrBoxGone));
+  // The queue announces the job's end before it tells the engine, which
+  // then drops the box's cached key: until then the key still answers.
+  auto key = e->BoxKey(Background(), box);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       key && std::chrono::steady_clock::now() < until; key = e->BoxKey(Background(), box)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(key) << "the box's key stayed cached after its last job ended";
+  EXPECT_THAT(key.error(), IsErr(queue::ErrBoxGone));
 }
 
 TEST_F(Jobs, UploaderAndHostNeedASignedInAccount) {
