@@ -218,7 +218,7 @@ std::vector<Result<core::Job>> Manager::AddAll(std::vector<queue::Header> hs) {
         j->h = std::move(hs[k]);
         j->file = std::move(*f);
         j->state = JobState::Queued;
-        jobs_[j->h.FileID] = j;
+        insertLocked(j);
         emitJobLocked(j, true);
         out[k] = view(*j);
       }
@@ -299,7 +299,7 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
         j->state = JobState::Queued;
         ++queued;
       }
-      jobs_[h.FileID] = j;
+      insertLocked(j);
       emitJobLocked(j, true);
     }
     scheduleLocked();
@@ -322,6 +322,7 @@ void Manager::Unload() {
       all.push_back(j);
     }
     jobs_.clear();
+    perBox_.clear();
     server_.clear();
     account_.clear();
     totalsSoonLocked();
@@ -445,7 +446,7 @@ void Manager::removeLocked(const jobPtr& j, bool done) {
   ++j->gen;
   j->cancel();
   j->running = false;
-  jobs_.erase(j->h.FileID);
+  eraseLocked(j);
   Ignore(j->file->close(), "the file is removed next");
   const std::string path = jobPath(cfg_.Dir, j->h.FileID);
   // The caller flushes the directory once mu_ is released (flushRemovals):
@@ -592,6 +593,22 @@ std::vector<std::string> Manager::BoxJobs(std::string_view boxID) const {
     if (j->h.BoxID == boxID) out.push_back(id);
   }
   return out;  // the map keeps its keys sorted
+}
+
+bool Manager::HasBoxJobs(std::string_view boxID) const {
+  MutexLock lk(mu_);
+  return perBox_.contains(boxID);
+}
+
+void Manager::insertLocked(const jobPtr& j) {
+  jobs_[j->h.FileID] = j;
+  ++perBox_[j->h.BoxID];
+}
+
+void Manager::eraseLocked(const jobPtr& j) {
+  if (jobs_.erase(j->h.FileID) == 0) return;
+  auto it = perBox_.find(j->h.BoxID);
+  if (it != perBox_.end() && --it->second == 0) perBox_.erase(it);
 }
 
 int64_t Manager::Len() const {
