@@ -37,5 +37,8 @@ inline std::string HexEncode(std::string_view bytes) {
 // Every %XX as its byte, strictly: nullopt for a "%" without two hex
 // digits. "+" stays "+" (this is not form decoding).
 std::optional<std::string> PercentDecode(std::string_view s);
+// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) and those in
+// `keep` as %XX, upper-case hex digits.
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
 
 }  // namespace zelvo

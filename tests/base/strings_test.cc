@@ -87,5 +87,24 @@ TEST(Strings, PercentDecodeIsStrict) {
   }
 }
 
+// What is kept as it is: the unreserved bytes and the ones asked for, no more.
+TEST(Strings, PercentEncodeKeepsUnreservedAndAsked) {
+  struct Case {
+    std::string_view in, keep, out;
+  };
+  const Case cases[] = {
+      {"aZ09-._~", "", "aZ09-._~"},
+      {"a/b c", "", "a%2Fb%20c"},
+      {"a/b c", "/", "a/b%20c"},
+      {"/x=1&y", "/=", "/x=1%26y"},
+      {std::string_view("\0\xff", 2), "", "%00%FF"},
+      {"\xc3\xa9", "", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentEncode(c.in, c.keep), c.out) << "[" << c.in << "] keep [" << c.keep << "]";
+    EXPECT_EQ(PercentDecode(PercentEncode(c.in, c.keep)), std::string(c.in));
+  }
+}
+
 }  // namespace
 }  // namespace zelvo
