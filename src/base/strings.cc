@@ -76,4 +76,16 @@ std::string PercentEncode(std::string_view s, std::string_view keep) {
   return out;
 }
 
+bool PlainSegments(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace zelvo

@@ -41,4 +41,8 @@ std::optional<std::string> PercentDecode(std::string_view s);
 // `keep` as %XX, upper-case hex digits.
 std::string PercentEncode(std::string_view s, std::string_view keep = {});
 
+// Whether every "/"-separated segment of a relative path is a name: none
+// empty, none "." or "..". "" is one empty segment, so false.
+bool PlainSegments(std::string_view path);
+
 }  // namespace zelvo

@@ -106,5 +106,20 @@ TEST(Strings, PercentEncodeKeepsUnreservedAndAsked) {
   }
 }
 
+// A segment that climbs or vanishes anywhere in the path refuses the whole.
+TEST(Strings, PlainSegmentsRefusesEmptyDotAndDotDot) {
+  struct Case {
+    std::string_view in;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"a", true},     {"a/b.c/d", true}, {"..a/b..", true}, {"", false},   {"/a", false},     {"a/", false},
+      {"a//b", false}, {".", false},      {"a/./b", false},  {"..", false}, {"a/../b", false}, {"a/..", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlainSegments(c.in), c.plain) << "[" << c.in << "]";
+  }
+}
+
 }  // namespace
 }  // namespace zelvo
