@@ -209,38 +209,21 @@ class Runner {
     return kOK;
   }
 
-  int Boxes(const Options& opt) {
-    auto b = core_->ListBoxes(ctx_);
-    if (!b) return fail(b.error());
+  // A listing: its JSON with --json, else printed for reading.
+  template <class T>
+  int listing(const Options& opt, const Result<T>& r, void (*print)(const Out&, const T&)) {
+    if (!r) return fail(r.error());
     if (opt.json) {
-      json(*b);
+      json(*r);
     } else {
-      PrintBoxes(o_, *b);
+      print(o_, *r);
     }
     return kOK;
   }
 
-  int Box(const Options& opt) {
-    auto d = core_->OpenBox(ctx_, opt.id);
-    if (!d) return fail(d.error());
-    if (opt.json) {
-      json(*d);
-    } else {
-      PrintBox(o_, *d);
-    }
-    return kOK;
-  }
-
-  int Jobs(const Options& opt) {
-    auto j = core_->Jobs(ctx_);
-    if (!j) return fail(j.error());
-    if (opt.json) {
-      json(*j);
-    } else {
-      PrintJobs(o_, *j);
-    }
-    return kOK;
-  }
+  int Boxes(const Options& opt) { return listing(opt, core_->ListBoxes(ctx_), PrintBoxes); }
+  int Box(const Options& opt) { return listing(opt, core_->OpenBox(ctx_, opt.id), PrintBox); }
+  int Jobs(const Options& opt) { return listing(opt, core_->Jobs(ctx_), PrintJobs); }
 
   int Pause(const Options& opt) {
     if (Err e = opt.id.empty() ? core_->PauseAll(ctx_) : core_->PauseJob(ctx_, opt.id)) return fail(e);
