@@ -381,25 +381,15 @@ void Manager::resumeLocked(const jobPtr& j) {
   emitJobLocked(j, true);
 }
 
-bool Manager::Pause(std::string_view fileID) {
-  {
-    MutexLock lk(mu_);
-    auto it = jobs_.find(fileID);
-    if (it == jobs_.end()) return false;
-    pauseLocked(it->second);
-    scheduleLocked();
-  }
-  writeRecords();
-  deliver();
-  return true;
-}
+bool Manager::Pause(std::string_view fileID) { return stepJob(fileID, &Manager::pauseLocked); }
+bool Manager::Resume(std::string_view fileID) { return stepJob(fileID, &Manager::resumeLocked); }
 
-bool Manager::Resume(std::string_view fileID) {
+bool Manager::stepJob(std::string_view fileID, void (Manager::*step)(const jobPtr&)) {
   {
     MutexLock lk(mu_);
     auto it = jobs_.find(fileID);
     if (it == jobs_.end()) return false;
-    resumeLocked(it->second);
+    (this->*step)(it->second);
     scheduleLocked();
   }
   writeRecords();

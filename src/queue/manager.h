@@ -153,6 +153,9 @@ class Manager {
   void startLocked(const jobPtr& j) REQUIRES(mu_);
   void pauseLocked(const jobPtr& j) REQUIRES(mu_);
   void resumeLocked(const jobPtr& j) REQUIRES(mu_);
+  // Pause or Resume of one job: `step` (one of the two above) under the
+  // lock, the job files and events after it. False for an unknown job.
+  bool stepJob(std::string_view fileID, void (Manager::*step)(const jobPtr&)) EXCLUDES(mu_);
   // Takes the job out and deletes its file; the caller then calls
   // flushRemovals without mu_.
   void removeLocked(const jobPtr& j, bool done) REQUIRES(mu_);
