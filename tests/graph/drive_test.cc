@@ -18,6 +18,19 @@ const std::string kDrive = "b!Xy-_9";
 const std::string kItem = "01ABCDEF";
 const std::string kContent = "0123456789";
 
+// A stand-in of its own with bob and the item, and a drive over it: each
+// case of a table starts afresh. `origins`: download hosts beyond the usual.
+struct OwnStandin {
+  explicit OwnStandin(const std::vector<std::string>& origins = {})
+      : drive(NewDrive([this](const Context&) -> Result<std::string> { return tok; }, s.Transport(origins),
+                       kQuickDrive)) {
+    s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
+  }
+  standin::GraphStandin s;
+  std::string tok = s.AddUser("bob");
+  std::shared_ptr<Drive> drive;
+};
+
 class DriveTest : public StandinTest {
  protected:
   void SetUp() override {
@@ -146,11 +159,10 @@ TEST_F(DriveTest, MetadataRetriesAndStatuses) {
       {"400", {.status = 400}, Kind::Invalid, 400, 1},
   };
   for (const auto& c : cases) {
-    standin::GraphStandin s;
-    std::string tok = s.AddUser("bob");
-    s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent});
+    OwnStandin own;
+    auto& s = own.s;
+    auto& d = own.drive;
     s.Inject(Route::Item, c.fault);
-    auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickDrive);
     auto it = d->Item(bg, kDrive, kItem);
     if (c.kind == Kind::None) {
       EXPECT_OK(it) << c.name;
@@ -270,10 +282,9 @@ TEST_F(DriveTest, RefusedAddressIsLookedUpAgainOnce) {
       {"two 404", [](auto& s) { s.Inject(Route::Download, {.status = 404, .times = 2}); }, Kind::NotFound, 404},
   };
   for (const auto& c : cases) {
-    standin::GraphStandin s;
-    std::string tok = s.AddUser("bob");
-    s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
-    auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickDrive);
+    OwnStandin own;
+    auto& s = own.s;
+    auto& d = own.drive;
     auto e = d->Item(bg, kDrive, kItem);
     ASSERT_OK(e);
     std::vector<uint8_t> buf(4);
@@ -311,11 +322,9 @@ TEST_F(DriveTest, LookupSeesAChangedOrMovedFile) {
        Kind::Invalid, 200},
   };
   for (const auto& c : cases) {
-    standin::GraphStandin s;
-    std::string tok = s.AddUser("bob");
-    s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
-    auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; },
-                      s.Transport({"https://evil.example", "http://zelvo-my.sharepoint.com"}), kQuickDrive);
+    OwnStandin own({"https://evil.example", "http://zelvo-my.sharepoint.com"});
+    auto& s = own.s;
+    auto& d = own.drive;
     auto e = d->Item(bg, kDrive, kItem);
     ASSERT_OK(e);
     c.change(s);
@@ -343,12 +352,11 @@ TEST_F(DriveTest, FileThatGrewUnderACachedAddressFailsAsChanged) {
       {"whole-file 200 with one byte more", true, true, 0, 10},
   };
   for (const auto& c : cases) {
-    standin::GraphStandin s;
-    std::string tok = s.AddUser("bob");
-    s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
+    OwnStandin own;
+    auto& s = own.s;
+    auto& d = own.drive;
     s.SetIgnoreRange(c.ignoreRange);
     s.SetChunked(c.chunked);
-    auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickDrive);
     auto e = d->Item(bg, kDrive, kItem);
     ASSERT_OK(e);
     std::vector<uint8_t> buf(c.n);
@@ -374,10 +382,9 @@ TEST_F(DriveTest, DownloadRetriesAndStatuses) {
       {"400", {.status = 400}, [] { return MakeError(Kind::Invalid, 400); }, 2},
   };
   for (const auto& c : cases) {
-    standin::GraphStandin s;
-    std::string tok = s.AddUser("bob");
-    s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
-    auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickDrive);
+    OwnStandin own;
+    auto& s = own.s;
+    auto& d = own.drive;
     auto e = d->Item(bg, kDrive, kItem);
     ASSERT_OK(e);
     std::vector<uint8_t> buf(4);
