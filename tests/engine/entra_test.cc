@@ -386,12 +386,9 @@ TEST_F(EntraEngine, ARefusedGraphTokenTurnsGraphToInteractionAndJobsWaitForGraph
   std::string fileID;
   {
     EventRecorder rec(*e);
-    auto o = e->OfferPaths(Background(), "drop", {path});
-    ASSERT_OK(o);
-    auto r = e->AcceptOffer(Background(), o->ID, box);
-    ASSERT_OK(r);
-    ASSERT_EQ(r->Jobs.size(), 1u);
-    fileID = r->Jobs[0].ID;
+    auto job = testing::acceptOne(*e, path, box);
+    ASSERT_TRUE(job);
+    fileID = job->ID;
     ASSERT_TRUE(rec.waitFor(jobWaitingFor(fileID, "offline")));
   }
   ASSERT_OK(e->Close(Background()));
