@@ -26,6 +26,15 @@ struct OwnStandin {
                        kQuickDrive)) {
     s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
   }
+  // The item, read once (the first bytes into `buf`) so that the drive
+  // caches its download address.
+  Result<Item> cachedItem(std::span<uint8_t> buf) {
+    auto it = drive->Item(Background(), kDrive, kItem);
+    if (!it) return it;
+    if (Err err = drive->ReadAt(Background(), kDrive, kItem, *it, buf, 0)) return Fail(err);
+    return it;
+  }
+
   standin::GraphStandin s;
   std::string tok = s.AddUser("bob");
   std::shared_ptr<Drive> drive;
@@ -160,8 +169,7 @@ TEST_F(DriveTest, MetadataRetriesAndStatuses) {
   };
   for (const auto& c : cases) {
     OwnStandin own;
-    auto& s = own.s;
-    auto& d = own.drive;
+    auto& [s, tok, d] = own;
     s.Inject(Route::Item, c.fault);
     auto it = d->Item(bg, kDrive, kItem);
     if (c.kind == Kind::None) {
@@ -283,12 +291,10 @@ TEST_F(DriveTest, RefusedAddressIsLookedUpAgainOnce) {
   };
   for (const auto& c : cases) {
     OwnStandin own;
-    auto& s = own.s;
-    auto& d = own.drive;
-    auto e = d->Item(bg, kDrive, kItem);
-    ASSERT_OK(e);
+    auto& [s, tok, d] = own;
     std::vector<uint8_t> buf(4);
-    ASSERT_OK(d->ReadAt(bg, kDrive, kItem, *e, buf, 0)) << c.name;  // caches the address
+    auto e = own.cachedItem(buf);
+    ASSERT_OK(e) << c.name;
     c.refuse(s);
     Err err = d->ReadAt(bg, kDrive, kItem, *e, buf, 4);
     if (c.kind == Kind::None) {
@@ -323,8 +329,7 @@ TEST_F(DriveTest, LookupSeesAChangedOrMovedFile) {
   };
   for (const auto& c : cases) {
     OwnStandin own({"https://evil.example", "http://zelvo-my.sharepoint.com"});
-    auto& s = own.s;
-    auto& d = own.drive;
+    auto& [s, tok, d] = own;
     auto e = d->Item(bg, kDrive, kItem);
     ASSERT_OK(e);
     c.change(s);
@@ -353,8 +358,7 @@ TEST_F(DriveTest, FileThatGrewUnderACachedAddressFailsAsChanged) {
   };
   for (const auto& c : cases) {
     OwnStandin own;
-    auto& s = own.s;
-    auto& d = own.drive;
+    auto& [s, tok, d] = own;
     s.SetIgnoreRange(c.ignoreRange);
     s.SetChunked(c.chunked);
     auto e = d->Item(bg, kDrive, kItem);
@@ -383,12 +387,10 @@ TEST_F(DriveTest, DownloadRetriesAndStatuses) {
   };
   for (const auto& c : cases) {
     OwnStandin own;
-    auto& s = own.s;
-    auto& d = own.drive;
-    auto e = d->Item(bg, kDrive, kItem);
-    ASSERT_OK(e);
+    auto& [s, tok, d] = own;
     std::vector<uint8_t> buf(4);
-    ASSERT_OK(d->ReadAt(bg, kDrive, kItem, *e, buf, 0));
+    auto e = own.cachedItem(buf);
+    ASSERT_OK(e);
     s.Inject(Route::Download, c.fault);
     Err err = d->ReadAt(bg, kDrive, kItem, *e, buf, 2);
     Err want = c.want();
