@@ -32,6 +32,8 @@ namespace {
 namespace sfs = std::filesystem;
 
 constexpr int64_t kDefaultExpiryDays = 7;
+// The most paths one offer takes (the engine refuses more).
+constexpr size_t kOfferPaths = 2000;
 
 // Parts of the messages when another program holds the data directory.
 // Closing the window is not enough while uploads run: it goes on in the
@@ -282,29 +284,53 @@ class Runner {
   int Send(const Options& opt) {
     auto paths = expand(opt.paths);
     if (!paths) return fail(paths.error());
-    // The offer first: a file that cannot be added stops the send before a
-    // box exists.
-    auto offer = core_->OfferPaths(ctx_, std::string(core::offer_origin::kShell), *paths);
-    if (!offer) return fail(offer.error());
-    bool rejected = false;
-    for (const auto& it : offer->Items) {
-      if (it.Reject.empty()) continue;
-      rejected = true;
-      o_.err << "zelvo: " << (it.Path.empty() ? it.Name : it.Path) << ": " << rejectText(it.Reject) << "\n";
+    // One offer takes at most kOfferPaths paths, so a larger send goes to
+    // its box in several offers, accepted one after another. Each is made
+    // and looked at first: a file that cannot be added stops the send
+    // before a box exists. All but the first are discarded after the look
+    // and made again when their turn comes, since only a few offers can
+    // exist at once.
+    std::vector<std::vector<std::string>> groups;
+    for (size_t at = 0; at < paths->size(); at += kOfferPaths) {
+      const size_t end = std::min(paths->size(), at + kOfferPaths);
+      groups.emplace_back(paths->begin() + static_cast<std::ptrdiff_t>(at),
+                          paths->begin() + static_cast<std::ptrdiff_t>(end));
     }
+    if (groups.empty()) groups.emplace_back();  // the engine says what is wrong with no paths
+    std::string first;                          // the first group's offer, kept
+    auto discardFirst = [&] {
+      if (!first.empty()) Ignore(core_->DiscardOffer(Background(), first), "the offer ends with the engine anyway");
+    };
+    bool rejected = false;
     // A box holds each name once (as it looks: in one normal form): a
     // second file of the same name would be skipped and the recipient would
     // get fewer than were named.
     std::map<std::string, std::string> byName;
-    for (const auto& it : offer->Items) {
-      auto [at, fresh] = byName.emplace(NameKey(it.Name), it.Path);
-      if (fresh) continue;
-      rejected = true;
-      o_.err << "zelvo: " << it.Path << ": dezelfde naam als " << at->second
-             << "; een pakket kan elke naam maar één keer bevatten\n";
+    for (size_t g = 0; g < groups.size(); ++g) {
+      auto offer = core_->OfferPaths(ctx_, std::string(core::offer_origin::kShell), groups[g]);
+      if (!offer) {
+        discardFirst();
+        return fail(offer.error());
+      }
+      for (const auto& it : offer->Items) {
+        if (!it.Reject.empty()) {
+          rejected = true;
+          o_.err << "zelvo: " << (it.Path.empty() ? it.Name : it.Path) << ": " << rejectText(it.Reject) << "\n";
+        }
+        auto [at, fresh] = byName.emplace(NameKey(it.Name), it.Path);
+        if (fresh) continue;
+        rejected = true;
+        o_.err << "zelvo: " << it.Path << ": dezelfde naam als " << at->second
+               << "; een pakket kan elke naam maar één keer bevatten\n";
+      }
+      if (g == 0) {
+        first = offer->ID;
+      } else {
+        Ignore(core_->DiscardOffer(Background(), offer->ID), "the offer ends with the engine anyway");
+      }
     }
     if (rejected) {
-      Ignore(core_->DiscardOffer(Background(), offer->ID), "the offer ends with the engine anyway");
+      discardFirst();
       o_.err << "zelvo: er is niets verstuurd.\n";
       return kRefused;
     }
@@ -312,36 +338,46 @@ class Runner {
     if (auto s = core_->Status(ctx_)) maxDays = s->Limits.MaxExpiryDays;
     const int64_t days = maxDays > 0 ? std::min(kDefaultExpiryDays, maxDays) : kDefaultExpiryDays;
     auto expires = ExpiryFrom(opt.expires.empty() ? std::to_string(days) : opt.expires, maxDays, Time::Now());
-    if (!expires) return fail(Wrap("--expires", expires.error()));
+    if (!expires) {
+      discardFirst();
+      return fail(Wrap("--expires", expires.error()));
+    }
     core::NewBox nb{opt.to, *expires, opt.description};
     auto box = core_->CreateBox(ctx_, nb);
     if (!box) {
-      Ignore(core_->DiscardOffer(Background(), offer->ID), "the offer ends with the engine anyway");
+      discardFirst();
       return fail(box.error());
     }
     if (o_.tty) o_.err << "Pakket " << box->ID << " voor " << box->RecipientEmail << "\n";
     Tracker t(*core_, o_);
-    auto added = core_->AcceptOffer(ctx_, offer->ID, box->ID);
-    if (!added) return fail(added.error());
-    // Skipped now (a file that became unreadable since the offer, say)
-    // means the recipient would get fewer files than were named: nothing is
-    // shared, and the box goes again.
-    for (const auto& sk : added->Skipped) {
-      o_.err << "zelvo: " << sk.Name << ": overgeslagen ("
-             << (sk.Reason == core::skip_reason::kDuplicate ? std::string("staat al in het pakket") : rejectText(sk.Reason))
-             << ")\n";
-    }
-    if (!added->Skipped.empty()) {
-      if (Err e = core_->DeleteBox(ctx_, box->ID)) {
-        o_.err << "zelvo: " << MessageOf(e) << "\nHet pakket " << box->ID
-               << " is niet gedeeld; verwijder het met: zelvo delete " << box->ID << "\n";
-      } else {
-        o_.err << "zelvo: er is niets verstuurd.\n";
-      }
-      return kFailed;
-    }
     std::set<std::string> ids;
-    for (const auto& j : added->Jobs) ids.insert(j.ID);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      std::string offerID = first;
+      if (g > 0) {
+        auto offer = core_->OfferPaths(ctx_, std::string(core::offer_origin::kShell), groups[g]);
+        if (!offer) return withdraw(box->ID, offer.error());
+        offerID = offer->ID;
+      }
+      auto added = core_->AcceptOffer(ctx_, offerID, box->ID);
+      if (!added) {
+        if (g > 0) Ignore(core_->DiscardOffer(Background(), offerID), "the offer ends with the engine anyway");
+        // Nothing is in the box yet after a first refusal; after a later
+        // one, the files before it are, and the box goes.
+        if (g == 0) return fail(added.error());
+        return withdraw(box->ID, added.error());
+      }
+      // Skipped now (a file that became unreadable since the offer, say)
+      // means the recipient would get fewer files than were named: nothing
+      // is shared, and the box goes again.
+      for (const auto& sk : added->Skipped) {
+        o_.err << "zelvo: " << sk.Name << ": overgeslagen ("
+               << (sk.Reason == core::skip_reason::kDuplicate ? std::string("staat al in het pakket")
+                                                              : rejectText(sk.Reason))
+               << ")\n";
+      }
+      if (!added->Skipped.empty()) return withdraw(box->ID, {});
+      for (const auto& j : added->Jobs) ids.insert(j.ID);
+    }
     if (int rc = follow(t, ids, box->ID); rc != kOK) return rc;
     return shareAndFinish(box->ID, opt.mail);
   }
@@ -367,7 +403,8 @@ class Runner {
       case Handed::TooMany:
         o_.err << "zelvo: Zelvo draait al met deze gegevensmap, maar het venster neemt per keer hooguit "
                << launch::kMaxPathArgs << " bestanden aan, met samen hooguit "
-               << (launch::kMaxHandOverBytes >> 20) << " MiB aan paden; dit zijn er " << paths->size()
+               << HumanBytes(static_cast<int64_t>(launch::kMaxHandOverBytes)) << " aan paden; dit zijn er "
+               << paths->size()
                << ". Er is niets aangeboden of verstuurd. Bied ze in delen aan, of " << kQuitWindow
                << " en voer dit commando opnieuw uit.\n";
         return kRefused;
@@ -402,6 +439,20 @@ class Runner {
       out.insert(out.end(), inside.begin(), inside.end());
     }
     return out;
+  }
+
+  // A send that cannot give the recipient every file named: the box goes
+  // (with its uploads) and nothing is shared. Also after Ctrl-C, which
+  // ended ctx_: a second one ends the program at once.
+  int withdraw(const std::string& boxID, const Err& why) {
+    if (why) o_.err << "zelvo: " << MessageOf(why) << "\n";
+    if (Err e = core_->DeleteBox(Background(), boxID)) {
+      o_.err << "zelvo: " << MessageOf(e) << "\nHet pakket " << boxID
+             << " is niet gedeeld; verwijder het met: zelvo delete " << boxID << "\n";
+    } else {
+      o_.err << "zelvo: er is niets verstuurd.\n";
+    }
+    return why ? ExitFor(why) : kFailed;
   }
 
   static std::string rejectText(const std::string& reason) {

@@ -24,8 +24,11 @@
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <QWindow>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -201,8 +204,9 @@ class Host final : public shell::Host {
 
   // --- shell::Host
   void Emit(const std::string& name, const std::string& dataJSON) override {
-    if (bridge_) bridge_->Send(name, dataJSON);
+    // The notifier first: an event the page has seen has been looked at.
     if (notifier_) notifier_->Event(name, dataJSON);
+    if (bridge_) bridge_->Send(name, dataJSON);
   }
   Err OpenURL(const std::string& url) override {
     bool ok = false;
@@ -255,8 +259,9 @@ class Host final : public shell::Host {
   // The steps of Exec, in its order.
   Result<std::unique_ptr<Instance>> acquireInstance(bool* handedOver);
   Result<std::unique_ptr<AssetServer>> startAssets();
+  Result<QString> channelScript(const QUrl& origin);
   std::shared_ptr<core::Core> startController();
-  void buildWindow(const QUrl& origin, const Context& callCtx);
+  void buildWindow(const QUrl& origin, const QString& channelScript, const Context& callCtx);
   void watchLaunches(Instance& inst);
   void shutdown(std::thread& starter, const CancelFunc& cancelCalls, AssetServer& assets);
 
@@ -326,8 +331,10 @@ void Host::startNotifier(std::shared_ptr<core::Core> core, const log::Logger& lo
   };
   no.Logger = logger;
   notifier_ = std::make_unique<Notifier>(std::move(no));
-  QObject::connect(app_, &QGuiApplication::applicationStateChanged, notifier_.get(), [this](Qt::ApplicationState s) {
-    notifier_->SetWindowActive(s == Qt::ApplicationActive && win_->isVisible() && win_->isActiveWindow());
+  // Follows the window that has the focus. (Read when the application's
+  // state changed, the window counted as inactive every time.)
+  QObject::connect(app_, &QGuiApplication::focusWindowChanged, notifier_.get(), [this](QWindow* focus) {
+    notifier_->SetWindowActive(focus != nullptr && focus == win_->windowHandle() && win_->isVisible());
   });
 }
 
@@ -422,14 +429,18 @@ Result<std::unique_ptr<Instance>> Host::acquireInstance(bool* handedOver) {
   return Instance::Acquire(*folder, id, argv, handedOver);
 }
 
-// The page's files, and the channel's script from the Qt in use, from one
-// origin.
-Result<std::unique_ptr<AssetServer>> Host::startAssets() {
-  std::map<std::string, std::string> extra;
+// The page's files from one origin.
+Result<std::unique_ptr<AssetServer>> Host::startAssets() { return AssetServer::Start(cfg_.Assets, {}); }
+
+// The program's end of the bridge: the channel's script from the Qt in use
+// and ours, run in a script world apart from the page's (see channel.js).
+Result<QString> Host::channelScript(const QUrl& origin) {
   QFile qwc(":/qtwebchannel/qwebchannel.js");
   if (!qwc.open(QIODevice::ReadOnly)) return Fail(Err::New("qwebchannel.js ontbreekt in deze Qt"));
-  extra["qwebchannel.js"] = qwc.readAll().toStdString();
-  return AssetServer::Start(cfg_.Assets, std::move(extra));
+  QFile ours(":/zelvo/channel.js");
+  if (!ours.open(QIODevice::ReadOnly)) return Fail(Err::New("channel.js ontbreekt in dit programma"));
+  return "const ZELVO_ORIGIN = " + QString::fromStdString(json::Encode(json::Ordered(origin.toString().toStdString()))) +
+         ";\n" + QString::fromUtf8(qwc.readAll()) + "\n" + QString::fromUtf8(ours.readAll());
 }
 
 // The engine, with the host's browser and clipboard, and the controller and
@@ -466,8 +477,8 @@ std::shared_ptr<core::Core> Host::startController() {
 }
 
 // The window with the page from `origin`, and the channel whose calls get
-// `callCtx`.
-void Host::buildWindow(const QUrl& origin, const Context& callCtx) {
+// `callCtx`, reached through `channelScript`.
+void Host::buildWindow(const QUrl& origin, const QString& channelScript, const Context& callCtx) {
   win_ = std::make_unique<MainWindow>([this] { return quitting_.load(); }, [this] { onClose(); });
   win_->setWindowTitle("Zelvo");
   win_->setWindowIcon(iconOf(cfg_.Icon));
@@ -489,7 +500,17 @@ void Host::buildWindow(const QUrl& origin, const Context& callCtx) {
   bridge_ = new Bridge(
       [this, callCtx](const std::string& m, const std::string& a) { return service_->Call(m, a, callCtx); }, channel);
   channel->registerObject("zelvo", bridge_);
-  page->setWebChannel(channel);
+  // The transport exists only in the script world of our end of the
+  // bridge: the page's scripts reach the program through that end alone,
+  // and what they pile up waits in the page's process.
+  QWebEngineScript script;
+  script.setName("zelvo-channel");
+  script.setWorldId(QWebEngineScript::ApplicationWorld);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(channelScript);
+  page->scripts().insert(script);
+  page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
 
   // Drops are taken from the view's inner widget, which exists only once a
   // page has loaded.
@@ -543,6 +564,8 @@ Err Host::Exec(QApplication& app) {
   auto assets = startAssets();
   if (!assets) return assets.error();
   const QUrl origin(QString::fromStdString((*assets)->Origin()));
+  auto script = channelScript(origin);
+  if (!script) return script.error();
 
   std::shared_ptr<core::Core> core = startController();
 
@@ -555,7 +578,7 @@ Err Host::Exec(QApplication& app) {
   // Bridge calls get a context of their own that the shutdown ends.
   auto [callCtx, cancelCalls] = WithCancel(Background());
 
-  buildWindow(origin, callCtx);
+  buildWindow(origin, *script, callCtx);
   buildTray();
   startNotifier(core, logger);
   watchLaunches(**inst);

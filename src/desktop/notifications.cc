@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "core/enums.h"
 
 namespace zelvo::desktop {
@@ -27,7 +28,8 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-Notifier::Notifier(NotifierOptions opts, QObject* parent) : QObject(parent), opts_(std::move(opts)) {
+Notifier::Notifier(NotifierOptions opts, QObject* parent)
+    : QObject(parent), opts_(std::move(opts)), awaySince_(Time::Now().Unix()) {
   std::tie(ctx_, cancel_) = WithCancel(Background());
   lookups_.setMaxThreadCount(1);
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -42,6 +44,10 @@ Notifier::~Notifier() { Stop(); }
 void Notifier::Stop() {
   cancel_();
   lookups_.waitForDone();
+}
+
+void Notifier::SetWindowActive(bool active) {
+  if (active_.exchange(active) && !active) awaySince_ = Time::Now().Unix();
 }
 
 void Notifier::Event(const std::string& name, const std::string& dataJSON) {
@@ -107,17 +113,21 @@ void Notifier::lookupBox(const std::string& boxID, bool uploadsDone) {
     for (const auto& b : *boxes) {
       if (b.ID != boxID) continue;
       const bool shared = b.Status == core::box_status::kShared;
-      bool wasUnshared = false;
+      // Told once: a box seen unshared before, or, first seen now, whose
+      // link was shared while the window was away (a share the user
+      // started and then turned away from; the service's time has whole
+      // seconds).
+      bool newlyShared = false;
       {
         std::lock_guard lk(mu_);
         auto it = sharedSeen_.find(boxID);
-        wasUnshared = it != sharedSeen_.end() && !it->second;
+        newlyShared = it == sharedSeen_.end() ? b.SharedAt && b.SharedAt->Unix() >= awaySince_.load() : !it->second;
         sharedSeen_[boxID] = shared;
       }
       if (uploadsDone && b.Status == core::box_status::kOpen) {
         post(boxID + "/ready", boxID, q("Pakket voor " + b.RecipientEmail + " is klaar om te delen"),
              "Alle bestanden zijn geüpload. Open het pakket om de link te delen.", true);
-      } else if (!uploadsDone && shared && wasUnshared) {
+      } else if (!uploadsDone && shared && newlyShared) {
         post(boxID + "/shared", boxID, q("Link gedeeld met " + b.RecipientEmail),
              "De ontvanger kan de bestanden nu downloaden.", true);
       }

@@ -168,7 +168,7 @@ Result<core::Job> Engine::restartJob(const Context& ctx, const queue::Header& h)
 }
 
 void Engine::jobGone(const queue::Header& h, bool done) {
-  if (q_->BoxJobs(h.BoxID).empty()) dropKey(h.BoxID);
+  if (!q_->HasBoxJobs(h.BoxID)) dropKey(h.BoxID);
   if (done) emit(core::event_type::kBoxes, core::BoxChange{h.BoxID});
 }
 

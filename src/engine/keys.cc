@@ -23,7 +23,7 @@ Result<kistcrypto::BoxKey> Engine::boxKey(const Context& ctx, const std::shared_
   auto key = srv->keys->Get(ctx, boxID);
   if (!key) return Fail(keyError(key.error()));
   // Asked without mu_: the queue's lock comes after the engine's.
-  if (q_ && !q_->BoxJobs(boxID).empty()) {
+  if (q_ && q_->HasBoxJobs(boxID)) {
     MutexLock lk(mu_);
     if (account_ && !keys_.contains(boxID)) keys_.emplace(boxID, *key);
   }

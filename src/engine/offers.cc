@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "base/random.h"
@@ -208,6 +209,11 @@ Result<core::Offer> Engine::OfferPaths(const Context&, const core::OfferOrigin& 
       return Fail(core::MakeError(core::code::kInvalidInput,
                                   "Een bestand is aangeboden met een pad dat tekens bevat die niet in een pad horen.",
                                   false));
+    }
+    // No file has a longer path; an offer would only hold it in memory.
+    if (p.size() >= PATH_MAX) {
+      return Fail(core::MakeError(core::code::kInvalidInput,
+                                  "Een bestand is aangeboden met een pad dat langer is dan het systeem toestaat.", false));
     }
     o.view.Items.push_back(describeLocal(static_cast<int64_t>(i), cleanPath(p), limit));
   }

@@ -61,6 +61,7 @@ struct job {
   core::WaitReason wait;
   std::optional<core::Error> err;
   int64_t sentBytes = 0;
+  int64_t recordedBytes = 0;  // the confirmed bytes the job file holds
   bool resumed = false;
   bool damaged = false;
   uint64_t gen = 0;

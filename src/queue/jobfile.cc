@@ -97,7 +97,13 @@ Err decodeRecord(std::string_view line, Record& rec) {
    })
       .Str("fp", rec.Fingerprint)
       .Str("state", rec.State)
-      .Str("code", rec.Code);
+      .Str("code", rec.Code)
+      .Any("confirmed", [&](const json::Value& cv) -> Err {
+        int64_t n = 0;
+        if (Err e = json::DecodeInt(cv, n)) return e;
+        rec.Confirmed = n;
+        return {};
+      });
   return r.Done();
 }
 
@@ -155,6 +161,7 @@ std::string encodeRecord(const Record& rec) {
   if (!rec.Fingerprint.empty()) o["fp"] = rec.Fingerprint;
   if (!rec.State.empty()) o["state"] = rec.State;
   if (!rec.Code.empty()) o["code"] = rec.Code;
+  if (rec.Confirmed) o["confirmed"] = *rec.Confirmed;
   return json::Encode(o);
 }
 
@@ -222,9 +229,14 @@ Result<std::pair<size_t, Loaded>> parse(std::string_view contents) {
       continue;
     }
     const std::optional<SavedState> state = SavedStateNamed(rec.State);
-    if (!state) {
+    if (!state || (rec.Confirmed && (*rec.Confirmed < 0 || *rec.Confirmed > out.Header.Size))) {
       out.Damaged = true;
-    } else if (*state == SavedState::Queued) {
+      continue;
+    }
+    // Confirmed bytes hold until a later record has its own: a state
+    // record without them (a resume) says nothing of what was sent.
+    if (rec.Confirmed) out.Confirmed = *rec.Confirmed;
+    if (*state == SavedState::Queued) {
       out.State = SavedState::Queued;
       out.Code.clear();
     } else {

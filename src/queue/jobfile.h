@@ -73,12 +73,17 @@ struct Header {
 
 // One later line of a job file. Every member is optional: a fingerprint
 // record has Index and Fingerprint, a state record State (and Code when
-// the state is "failed").
+// the state is "failed", and Confirmed when it knows more than the records
+// before it).
 struct Record {
   std::optional<int64_t> Index;
   std::string Fingerprint;
   std::string State;
   std::string Code;
+  // "confirmed": the bytes of the file the service had confirmed holding
+  // when the state was written. Shown for a job loaded from its file, and
+  // never trusted for the upload: a resumed run asks the service again.
+  std::optional<int64_t> Confirmed;
 
   friend bool operator==(const Record&, const Record&) = default;
 };
@@ -97,6 +102,9 @@ struct Loaded {
   std::map<int64_t, std::string> Sent;  // chunk index to fingerprint
   SavedState State = SavedState::Queued;
   std::string Code;   // the failure code of a failed job
+  // The confirmed bytes of the last state record that has them; 0 in job
+  // files written before they were recorded.
+  int64_t Confirmed = 0;
   bool Damaged = false;  // the file held records that make no sense
 };
 

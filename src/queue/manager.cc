@@ -218,7 +218,7 @@ std::vector<Result<core::Job>> Manager::AddAll(std::vector<queue::Header> hs) {
         j->h = std::move(hs[k]);
         j->file = std::move(*f);
         j->state = JobState::Queued;
-        jobs_[j->h.FileID] = j;
+        insertLocked(j);
         emitJobLocked(j, true);
         out[k] = view(*j);
       }
@@ -285,6 +285,9 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
       j->h = h;
       j->file = std::move(*f);
       j->sent = std::move(l.Sent);
+      // What the service had confirmed, to show until a run asks it anew.
+      j->sentBytes = l.Confirmed;
+      j->recordedBytes = l.Confirmed;
       j->resumed = true;
       j->damaged = l.Damaged;
       if (l.State == SavedState::Failed) {
@@ -296,7 +299,7 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
         j->state = JobState::Queued;
         ++queued;
       }
-      jobs_[h.FileID] = j;
+      insertLocked(j);
       emitJobLocked(j, true);
     }
     scheduleLocked();
@@ -319,6 +322,7 @@ void Manager::Unload() {
       all.push_back(j);
     }
     jobs_.clear();
+    perBox_.clear();
     server_.clear();
     account_.clear();
     totalsSoonLocked();
@@ -326,6 +330,10 @@ void Manager::Unload() {
   deliver();
   for (const auto& j : all) {
     if (j->done) j->done->wait();  // only runs of this job wait for it; never under mu_
+  }
+  {
+    MutexLock lk(mu_);
+    recordConfirmedLocked(all);
   }
   writeRecords();
   for (const auto& j : all) Ignore(j->file->close(), "every line was synced when written");
@@ -340,6 +348,10 @@ void Manager::Close(const Context& ctx) {
   }
   cancel_();
   wg_.Wait(ctx);
+  {
+    MutexLock lk(mu_);
+    recordConfirmedLocked(sortedLocked());
+  }
   writeRecords();
   MutexLock lk(mu_);
   for (const auto& [id, j] : jobs_) Ignore(j->file->close(), "every line was synced when written");
@@ -353,7 +365,7 @@ void Manager::pauseLocked(const jobPtr& j) {
   j->state = JobState::Paused;
   j->wait.clear();
   j->err.reset();
-  record(j, Record{.State = std::string(SavedStateName(SavedState::Paused))});
+  record(j, Record{.State = std::string(SavedStateName(SavedState::Paused)), .Confirmed = confirmedToRecordLocked(j)});
   emitJobLocked(j, true);
 }
 
@@ -434,7 +446,7 @@ void Manager::removeLocked(const jobPtr& j, bool done) {
   ++j->gen;
   j->cancel();
   j->running = false;
-  jobs_.erase(j->h.FileID);
+  eraseLocked(j);
   Ignore(j->file->close(), "the file is removed next");
   const std::string path = jobPath(cfg_.Dir, j->h.FileID);
   // The caller flushes the directory once mu_ is released (flushRemovals):
@@ -481,6 +493,26 @@ void Manager::flushRemovals(std::string_view fileID) {
 }
 
 void Manager::record(const jobPtr& j, Record rec) { records_.push_back(pendingRecord{j, std::move(rec)}); }
+
+std::optional<int64_t> Manager::confirmedToRecordLocked(const jobPtr& j) {
+  // The sent bytes count only what the service confirmed in this run (a
+  // put that returned, or the chunks its ticket names), so they can be
+  // written as they are. They reach the disk with a state record that is
+  // written anyway: no write of its own while chunks go out. Lost in a
+  // crash, they only leave the earlier figure in view until the next run.
+  if (j->sentBytes <= 0 || j->sentBytes > j->h.Size || j->sentBytes == j->recordedBytes) return std::nullopt;
+  j->recordedBytes = j->sentBytes;
+  return j->sentBytes;
+}
+
+void Manager::recordConfirmedLocked(const std::vector<jobPtr>& jobs) {
+  for (const auto& j : jobs) {
+    if (j->state == JobState::Paused || j->state == JobState::Failed) continue;
+    if (auto n = confirmedToRecordLocked(j)) {
+      record(j, Record{.State = std::string(SavedStateName(SavedState::Queued)), .Confirmed = n});
+    }
+  }
+}
 
 void Manager::writeRecords() {
   MutexLock w(recordMu_);
@@ -561,6 +593,22 @@ std::vector<std::string> Manager::BoxJobs(std::string_view boxID) const {
     if (j->h.BoxID == boxID) out.push_back(id);
   }
   return out;  // the map keeps its keys sorted
+}
+
+bool Manager::HasBoxJobs(std::string_view boxID) const {
+  MutexLock lk(mu_);
+  return perBox_.contains(boxID);
+}
+
+void Manager::insertLocked(const jobPtr& j) {
+  jobs_[j->h.FileID] = j;
+  ++perBox_[j->h.BoxID];
+}
+
+void Manager::eraseLocked(const jobPtr& j) {
+  if (jobs_.erase(j->h.FileID) == 0) return;
+  auto it = perBox_.find(j->h.BoxID);
+  if (it != perBox_.end() && --it->second == 0) perBox_.erase(it);
 }
 
 int64_t Manager::Len() const {

@@ -136,6 +136,9 @@ class Manager {
   std::optional<core::Job> Job(std::string_view fileID) const;
   std::vector<core::Job> Jobs() const;  // in queue order
   std::vector<std::string> BoxJobs(std::string_view boxID) const;  // sorted ascending
+  // Whether the box has a job, without a pass over all jobs: asked each
+  // time a job ends, where a pass made n jobs cost n².
+  bool HasBoxJobs(std::string_view boxID) const;
   int64_t Len() const;
   core::Totals Totals();
 
@@ -153,6 +156,9 @@ class Manager {
   // Takes the job out and deletes its file; the caller then calls
   // flushRemovals without mu_.
   void removeLocked(const jobPtr& j, bool done) REQUIRES(mu_);
+  // jobs_ and perBox_ together.
+  void insertLocked(const jobPtr& j) REQUIRES(mu_);
+  void eraseLocked(const jobPtr& j) REQUIRES(mu_);
   // Makes every removal so far durable. One flush of the queue directory
   // covers all removals made before it began, so removals that end
   // together share it, and no flush happens with mu_ held.
@@ -162,6 +168,13 @@ class Manager {
   // every caller and every running upload for as long as the disk takes,
   // once per job when all are paused.
   void record(const jobPtr& j, Record rec) REQUIRES(mu_);
+  // The job's confirmed bytes for its next state record, when the job file
+  // does not hold them yet; counted as held from then on.
+  std::optional<int64_t> confirmedToRecordLocked(const jobPtr& j) REQUIRES(mu_);
+  // Records the confirmed bytes of every job that is neither paused nor
+  // failed (its saved state is "queued"), for a queue about to let go of
+  // its jobs; writeRecords writes them.
+  void recordConfirmedLocked(const std::vector<jobPtr>& jobs) REQUIRES(mu_);
   // Appends every queued record to its job file, in the order they were
   // queued; returns once those queued before the call are durable.
   void writeRecords() EXCLUDES(mu_);
@@ -224,6 +237,7 @@ class Manager {
 
   mutable Mutex mu_;
   std::map<std::string, jobPtr, std::less<>> jobs_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t, std::less<>> perBox_ GUARDED_BY(mu_);  // jobs_ counted by box id
   std::set<std::string, std::less<>> adding_ GUARDED_BY(mu_);  // ids whose job file Add or Load is making or opening
   bool closed_ GUARDED_BY(mu_) = false;
   bool suspended_ GUARDED_BY(mu_) = false;  // the machine is going to sleep

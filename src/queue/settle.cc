@@ -62,7 +62,9 @@ void Manager::settle(const jobPtr& j, uint64_t gen, const Err& err, const Contex
           j->wait.clear();
           j->err = core::ErrorRecord(o.err);
           const std::string code = j->err ? j->err->Code : std::string(core::code::kInternal);
-          record(j, Record{.State = std::string(SavedStateName(SavedState::Failed)), .Code = code});
+          record(j, Record{.State = std::string(SavedStateName(SavedState::Failed)),
+                           .Code = code,
+                           .Confirmed = confirmedToRecordLocked(j)});
           emitJobLocked(j, true);
           cfg_.Logger.Warn("upload mislukt", {{"fileId", j->h.FileID}, {"code", code}});
           break;

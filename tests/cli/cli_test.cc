@@ -134,7 +134,11 @@ void expectBoxHolds(const DevServer& srv, const std::string& link, const std::ve
     const std::string got = engine::testing::stored(srv, box, f.FileID);
     bool matched = false;
     for (size_t i = 0; i < originals.size() && !matched; ++i) {
-      if (!seen[i] && got == engine::testing::sealed(*key, f.FileID, originals[i])) seen[i] = matched = true;
+      if (seen[i] ||
+          got.size() != static_cast<size_t>(kistcrypto::CipherSize(static_cast<int64_t>(originals[i].size())))) {
+        continue;  // sealing only where the size fits keeps a box of thousands quick to check
+      }
+      if (got == engine::testing::sealed(*key, f.FileID, originals[i])) seen[i] = matched = true;
     }
     EXPECT_TRUE(matched) << f.FileID << " is none of the originals";
   }
@@ -235,6 +239,74 @@ TEST_F(CLI, SendsFilesAndAFolderAndListsAndRevokes) {
   auto sb = engine::testing::serviceBox(srv, box);
   ASSERT_OK(sb);
   EXPECT_EQ(sb->Status, "revoked");
+}
+
+// One offer takes at most 2,000 paths; a send of more goes to one box in
+// several. Every file of every offer is checked before the box exists, and
+// a later offer that cannot be taken into the box takes the box away with
+// the files already in it: the recipient gets all that was named or
+// nothing.
+TEST_F(CLI, SendsMoreFilesThanOneOfferTakesIntoOneBox) {
+  ASSERT_TRUE(signIn(zelvo, srv));
+  constexpr int kFiles = 2001;
+  ASSERT_EQ(::mkdir((files / "veel").c_str(), 0700), 0);
+  std::vector<std::string> originals;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%05d", i);
+    // Each its own size, so the check below seals each file once.
+    originals.push_back(engine::testing::contents(i + 1, static_cast<uint32_t>(i)));
+    engine::testing::writeFile(files / ("veel/" + std::string(name)), originals.back());
+  }
+  ASSERT_EQ(::mkdir((files / "elders").c_str(), 0700), 0);
+  engine::testing::writeFile(files / "elders/f00000", "x");
+  auto boxesNow = [&] {
+    Ran listed = zelvo.Run({"boxes", "--json"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    return nlohmann::json::parse(listed.out, nullptr, false);
+  };
+
+  // Both faults lie in the second offer: file 2,001 and on.
+  struct Refused {
+    std::string name, extra, message;
+  } refused[] = {
+      {"a missing file", files / "weg.txt", "weg.txt: bestaat niet"},
+      {"a name the first offer has", files / "elders/f00000", "dezelfde naam"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Ran r = zelvo.Run({"send", "--to", "bob@example.nl", files / "veel", c.extra});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("er is niets verstuurd"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(boxesNow(), nlohmann::json::array());
+  }
+
+  {
+    // The second offer's manifest change is refused: the box goes with the
+    // first offer's files and their uploads.
+    SCOPED_TRACE("the second offer refused");
+    engine::testing::setFaults(srv, R"([{"route":"manifest.put","status":400,"after":1,"times":1}])");
+    Ran r = zelvo.Run({"send", "--to", "bob@example.nl", files / "veel"});
+    engine::testing::clearFaults(srv);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("er is niets verstuurd"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(boxesNow(), nlohmann::json::array());
+    Ran jobs = zelvo.Run({"jobs", "--json"});
+    ASSERT_EQ(jobs.status, 0) << jobs.err;
+    EXPECT_EQ(nlohmann::json::parse(jobs.out), nlohmann::json::array());
+  }
+
+  Ran sent = zelvo.Run({"send", "--to", "bob@example.nl", files / "veel"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const std::string link = trimmed(sent.out);
+  expectBoxHolds(srv, link, originals);
+  auto boxes = boxesNow();
+  ASSERT_EQ(boxes.size(), 1u) << boxes;
+  EXPECT_EQ(boxes[0]["status"], "shared");
+  EXPECT_EQ(boxes[0]["fileCount"], kFiles);
 }
 
 // Each wrong use ends with its own status and a message on standard error,
@@ -398,7 +470,16 @@ TEST_F(CLI, InterruptedSendPausesAndResumes) {
   ASSERT_EQ(list.size(), 1u) << jobs.out;
   EXPECT_EQ(list[0]["state"], "paused");
   EXPECT_EQ(list[0]["name"], "groot.bin");
+  // Every chunk was stored before the completion was refused: this run of
+  // the program, a new start, shows all of them as sent, as the paused
+  // send did.
+  EXPECT_EQ(list[0]["sentBytes"], static_cast<int64_t>(big.size())) << jobs.out;
   const std::string box = list[0]["boxId"];
+  Ran plainJobs = zelvo.Run({"jobs"});
+  ASSERT_EQ(plainJobs.status, 0) << plainJobs.err;
+  EXPECT_NE(plainJobs.out.find("\tpaused\t" + std::to_string(big.size()) + "\t" + std::to_string(big.size()) + "\t"),
+            std::string::npos)
+      << plainJobs.out;
 
   {
     // Another engine holds the data directory: send refuses with its own
@@ -486,7 +567,7 @@ TEST_F(CLI, SendWhileTheWindowRunsRefusesMoreThanOneHandOverCarries) {
     Ran r = zelvo.Run(args);
     window.join();
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("hooguit 1000 bestanden"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hooguit 1000 bestanden aan, met samen hooguit 1,0 MB aan paden"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("dit zijn er " + std::to_string(c.paths.size())), std::string::npos) << r.err;
     EXPECT_EQ(received.size(), 0u) << "the window was sent " << received.size() << " bytes";
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 
 #include "durizud/handoff.h"
 #include "engine_fixture.h"
@@ -137,6 +138,8 @@ TEST_F(Offers, RefusesBadInputAndAddsNothing) {
       {"a line break in a path", "drop", {"/tmp/a\nb.pdf"}, kBadChars},
       {"a path that is not UTF-8", "shell", {"/tmp/caf\xe9.txt"}, kBadChars},
       {"an overlong encoding of /", "shell", {"/tmp/a\xc0\xaf" "b"}, kBadChars},
+      {"a path longer than the system allows", "drop", {ok, "/" + std::string(PATH_MAX, 'a')},
+       "Een bestand is aangeboden met een pad dat langer is dan het systeem toestaat."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

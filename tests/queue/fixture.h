@@ -127,6 +127,18 @@ class QueueFixture {
     if (!p) return Fail(p.error());
     return p->second;
   }
+  // The job file once it records `state`, or as last read if it never
+  // does. A run records its outcome just after the job's state turns, and
+  // the change may be announced before that: any thread's delivery sends
+  // every event waiting.
+  Result<Loaded> JobFileOnceRecorded(const std::string& id, SavedState state) {
+    Result<Loaded> got = JobFileOf(id);
+    Eventually([&] {
+      got = JobFileOf(id);
+      return got && got->State == state;
+    });
+    return got;
+  }
 
   std::vector<std::pair<std::string, bool>> GoneCalls() {
     std::lock_guard lk(goneMu_);

@@ -216,6 +216,7 @@ TEST(JobParse, Tolerance) {
     std::map<int64_t, std::string> sent = {};  //
     std::string state = "", code = "";
     bool damaged = false;
+    int64_t confirmed = 0;
   };
   const Case cases[] = {
       {"empty file", "", ErrNoHeader},
@@ -271,6 +272,21 @@ TEST(JobParse, Tolerance) {
        true},
       {"empty record", H + "{}\n", {}, 0, {}, "", "", true},
       {"null index is a state record", H + R"({"i":null,"fp":")" + fp('a') + "\"}\n", {}, 0, {}, "", "", true},
+      // Confirmed bytes ride on state records; a file without them (as
+      // every file was before) confirms nothing.
+      {"confirmed bytes of a pause", H + rec(0, fp('a')) + R"({"state":"paused","confirmed":4194304})" "\n", {}, 0,
+       {{0, fp('a')}}, "paused", "", false, 4194304},
+      {"a resume keeps them, a later count replaces them",
+       H + R"({"state":"paused","confirmed":4194304})" "\n" R"({"state":"queued"})" "\n" +
+           R"({"state":"failed","code":"server","confirmed":8388608})" "\n",
+       {}, 0, {}, "failed", "server", false, 8388608},
+      {"the whole file confirmed", H + R"({"state":"queued","confirmed":12582913})" "\n", {}, 0, {}, "", "", false,
+       12582913},
+      {"more than the file", H + R"({"state":"paused","confirmed":4194304})" "\n" +
+           R"({"state":"paused","confirmed":12582914})" "\n",
+       {}, 0, {}, "paused", "", true, 4194304},
+      {"negative", H + R"({"state":"paused","confirmed":-1})" "\n", {}, 0, {}, "", "", true},
+      {"not a number", H + R"({"state":"paused","confirmed":"4194304"})" "\n", {}, 0, {}, "", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +303,7 @@ TEST(JobParse, Tolerance) {
     EXPECT_EQ(r->second.State, c.state.empty() ? SavedState::Queued : SavedStateNamed(c.state).value_or(SavedState{-1}));
     EXPECT_EQ(r->second.Code, c.code);
     EXPECT_EQ(r->second.Damaged, c.damaged);
+    EXPECT_EQ(r->second.Confirmed, c.confirmed);
   }
 }
 
@@ -497,7 +514,7 @@ TEST(JobDir, LoadedJobCarriesItsRecords) {
   auto f = createJobFile(t.path(), localHeader());
   ASSERT_OK(f);
   ASSERT_OK((*f)->append({.Index = 2, .Fingerprint = fp('2')}));
-  ASSERT_OK((*f)->append({.State = "failed", .Code = "source_changed"}));
+  ASSERT_OK((*f)->append({.State = "failed", .Code = "source_changed", .Confirmed = 4194304}));
   writeRaw(t / "x", "");
   auto r = LoadDir(t.path());
   ASSERT_OK(r);
@@ -505,6 +522,7 @@ TEST(JobDir, LoadedJobCarriesItsRecords) {
   EXPECT_THAT(r->Jobs[0].Sent, ElementsAre(Pair(2, fp('2'))));
   EXPECT_EQ(r->Jobs[0].State, SavedState::Failed);
   EXPECT_EQ(r->Jobs[0].Code, "source_changed");
+  EXPECT_EQ(r->Jobs[0].Confirmed, 4194304);
   EXPECT_FALSE(r->Jobs[0].Damaged);
 }
 

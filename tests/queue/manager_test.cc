@@ -299,14 +299,7 @@ TEST_F(ManagerTest, OutcomesOfARun) {
       EXPECT_EQ(j->Error->Code, c.code);
       EXPECT_EQ(j->Error->Retryable, c.retryable);
       EXPECT_EQ(j->Error->Message, c.message);
-      // The job's state turns before its record is written; the failure is
-      // announced after, so whoever hears of it finds it recorded.
-      ASSERT_TRUE(Eventually([&] {
-        for (const auto& e : events_.JobsOf(h.FileID))
-          if (e.State == *state) return true;
-        return false;
-      }));
-      auto rec = JobFileOf(h.FileID);
+      auto rec = JobFileOnceRecorded(h.FileID, SavedState::Failed);
       ASSERT_OK(rec);
       EXPECT_EQ(rec->State, SavedState::Failed);
       EXPECT_EQ(rec->Code, c.code);
@@ -376,9 +369,11 @@ TEST_F(ManagerTest, AddLoadUnloadRemoveClose) {
   other.Account = "00000000-0000-4000-8000-00000000de00/bob@example.nl";
   ASSERT_OK(createJobFile(dir_ / "queue", other));
   EXPECT_THAT(m_->BoxJobs(box_), ElementsAre(a.FileID));
+  EXPECT_TRUE(m_->HasBoxJobs(box_));
 
   m_->Unload();
   EXPECT_EQ(m_->Len(), 0);
+  EXPECT_FALSE(m_->HasBoxJobs(box_)) << "an unloaded job still counted for its box";
   EXPECT_TRUE(events_.GoneWith(a.FileID, false));
   EXPECT_OK(fs::ReadFile(jobPath(dir_ / "queue", a.FileID))) << "unloading deleted the job file";
   EXPECT_TRUE(GoneCalls().empty()) << "Gone called for an unloaded job";
@@ -390,11 +385,24 @@ TEST_F(ManagerTest, AddLoadUnloadRemoveClose) {
   }
   EXPECT_EQ(m_->Len(), 1);
   EXPECT_FALSE(m_->Header(other.FileID));
+  EXPECT_TRUE(m_->HasBoxJobs(box_)) << "a loaded job not counted for its box";
 
+  // The box keeps jobs until its last one goes; another box's job is not
+  // one of them.
+  Header b = AddJob(WriteFile("b", 10));
+  const std::string box2 = NewBox();
+  Header c = AddJob(WriteFile("c", 10), box2);
+  EXPECT_TRUE(m_->Remove(b.FileID));
+  EXPECT_TRUE(m_->HasBoxJobs(box_)) << "removing one of two jobs left the box without jobs";
   EXPECT_TRUE(m_->Remove(a.FileID));
   EXPECT_FALSE(m_->Remove(a.FileID));
+  EXPECT_FALSE(m_->HasBoxJobs(box_)) << "the box's last job removed, and the box still has jobs";
+  EXPECT_TRUE(m_->HasBoxJobs(box2));
+  EXPECT_TRUE(m_->Remove(c.FileID));
+  EXPECT_FALSE(m_->HasBoxJobs(box2));
   EXPECT_FALSE(fs::ReadFile(jobPath(dir_ / "queue", a.FileID)));
-  EXPECT_EQ(GoneCalls(), (std::vector<std::pair<std::string, bool>>{{a.FileID, false}}));
+  EXPECT_EQ(GoneCalls(),
+            (std::vector<std::pair<std::string, bool>>{{b.FileID, false}, {a.FileID, false}, {c.FileID, false}}));
   EXPECT_OK(fs::ReadFile(jobPath(dir_ / "queue", other.FileID)));
 
   gate.OpenAll();

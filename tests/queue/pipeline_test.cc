@@ -51,9 +51,10 @@ TEST_P(Pipeline, UploadsWholeFiles) {
 class Resume : public ModeTest {
  protected:
   // Runs the job until the service holds at least chunks 0..upTo, then
-  // closes the manager in the middle of the upload: puts of later pieces
-  // wait until the close, so that some are left however fast the pipeline.
-  void StopAfter(const Header& h, int64_t upTo) {
+  // closes the manager in the middle of the upload (or pauses the job and
+  // unloads the queue): puts of later pieces wait until then, so that some
+  // are left however fast the pipeline.
+  void StopAfter(const Header& h, int64_t upTo, bool pause = false) {
     uploader_->HoldAbove(Parts() ? upTo / 2 : upTo);
     struct release {
       RecordingUploader& u;
@@ -77,9 +78,14 @@ class Resume : public ModeTest {
           if (!seen.contains(i)) return false;
         }
         return true;
-      }));
+      })) << "confirmed: " << ::testing::PrintToString(seen);
     }
-    m_->Close(Background());
+    if (pause) {
+      ASSERT_TRUE(m_->Pause(h.FileID));
+      m_->Unload();  // waits for the stopped run
+    } else {
+      m_->Close(Background());
+    }
     m_.reset();
     auto held = dev_->PieceNumbers(h.BoxID, h.FileID);
     ASSERT_FALSE(held.empty());
@@ -98,6 +104,12 @@ TEST_P(Resume, VerifiesHeldChunksAndSendsOnlyTheMissingOnes) {
   {
     auto loaded = JobFileOf(h.FileID);
     ASSERT_OK(loaded);
+    // The queue let go of the job with what the service had confirmed:
+    // at least the pieces waited for, and none it does not hold.
+    const int64_t per = Parts() ? 2 : 1;
+    EXPECT_GE(loaded->Confirmed, 2 * kChunkBytes);
+    EXPECT_LE(loaded->Confirmed,
+              static_cast<int64_t>(dev_->PieceNumbers(h.BoxID, h.FileID).size()) * per * kChunkBytes);
     EXPECT_EQ(loaded->Header.Fingerprints, "tag");
     ASSERT_FALSE(loaded->Sent.empty());
     const auto sealed = SealAll(keys_[box_], h.FileID, contents_[path]);
@@ -143,6 +155,35 @@ TEST_P(Resume, VerifiesHeldChunksAndSendsOnlyTheMissingOnes) {
   EXPECT_TRUE(logs_->Has("upload hervat: de blokken op de server zijn nagegaan"));
 }
 
+// A paused job read back by a new queue shows what the service had
+// confirmed, as it did before the restart, and still resumes from it.
+TEST_P(Resume, APausedJobListsItsConfirmedBytesAfterARestart) {
+  std::string path = WriteFile("big", 6 * kChunkBytes + 5);
+  Header h = LocalHeader(dev_->URL(), box_, path);
+  StopAfter(h, 1, /*pause=*/true);
+  auto loaded = JobFileOf(h.FileID);
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->State, SavedState::Paused);
+  // Chunks 0 and 1 (one part of two, or two blocks) went; the rest waited.
+  EXPECT_EQ(loaded->Confirmed, 2 * kChunkBytes);
+  auto paused = events_.JobsOf(h.FileID);
+  ASSERT_FALSE(paused.empty());
+  EXPECT_EQ(paused.back().State, core::JobState::Paused);
+  EXPECT_EQ(paused.back().SentBytes, 2 * kChunkBytes) << "as the job stood before the restart";
+
+  Reload();
+  auto j = JobNow(h.FileID);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->State, core::JobState::Paused);
+  EXPECT_EQ(j->SentBytes, 2 * kChunkBytes);
+  EXPECT_EQ(m_->Totals().SentBytes, 2 * kChunkBytes);
+
+  ASSERT_TRUE(m_->Resume(h.FileID));
+  ASSERT_TRUE(WaitDone(h.FileID));
+  ExpectStored(h, contents_[path]);
+  EXPECT_THAT(host_.Restarts(), ::testing::IsEmpty());
+}
+
 TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
   std::string path = WriteFile("big", (Parts() ? 14 : 9) * kChunkBytes);
   Header h = LocalHeader(dev_->URL(), box_, path);
@@ -179,7 +220,7 @@ TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
     EXPECT_NE(calls[i].op, "block") << "a chunk of the changed file was sent";
     EXPECT_NE(calls[i].op, "part") << "a part of the changed file was sent";
   }
-  auto loaded = JobFileOf(h.FileID);
+  auto loaded = JobFileOnceRecorded(h.FileID, SavedState::Failed);
   ASSERT_OK(loaded);
   EXPECT_EQ(loaded->State, SavedState::Failed);
   EXPECT_EQ(loaded->Code, "source_changed");
@@ -412,6 +453,25 @@ TEST_F(EarlierJobFile, ResumesWithItsSHA256Fingerprints) {
   ExpectStored(h, contents_[path_]);
 }
 
+// Paused by a program that recorded no confirmations: listed as it was
+// then, with nothing sent, and resumed from what the service holds.
+TEST_F(EarlierJobFile, PausedWithoutConfirmationsListsNothingSentAndResumes) {
+  const std::string file = jobPath(dir_ / "queue", kFile);
+  auto text = fs::ReadFile(file);
+  ASSERT_OK(text);
+  ASSERT_OK(fs::WriteFileAtomic(dir_ / "queue", ".f-", std::string(kFile) + ".job", *text + R"({"state":"paused"})" "\n",
+                                "w", "p"));
+  Reload();
+  auto j = JobNow(kFile);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->State, core::JobState::Paused);
+  EXPECT_EQ(j->SentBytes, 0);
+  ASSERT_TRUE(m_->Resume(kFile));
+  ASSERT_TRUE(WaitDone(kFile));
+  EXPECT_THAT(host_.Restarts(), ::testing::IsEmpty()) << "the earlier job started over";
+  EXPECT_THAT(Blocks(), ElementsAre(2));
+}
+
 TEST_F(EarlierJobFile, SourceChangedSinceTheEarlierRunIsCaught) {
   // Chunk 1 changes; size and modification time stay, so only its
   // SHA-256 fingerprint can tell.
@@ -588,6 +648,10 @@ TEST_P(Pipeline, ProgressAfterAPauseChangesNothing) {
   EXPECT_EQ(pausedAt->SentBytes, 0);
   for (auto it = pausedAt; it != jobs.end(); ++it) EXPECT_EQ(it->SentBytes, 0) << "late progress counted";
   EXPECT_EQ(jobs.back().State, core::JobState::Paused);
+  // Nor written down as confirmed, for the next start to show.
+  auto loaded = JobFileOf(id);
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->Confirmed, 0);
 }
 
 // A blocks ticket without a template says there is nothing left to
