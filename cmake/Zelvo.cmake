@@ -39,15 +39,13 @@ endfunction()
 # target's files in batches, one translation unit each, so that headers are
 # parsed and templates instantiated once per batch rather than once per file.
 # These files keep file-local helpers or constants whose names another file
-# of the same target also uses, or (src/auth/listener.cc, src/desktop/assets.cc) give a class of a
-# header a member of a file-local type, which g++ refuses once the file is
-# included in a batch (-Wsubobject-linkage); they are compiled on their own.
+# of the same target also uses; they are compiled on their own. (A class of a
+# header must not have a member of a file-local type either: g++ refuses it
+# once the file is included in a batch, -Wsubobject-linkage.)
 set(ZELVO_UNITY_APART
   devserver/backend_s3.cc
   devserver/uploads.cc
-  src/auth/listener.cc
   src/auth/signin.cc
-  src/desktop/assets.cc
   src/graph/mail.cc
   tests/auth/signin_test.cc
   tests/graph/devkeys_test.cc

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/random.h"
+#include "base/strings.h"
 #include "devserver/util.h"
 
 namespace zelvo::devserver::sigv4 {
@@ -21,17 +22,6 @@ std::string hmac(std::string_view key, std::string_view data) {
        data.size(), md, &n);
   std::string out(reinterpret_cast<const char*>(md), n);
   Wipe(md, sizeof md);
-  return out;
-}
-
-std::string hexOf(std::string_view b) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
   return out;
 }
 
@@ -123,7 +113,7 @@ std::string Signature(const Keys& k, const Request& r, const Time& t, std::strin
     Wipe(key);
     key = std::move(next);
   }
-  std::string sig = hexOf(hmac(key, StringToSign(r, t, region, service)));
+  std::string sig = HexEncode(hmac(key, StringToSign(r, t, region, service)));
   Wipe(key);
   return sig;
 }

@@ -8,41 +8,21 @@
 #include <cstring>
 
 #include "base/random.h"
+#include "base/strings.h"
 
 namespace zelvo::devserver {
-
-namespace {
-const char* kHex = "0123456789abcdef";
-
-std::string hex(const uint8_t* p, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 0xF];
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string SHA256Hex(std::string_view data) {
   uint8_t md[SHA256_DIGEST_LENGTH];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return hex(md, n);
+  return HexEncode(std::span<const uint8_t>(md, n));
 }
 
 Result<std::string> NewToken() {
   uint8_t b[32];
   if (Err e = RandomBytes(b)) return Fail(Wrap("sleutel voor de opslag maken", e));
-  std::string t = hex(b, sizeof b);
+  std::string t = HexEncode(b);
   Wipe(b, sizeof b);
   return t;
 }
@@ -95,20 +75,7 @@ std::optional<std::string> QueryParam(std::string_view target, std::string_view 
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     size_t eq = pair.find('=');
     if (pair.substr(0, eq) != name) continue;
-    std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    std::string out;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '%') {
-        out += raw[i];
-        continue;
-      }
-      if (i + 2 >= raw.size()) return std::nullopt;
-      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    return out;
+    return PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
   }
   return std::nullopt;
 }

@@ -40,14 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (json::CountCodePoints(fp) != 32) fail("fingerprint is not 32 characters");
   }
   if (job.State == queue::SavedState::Queued && !job.Code.empty()) fail("failure code without a state");
+  if (job.Confirmed < 0 || job.Confirmed > job.Header.Size) fail("confirmed bytes outside the file");
 
   // What the queue would write for this job, read back.
   std::string again = queue::encodeHeader(job.Header) + "\n";
   for (const auto& [index, fp] : job.Sent) {
     again += queue::encodeRecord(queue::Record{.Index = index, .Fingerprint = fp}) + "\n";
   }
-  if (job.State != queue::SavedState::Queued) {
-    again += queue::encodeRecord(queue::Record{.State = std::string(queue::SavedStateName(job.State)), .Code = job.Code}) + "\n";
+  if (job.State != queue::SavedState::Queued || job.Confirmed != 0) {
+    queue::Record last{.State = std::string(queue::SavedStateName(job.State)), .Code = job.Code};
+    if (job.Confirmed != 0) last.Confirmed = job.Confirmed;
+    again += queue::encodeRecord(last) + "\n";
   }
   auto back = queue::parse(again);
   if (!back) fail("re-encoded job file does not parse");
@@ -58,5 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!jobAgain.Header.AddedAt.Identical(job.Header.AddedAt)) fail("added-at time loses its offset");
   if (jobAgain.Sent != job.Sent) fail("fingerprints do not round-trip");
   if (jobAgain.State != job.State || jobAgain.Code != job.Code) fail("state does not round-trip");
+  if (jobAgain.Confirmed != job.Confirmed) fail("confirmed bytes do not round-trip");
   return 0;
 }

@@ -13,7 +13,7 @@ KIST := src/kistcrypto/keys.cc src/kistcrypto/chunk.cc src/kistcrypto/manifest.c
 LIBS := -lcrypto -lcurl -lproxy -lpthread
 
 durizud_parse_fuzz_SRC := $(BASE) src/durizud/handoff.cc
-queue_jobfile_fuzz_SRC := $(BASE) $(KIST) src/queue/jobfile.cc
+queue_jobfile_fuzz_SRC := $(BASE) $(KIST) src/core/enums.cc src/queue/jobfile.cc
 kistcrypto_manifest_fuzz_SRC := $(BASE) $(KIST)
 api_answer_fuzz_SRC := $(BASE) $(NET) src/api/error.cc src/api/wire.cc src/api/records.cc \
                        src/api/request.cc src/api/client.cc src/api/storage.cc

@@ -16,7 +16,7 @@ packages=(
   desktop-file-utils lintian appstream dpkg-dev
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-translations-l10n libx11-dev
   qt6-gtk-platformtheme
-  xvfb xauth trayer xdotool x11-utils xclip imagemagick fonts-dejavu-core
+  xvfb xauth trayer xdotool x11-utils xclip imagemagick fonts-dejavu-core dunst
   chromium
   radosgw ceph-mon ceph-osd ceph-common
 )

@@ -164,7 +164,7 @@ Header headerOf(const std::string& server, const std::string& boxID, const std::
   hd.BoxID = boxID;
   hd.Server = server;
   hd.Account = kAccount;
-  hd.Origin = "local";
+  hd.Origin = core::FileSource::Local;
   hd.Name = path.substr(path.rfind('/') + 1);
   hd.Size = st.st_size;
   hd.Chunks = kistcrypto::ChunkCount(st.st_size);
@@ -214,7 +214,7 @@ std::optional<std::pair<double, double>> run(Uploader& up, const std::string& se
   };
   c.Emit = [&](const core::Event& ev) {
     auto* j = std::get_if<core::Job>(&ev.Data);
-    if (!j || j->State != "failed") return;
+    if (!j || j->State != core::JobState::Failed) return;
     std::cerr << "upload failed: " << (j->Error ? j->Error->Code + " " + j->Error->Message : "") << "\n";
     std::lock_guard lk(mu);
     failed = true;

@@ -199,11 +199,11 @@ function status(message) { $("status").textContent = message; }
 
 // Sizes and dates as the sender's program writes them: binary multiples
 // named kB, MB, GB and TB, one decimal with a comma below 100, whole
-// numbers from 100 on, "bytes" below 1024; dates as "16 jan 2027, 23:59" in
-// the reader's local time.
+// numbers from 100 on, "byte" for one and "bytes" for other counts below
+// 1024; dates as "16 jan 2027, 23:59" in the reader's local time.
 function formatSize(n) {
   if (typeof n !== "number" || !Number.isFinite(n) || n < 0) return "";
-  if (n < 1024) return `${Math.round(n)} bytes`;
+  if (n < 1024) return Math.round(n) === 1 ? "1 byte" : `${Math.round(n)} bytes`;
   const units = ["kB", "MB", "GB", "TB"];
   let v = n / 1024, u = 0;
   while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -66,7 +67,30 @@ class ProcessTest : public ::testing::Test {
     auto t = fs::ReadFile(errFile());
     return t ? *t : "";
   }
+
+  // The service in the dev mode on a free port, with one box of Alice's:
+  // for the tests that speak to it by hand. Call through ASSERT_NO_FATAL_FAILURE.
+  void startWithBox() {
+    p_.emplace(std::vector<std::string>{"--data", dir_ / "data", "--addr", "127.0.0.1:0"}, errFile());
+    origin_ = p_->ReadLine();
+    ASSERT_EQ(origin_.rfind("http://127.0.0.1:", 0), 0u) << origin_ << errText();
+    port_ = std::stoi(origin_.substr(origin_.rfind(':') + 1));
+    api_.emplace(origin_);
+    box_ = NewID();
+    ASSERT_EQ(api_->Post("/api/v1/boxes", Obj({{"id", box_}, {"recipientEmail", kBob}, {"expiresAt", ExpiryIn(24)}}))
+                  .status,
+              201);
+  }
+
   zelvo::testing::TempDir dir_;
+  // Set by startWithBox.
+  std::optional<Process> p_;
+  std::string origin_;
+  int port_ = 0;
+  std::optional<Client> api_;
+  std::string box_;
+  // The head lines every request by hand carries.
+  const std::string auth_ = "Host: 127.0.0.1\r\nAuthorization: Bearer dev:" + kAlice + "\r\n";
 };
 
 TEST_F(ProcessTest, HelpDescribesTheOptions) {
@@ -352,9 +376,9 @@ TEST_P(KillTest, AKillDuringUploadsLosesNothingThatWasAnswered) {
   }
 }
 
-// A request written by hand: `head`, then `bodyBytes` bytes of body, in
-// chunks of 1 MiB or with a length; the status of the answer (0 for none).
-int SendBody(int port, const std::string& head, size_t bodyBytes, bool chunked, char fill) {
+// A connection to the service on `port`, or -1; reads on it give up after
+// a minute, so that a server that never answers fails the test.
+int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -362,16 +386,29 @@ int SendBody(int port, const std::string& head, size_t bodyBytes, bool chunked, 
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (fd >= 0) ::close(fd);
-    return 0;
+    return -1;
   }
-  auto sendAll = [&](std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  };
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// All of `s` on `fd`; false when the peer stopped taking it.
+bool SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A request written by hand: `head`, then `bodyBytes` bytes of body, in
+// chunks of 1 MiB or with a length; the status of the answer (0 for none).
+int SendBody(int port, const std::string& head, size_t bodyBytes, bool chunked, char fill) {
+  int fd = Connect(port);
+  if (fd < 0) return 0;
+  auto sendAll = [fd](std::string_view s) { return SendAll(fd, s); };
   std::string h = head + (chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(bodyBytes) + "\r\n") +
                   "Connection: close\r\n\r\n";
   bool ok = sendAll(h);
@@ -397,27 +434,22 @@ int SendBody(int port, const std::string& head, size_t bodyBytes, bool chunked, 
 // Before, a body in chunks was read whole, whatever its size, while one
 // with a length was refused past the bound; now both have the one bound.
 TEST_F(ProcessTest, BodiesInChunksHaveTheBoundOfBodiesWithALength) {
-  Process p({"--data", dir_ / "data", "--addr", "127.0.0.1:0"}, errFile());
-  std::string origin = p.ReadLine();
-  ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin << errText();
-  int port = std::stoi(origin.substr(origin.rfind(':') + 1));
-  Client api(origin);
-  std::string box = NewID(), file = NewID();
-  ASSERT_EQ(api.Post("/api/v1/boxes", Obj({{"id", box}, {"recipientEmail", kBob}, {"expiresAt", ExpiryIn(24)}})).status, 201);
+  ASSERT_NO_FATAL_FAILURE(startWithBox());
+  std::string file = NewID();
   int64_t plain = 4 * 1048576;  // one whole chunk
-  Resp reg = api.Post("/api/v1/boxes/" + box + "/files",
+  Resp reg = api_->Post("/api/v1/boxes/" + box_ + "/files",
                       Obj({{"fileId", file}, {"chunks", 1}, {"cipherSize", CipherSizeOf(plain)},
                            {"uploadModes", json::Ordered::array({"blocks"})}}));
   ASSERT_EQ(reg.status, 200) << reg.body;
-  std::string block = BlockURL(reg.json()["urlTemplate"], 0).substr(origin.size());
-  std::string manifest = "PUT /api/v1/boxes/" + box + "/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  std::string block = BlockURL(reg.json()["urlTemplate"], 0).substr(origin_.size());
+  std::string manifest = "PUT /api/v1/boxes/" + box_ + "/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          "Authorization: Bearer dev:" + kAlice + "\r\nIf-None-Match: *\r\n"
                          "Content-Type: application/octet-stream\r\n";
 
   // The bound of every request body: the largest part a client sends.
   const size_t kBound = 8 * static_cast<size_t>(kMaxSealedChunk);
   const size_t kFlood = 16 * kBound;
-  long start = p.PeakKiB();
+  long start = p_->PeakKiB();
   ASSERT_GT(start, 0);
   struct Case {
     const char* name;
@@ -434,15 +466,15 @@ TEST_F(ProcessTest, BodiesInChunksHaveTheBoundOfBodiesWithALength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SendBody(port, c.head, c.bytes, c.chunked, 'b'), c.status);
+    EXPECT_EQ(SendBody(port_, c.head, c.bytes, c.chunked, 'b'), c.status);
   }
-  long peak = p.PeakKiB();
+  long peak = p_->PeakKiB();
   std::printf("chunked flood of %zu MiB: peak RSS %ld KiB, %ld KiB over the start\n", kFlood >> 20, peak,
               peak - start);
   EXPECT_LT(static_cast<size_t>(peak - start) << 10, kFlood / 2) << "bytes of growth";
   // Still serving, and the refused manifest was not stored.
-  EXPECT_EQ(api.Get("/api/v1/boxes/" + box).json()["manifestVersion"], 0);
-  Resp again = api.Post("/api/v1/boxes/" + box + "/files",
+  EXPECT_EQ(api_->Get("/api/v1/boxes/" + box_).json()["manifestVersion"], 0);
+  Resp again = api_->Post("/api/v1/boxes/" + box_ + "/files",
                         Obj({{"fileId", file}, {"chunks", 1}, {"cipherSize", CipherSizeOf(plain)},
                              {"uploadModes", json::Ordered::array({"blocks"})}}));
   EXPECT_EQ(Ints(again.json()["uploadedChunks"]), std::vector<int64_t>{0});
@@ -452,17 +484,8 @@ TEST_F(ProcessTest, BodiesInChunksHaveTheBoundOfBodiesWithALength) {
 // answer that comes meanwhile (empty when the server waits for the rest, or
 // closes without one, within a minute).
 std::string AnswerToAnUnfinishedBody(int port, const std::string& head) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return "";
-  }
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = Connect(port);
+  if (fd < 0) return "";
   std::string out = head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(1 << 20, 'b') + "\r\n";
   ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
   // Up to the end of the answer's body, by its length.
@@ -483,57 +506,33 @@ std::string AnswerToAnUnfinishedBody(int port, const std::string& head) {
 // A body that no route reads is refused from its head: the answer comes
 // while the body is still arriving, and none of it is kept.
 TEST_F(ProcessTest, BodiesNoRouteReadsAreRefusedBeforeTheyAreRead) {
-  Process p({"--data", dir_ / "data", "--addr", "127.0.0.1:0"}, errFile());
-  std::string origin = p.ReadLine();
-  ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin << errText();
-  int port = std::stoi(origin.substr(origin.rfind(':') + 1));
-  Client api(origin);
-  std::string box = NewID();
-  ASSERT_EQ(api.Post("/api/v1/boxes", Obj({{"id", box}, {"recipientEmail", kBob}, {"expiresAt", ExpiryIn(24)}})).status, 201);
-  const std::string auth = "Host: 127.0.0.1\r\nAuthorization: Bearer dev:" + kAlice + "\r\n";
+  ASSERT_NO_FATAL_FAILURE(startWithBox());
   struct Case {
     std::string head;
     std::string status;
     std::string code;
   } cases[] = {
-      {"PUT /storage/x/y/z HTTP/1.1\r\n" + auth, "404", "not_found"},
-      {"PATCH /api/v1/boxes/" + box + " HTTP/1.1\r\n" + auth, "404", "not_found"},
-      {"POST /api/v1/nothing HTTP/1.1\r\n" + auth, "404", "not_found"},
-      {"DELETE /api/v1/boxes/" + box + " HTTP/1.1\r\n" + auth, "400", "invalid_request"},
+      {"PUT /storage/x/y/z HTTP/1.1\r\n" + auth_, "404", "not_found"},
+      {"PATCH /api/v1/boxes/" + box_ + " HTTP/1.1\r\n" + auth_, "404", "not_found"},
+      {"POST /api/v1/nothing HTTP/1.1\r\n" + auth_, "404", "not_found"},
+      {"DELETE /api/v1/boxes/" + box_ + " HTTP/1.1\r\n" + auth_, "400", "invalid_request"},
   };
-  long start = p.PeakKiB();
+  long start = p_->PeakKiB();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
-    std::string answer = AnswerToAnUnfinishedBody(port, c.head);
+    std::string answer = AnswerToAnUnfinishedBody(port_, c.head);
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer.substr(0, 200);
     EXPECT_NE(answer.find("\"error\":\"" + c.code + "\""), std::string::npos) << answer.substr(0, 400);
   }
   // The floods of the attack, each to the end (ZELVO_FLOOD_MIB sets their
   // size to measure the peak; the test's own are smaller).
   const size_t flood = std::getenv("ZELVO_FLOOD_MIB") ? std::stoul(std::getenv("ZELVO_FLOOD_MIB")) << 20 : 64u << 20;
-  for (const auto& c : cases) SendBody(port, c.head, flood, true, 'b');
-  long peak = p.PeakKiB();
+  for (const auto& c : cases) SendBody(port_, c.head, flood, true, 'b');
+  long peak = p_->PeakKiB();
   std::printf("four floods of %zu MiB in chunks without a route: peak RSS %ld KiB, %ld KiB over the start\n",
               flood >> 20, peak, peak - start);
   // Still serving, and the box was neither changed nor deleted.
-  EXPECT_EQ(api.Get("/api/v1/boxes/" + box).status, 200);
-}
-
-// A connection to the service on `port`, or -1; reads on it give up after
-// a minute, so that a server that never answers fails the test.
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+  EXPECT_EQ(api_->Get("/api/v1/boxes/" + box_).status, 200);
 }
 
 // `start`, then `floodBytes` bytes repeating `fill`, then, unless
@@ -545,14 +544,7 @@ std::string AnswerToAFlood(int port, const std::string& start, size_t floodBytes
   int fd = Connect(port);
   if (fd < 0) return "";
   std::thread sender([&] {
-    auto sendAll = [&](std::string_view s) {
-      while (!s.empty()) {
-        ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        s.remove_prefix(static_cast<size_t>(n));
-      }
-      return true;
-    };
+    auto sendAll = [fd](std::string_view s) { return SendAll(fd, s); };
     std::string piece;
     while (!fill.empty() && piece.size() < (1u << 20)) piece += fill;
     bool ok = sendAll(start);
@@ -589,14 +581,7 @@ std::string ReadAnswer(int fd) {
 // as far as the client cared to send. Each is refused once past its
 // bound, and the service serves on, kept connections and all.
 TEST_F(ProcessTest, OverlongLinesAndHeadsAreRefusedWithinTheirBound) {
-  Process p({"--data", dir_ / "data", "--addr", "127.0.0.1:0"}, errFile());
-  std::string origin = p.ReadLine();
-  ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u) << origin << errText();
-  int port = std::stoi(origin.substr(origin.rfind(':') + 1));
-  Client api(origin);
-  std::string box = NewID();
-  ASSERT_EQ(api.Post("/api/v1/boxes", Obj({{"id", box}, {"recipientEmail", kBob}, {"expiresAt", ExpiryIn(24)}})).status, 201);
-  const std::string auth = "Host: 127.0.0.1\r\nAuthorization: Bearer dev:" + kAlice + "\r\n";
+  ASSERT_NO_FATAL_FAILURE(startWithBox());
 
   // ZELVO_FLOOD_MIB sets the size of the floods to measure the peak; the
   // test's own are smaller.
@@ -610,25 +595,25 @@ TEST_F(ProcessTest, OverlongLinesAndHeadsAreRefusedWithinTheirBound) {
     std::string status;
   } cases[] = {
       {"a request line", "GET /api/v1/config?q=", flood, "a", false, "414"},
-      {"a header line", "GET /api/v1/config HTTP/1.1\r\n" + auth + "X-Long: ", flood, "a", false, "431"},
+      {"a header line", "GET /api/v1/config HTTP/1.1\r\n" + auth_ + "X-Long: ", flood, "a", false, "431"},
       // Each line short; they are kept one by one, so fewer do.
-      {"header lines", "GET /api/v1/config HTTP/1.1\r\n" + auth, std::min(flood, size_t{8} << 20), "X-Many: a\r\n",
+      {"header lines", "GET /api/v1/config HTTP/1.1\r\n" + auth_, std::min(flood, size_t{8} << 20), "X-Many: a\r\n",
        false, "431"},
       {"a size line of a body in chunks",
-       "PUT /api/v1/boxes/" + box + "/manifest HTTP/1.1\r\n" + auth +
+       "PUT /api/v1/boxes/" + box_ + "/manifest HTTP/1.1\r\n" + auth_ +
            "If-None-Match: *\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n1;x=",
        flood, "a", false, "400"},
       {"a head that stops coming", "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a", 0, "", true,
        "408"},
   };
-  long start = p.PeakKiB();
+  long start = p_->PeakKiB();
   ASSERT_GT(start, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string answer = AnswerToAFlood(port, c.start, c.bytes, c.fill, c.stall);
+    std::string answer = AnswerToAFlood(port_, c.start, c.bytes, c.fill, c.stall);
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer.substr(0, 200);
     EXPECT_NE(answer.find("\"error\":"), std::string::npos) << answer.substr(0, 400);
-    long peak = p.PeakKiB();
+    long peak = p_->PeakKiB();
     std::printf("%s of %zu MiB: peak RSS %ld KiB, %ld KiB over the start\n", c.name, c.bytes >> 20, peak,
                 peak - start);
     if (c.bytes > 0) {
@@ -638,9 +623,9 @@ TEST_F(ProcessTest, OverlongLinesAndHeadsAreRefusedWithinTheirBound) {
 
   // Still serving: two requests on one kept connection, the manifest
   // refused above not stored.
-  int fd = Connect(port);
+  int fd = Connect(port_);
   ASSERT_GE(fd, 0);
-  const std::string get = "GET /api/v1/boxes/" + box + " HTTP/1.1\r\n" + auth + "\r\n";
+  const std::string get = "GET /api/v1/boxes/" + box_ + " HTTP/1.1\r\n" + auth_ + "\r\n";
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));

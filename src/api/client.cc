@@ -87,7 +87,7 @@ Result<SealedManifest> client::Manifest(const Context& ctx, std::string_view box
   if (r->status == 404) {
     Err e = errorFrom(*r);
     const Error* rec = AsError(e);
-    if (rec->Code == "not_found" || rec->Code == "http_404") return SealedManifest{};
+    if (rec->Kind() == ServiceCode::NotFound || rec->Code == "http_404") return SealedManifest{};
     return Fail(e);
   }
   if (r->status != 200) return Fail(errorFrom(*r));

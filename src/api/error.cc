@@ -1,6 +1,44 @@
 #include "api/error.h"
 
+#include <iterator>
+
 namespace zelvo::api {
+
+namespace {
+// In the order of ServiceCode.
+constexpr std::string_view kServiceCodeNames[] = {
+    "",
+    "not_found",
+    "rate_limited",
+    "box_not_open",
+    "not_ready",
+    "not_shared",
+    "recipients_changed",
+    "version_conflict",
+    "tenant_blocked",
+    "tenant_not_admitted",
+    "volume_exceeded",
+    "region_required",
+    "client_outdated",
+    "limit_exceeded",
+    "incomplete",
+    "size_mismatch",
+    "file_conflict",
+    "upload_closed",
+    "invalid_parts",
+    "invalid_upload_mode",
+};
+static_assert(std::size(kServiceCodeNames) == static_cast<size_t>(ServiceCode::InvalidUploadMode) + 1);
+}  // namespace
+
+std::string_view ServiceCodeName(ServiceCode c) { return kServiceCodeNames[static_cast<size_t>(c)]; }
+
+ServiceCode ServiceCodeNamed(std::string_view code) {
+  for (size_t k = 1; k < std::size(kServiceCodeNames); ++k) {
+    if (code == kServiceCodeNames[k]) return static_cast<ServiceCode>(k);
+  }
+  return ServiceCode::Other;
+}
 
 Err MakeError(Error e, Err cause) {
   std::string text = "api: " + e.Code;

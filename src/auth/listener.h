@@ -15,10 +15,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "net/bounded_server.h"
 
 namespace zelvo::auth {
 
@@ -40,10 +40,8 @@ inline constexpr size_t kMaxHeaderBytes = 16384;
 // Connections open at once; a browser opens a handful.
 inline constexpr size_t kMaxConnections = 64;
 
-struct ListenerLimits {
-  std::chrono::milliseconds request{10000};  // from accepting a connection to the end of its headers
-  std::chrono::milliseconds write{15000};    // to write the answer
-};
+// From accepting a connection to the end of its headers, and to write the answer.
+using ListenerLimits = net::BoundedLimits;
 
 class listener {
  public:
@@ -62,14 +60,12 @@ class listener {
   void Close();
 
   struct shared;  // what the serving thread and Wait share
-  struct loop;    // the sockets and connections, owned by the serving thread
 
  private:
   listener() = default;
   int port_ = 0;
   std::shared_ptr<shared> sh_;
-  std::shared_ptr<loop> loop_;
-  std::thread th_;
+  std::unique_ptr<net::BoundedServer> server_;
 };
 
 }  // namespace zelvo::auth

@@ -28,30 +28,6 @@ Err serverInvalid() {
   return core::MakeError(code::kServerInvalid, "De server geeft geen bruikbare inloggegevens voor Microsoft.", false);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A URL path as its bytes; nullopt for a broken %-sequence.
-std::optional<std::string> unescapePath(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  return out;
-}
-
 // "https://<Entra host>/<tenant>" for a usable authority.
 std::optional<std::string> authorityBase(std::string_view authority) {
   auto u = net::ParseURL(authority);
@@ -61,7 +37,7 @@ std::optional<std::string> authorityBase(std::string_view authority) {
   if (u->scheme != "https" || u->Authority() != kEntraHost || u->hasUser || u->query || u->fragment) {
     return std::nullopt;
   }
-  auto path = unescapePath(u->path);
+  auto path = PercentDecode(u->path);
   if (!path) return std::nullopt;
   std::string_view tenant = *path;
   while (!tenant.empty() && tenant.front() == '/') tenant.remove_prefix(1);

@@ -2,6 +2,9 @@
 // ASCII only, so the answer never depends on the process's locale.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,5 +21,21 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
 // Without the spaces and tabs around it: HTTP's optional white space.
 std::string_view TrimOWS(std::string_view s);
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// Two lower-case hex digits a byte.
+std::string HexEncode(std::span<const uint8_t> bytes);
+inline std::string HexEncode(std::string_view bytes) {
+  return HexEncode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+// Every %XX as its byte, strictly: nullopt for a "%" without two hex
+// digits. "+" stays "+" (this is not form decoding).
+std::optional<std::string> PercentDecode(std::string_view s);
 
 }  // namespace zelvo

@@ -43,6 +43,14 @@ std::string HumanDate(const Time& t);
 std::string BoxStatusLabel(std::string_view status);
 std::string WaitLabel(std::string_view wait);
 std::string JobLabel(const core::Job& j);
+// Time left as a clock, whole seconds rounded up: "0:12", "1:02:03".
+std::string ClockText(double seconds);
+// Sent of total bytes, and with a rate above 0 the speed and the time
+// left: "12,0 MB van 60,0 MB · 4,0 MB/s · nog 0:12".
+std::string ProgressText(int64_t sent, int64_t total, int64_t rate);
+// A job's progress as its row in the window reads: the speed only while
+// it uploads, nothing for a job that is done or has no bytes.
+std::string JobProgressText(const core::Job& j, int64_t rate);
 std::string FileStateLabel(std::string_view state);
 // A shared box whose key has left this computer: its list cannot be read.
 bool ListSealed(const core::BoxDetail& d);

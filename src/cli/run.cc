@@ -403,7 +403,8 @@ class Runner {
       case Handed::TooMany:
         o_.err << "zelvo: Zelvo draait al met deze gegevensmap, maar het venster neemt per keer hooguit "
                << launch::kMaxPathArgs << " bestanden aan, met samen hooguit "
-               << (launch::kMaxHandOverBytes >> 20) << " MiB aan paden; dit zijn er " << paths->size()
+               << HumanBytes(static_cast<int64_t>(launch::kMaxHandOverBytes)) << " aan paden; dit zijn er "
+               << paths->size()
                << ". Er is niets aangeboden of verstuurd. Bied ze in delen aan, of " << kQuitWindow
                << " en voer dit commando opnieuw uit.\n";
         return kRefused;

@@ -11,9 +11,10 @@ namespace zelvo::cli {
 
 // Sizes and dates read as the window writes them: binary multiples under
 // the names kB, MB, GB and TB, one decimal with a comma below 100, whole
-// numbers from 100 on; "bytes" below 1024.
+// numbers from 100 on; "byte" for one, "bytes" for other counts below 1024.
 std::string HumanBytes(int64_t n) {
   if (n < 0) return "";
+  if (n == 1) return "1 byte";
   if (n < 1024) return fmt::format("{} bytes", n);
   static const char* units[] = {"kB", "MB", "GB", "TB"};
   double v = static_cast<double>(n) / 1024;
@@ -59,17 +60,47 @@ std::string WaitLabel(std::string_view wait) {
 }
 
 std::string JobLabel(const core::Job& j) {
-  namespace js = core::job_state;
   const int64_t pct = j.Size > 0 ? std::clamp<int64_t>(j.SentBytes * 100 / j.Size, 0, 100) : 0;
-  if (j.State == js::kQueued) return "In de wachtrij";
-  if (j.State == js::kVerifying) return "Controleren";
-  if (j.State == js::kUploading) return fmt::format("Uploaden: {}%", pct);
-  if (j.State == js::kFinishing) return "Afronden";
-  if (j.State == js::kDone) return "Klaar";
-  if (j.State == js::kPaused) return fmt::format("Gepauzeerd op {}%", pct);
-  if (j.State == js::kWaiting) return WaitLabel(j.Wait);
-  if (j.State == js::kFailed) return "Mislukt";
-  return std::string(j.State);
+  switch (j.State) {
+    case core::JobState::Queued:
+      return "In de wachtrij";
+    case core::JobState::Verifying:
+      return "Controleren of het bestand ongewijzigd is…";
+    case core::JobState::Uploading:
+      return fmt::format("Uploaden: {}%", pct);
+    case core::JobState::Finishing:
+      return "Afronden…";
+    case core::JobState::Done:
+      return "Klaar";
+    case core::JobState::Paused:
+      return fmt::format("Gepauzeerd op {}%", pct);
+    case core::JobState::Waiting:
+      return WaitLabel(j.Wait);
+    case core::JobState::Failed:
+      return "Mislukt";
+  }
+  return std::string(core::JobStateName(j.State));
+}
+
+std::string ClockText(double seconds) {
+  if (!(seconds >= 0) || seconds > 1e15) return "";  // also NaN
+  const auto s = static_cast<int64_t>(std::ceil(seconds));
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+std::string ProgressText(int64_t sent, int64_t total, int64_t rate) {
+  std::string s = HumanBytes(std::min(sent, total)) + " van " + HumanBytes(total);
+  if (rate > 0) {
+    s += " · " + HumanBytes(rate) + "/s";
+    if (total > sent) s += " · nog " + ClockText(static_cast<double>(total - sent) / static_cast<double>(rate));
+  }
+  return s;
+}
+
+std::string JobProgressText(const core::Job& j, int64_t rate) {
+  if (j.State == core::JobState::Done || j.Size <= 0) return "";
+  return ProgressText(j.SentBytes, j.Size, j.State == core::JobState::Uploading ? rate : 0);
 }
 
 std::string FileStateLabel(std::string_view state) {
@@ -125,7 +156,7 @@ void PrintBoxes(const Out& o, const std::vector<core::Box>& boxes) {
     return;
   }
   if (boxes.empty()) {
-    o.out << "Geen pakketten.\n";
+    o.out << "Je hebt nog geen pakketten.\n";
     return;
   }
   o.out << fmt::format("{:<36}  {:<11}  {:<28}  {:>9}  {:>9}  {}\n", "PAKKET", "STATUS", "ONTVANGER", "BESTANDEN",
@@ -149,13 +180,13 @@ void PrintBox(const Out& o, const core::BoxDetail& d) {
         << d.RecipientEmail << "\n" << fmt::format("{:<14}", expiryWord(d) + ":") << HumanDate(d.ExpiresAt) << "\n";
   if (sealed) {
     o.out << "Omschrijving: (alleen te lezen met de link)\n";
-  } else if (!d.Description.empty()) {
-    o.out << "Omschrijving: " << d.Description << "\n";
+  } else {
+    o.out << "Omschrijving: " << (d.Description.empty() ? "(geen)" : d.Description) << "\n";
   }
   // Without the key the list cannot be read here; the service's count and
   // size still are known.
   const int64_t count = sealed ? d.FileCount : static_cast<int64_t>(d.Files.size());
-  o.out << "Bestanden:    " << count << " (" << HumanBytes(d.TotalBytes) << ")"
+  o.out << "Inhoud:       " << count << (count == 1 ? " bestand, " : " bestanden, ") << HumanBytes(d.TotalBytes)
         << (d.ReadyToShare ? ", klaar om te delen" : "") << "\n";
   if (sealed && count > 0) {
     o.out << "De lijst van bestanden is alleen met de link te openen: de sleutel staat in de link van de ontvanger "
@@ -170,18 +201,17 @@ void PrintBox(const Out& o, const core::BoxDetail& d) {
 void PrintJobs(const Out& o, const std::vector<core::Job>& jobs) {
   if (!o.tty) {
     for (const auto& j : jobs) {
-      o.out << j.ID << '\t' << j.State << '\t' << j.SentBytes << '\t' << j.Size << '\t' << j.BoxID << '\t' << j.Name
+      o.out << j.ID << '\t' << core::JobStateName(j.State) << '\t' << j.SentBytes << '\t' << j.Size << '\t' << j.BoxID << '\t' << j.Name
             << '\n';
     }
     return;
   }
   if (jobs.empty()) {
-    o.out << "Geen uploads in de wachtrij.\n";
+    o.out << "Er lopen geen uploads.\n";
     return;
   }
   for (const auto& j : jobs) {
-    o.out << fmt::format("{}  {:<24}  {:>9} / {:<9}  {}\n", j.ID, JobLabel(j), HumanBytes(j.SentBytes), HumanBytes(j.Size),
-                         j.Name);
+    o.out << fmt::format("{}  {:<24}  {:<19}  {}\n", j.ID, JobLabel(j), JobProgressText(j, 0), j.Name);
     if (j.Error) o.out << "    " << j.Error->Message << "\n";
   }
 }

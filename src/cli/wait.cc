@@ -92,22 +92,14 @@ Tracker::~Tracker() { end_(); }
 
 namespace {
 
-std::string clock(int64_t seconds) {
-  if (seconds >= 3600) return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
-  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
-}
-
 std::string bar(int64_t sent, int64_t total, int64_t rate, bool offline) {
   constexpr int width = 30;
   const double part = total > 0 ? static_cast<double>(sent) / static_cast<double>(total) : 0;
   const int full = static_cast<int>(part * width);
   std::string s = "[" + std::string(full, '#') + std::string(width - full, '-') + "] ";
-  s += fmt::format("{:3}%  {} / {}", static_cast<int>(part * 100), HumanBytes(sent), HumanBytes(total));
-  if (rate > 0) {
-    s += "  " + HumanBytes(rate) + "/s";
-    if (total > sent) s += "  nog " + clock((total - sent) / rate);
-  }
-  if (offline) s += "  wacht op verbinding";
+  // The window's words for the same figures.
+  s += fmt::format("{:3}%  ", static_cast<int>(part * 100)) + ProgressText(sent, total, rate);
+  if (offline) s += " · " + WaitLabel(core::wait_reason::kOffline);
   return s;
 }
 
@@ -154,10 +146,10 @@ WaitResult Tracker::Wait(const std::set<std::string>& ids) {
     }
     if (it == s_->jobs.end()) return std::nullopt;
     const core::Job& j = it->second;
-    if (j.State == core::job_state::kFailed) {
+    if (j.State == core::JobState::Failed) {
       return WaitResult{Waited::Failed, j.Name + ": " + (j.Error ? j.Error->Message : std::string("mislukt"))};
     }
-    if (j.State == core::job_state::kWaiting) {
+    if (j.State == core::JobState::Waiting) {
       // Waiting for a sign-in or a consent needs the user; waiting to be
       // online resolves itself.
       if (j.Wait != core::wait_reason::kOffline) {

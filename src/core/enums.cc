@@ -24,11 +24,38 @@ constexpr std::array kCodes{
 };
 static_assert(std::ranges::is_sorted(kCodes));
 static_assert(std::ranges::adjacent_find(kCodes) == kCodes.end());
+
+// In the order of JobState.
+constexpr std::string_view kJobStateNames[] = {"queued", "verifying", "uploading", "finishing",
+                                               "waiting", "paused",    "failed",    "done"};
+static_assert(std::size(kJobStateNames) == static_cast<size_t>(JobState::Done) + 1);
+
+// In the order of FileSource.
+constexpr std::string_view kFileSourceNames[] = {"local", "sharepoint"};
+static_assert(std::size(kFileSourceNames) == static_cast<size_t>(FileSource::SharePoint) + 1);
 }  // namespace
 
 std::span<const std::string_view> AllCodes() { return kCodes; }
 
 bool KnownCode(std::string_view c) { return std::ranges::binary_search(kCodes, c); }
+
+std::string_view JobStateName(JobState s) { return kJobStateNames[static_cast<size_t>(s)]; }
+
+std::optional<JobState> JobStateNamed(std::string_view name) {
+  for (size_t k = 0; k < std::size(kJobStateNames); ++k) {
+    if (name == kJobStateNames[k]) return static_cast<JobState>(k);
+  }
+  return std::nullopt;
+}
+
+std::string_view FileSourceName(FileSource s) { return kFileSourceNames[static_cast<size_t>(s)]; }
+
+std::optional<FileSource> FileSourceNamed(std::string_view name) {
+  for (size_t k = 0; k < std::size(kFileSourceNames); ++k) {
+    if (name == kFileSourceNames[k]) return static_cast<FileSource>(k);
+  }
+  return std::nullopt;
+}
 
 bool TrustedOrigin(std::string_view origin) {
   return origin == offer_origin::kDrop || origin == offer_origin::kDialog;

@@ -1,8 +1,10 @@
-// The string enumerations of the engine's records. Values are kept as
-// strings because they pass unchanged through JSON, job files and the page;
-// each namespace lists the complete value set of one enumeration.
+// The enumerations of the engine's records. Most values are kept as strings
+// because they pass unchanged through JSON, job files and the page; each
+// namespace lists the complete value set of one enumeration. The sets the
+// code branches on throughout are enums with one name table each.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,7 +13,6 @@ namespace zelvo::core {
 
 // Stable machine-readable reason of an Error; the page branches on it.
 using Code = std::string;
-using JobState = std::string;
 using WaitReason = std::string;   // empty when the job is not waiting
 using BoxStatus = std::string;
 using KeyState = std::string;
@@ -72,16 +73,12 @@ std::span<const std::string_view> AllCodes();
 // Whether `c` is one of AllCodes (exact, case-sensitive).
 bool KnownCode(std::string_view c);
 
-namespace job_state {
-inline constexpr std::string_view kQueued = "queued";
-inline constexpr std::string_view kVerifying = "verifying";
-inline constexpr std::string_view kUploading = "uploading";
-inline constexpr std::string_view kFinishing = "finishing";
-inline constexpr std::string_view kWaiting = "waiting";
-inline constexpr std::string_view kPaused = "paused";
-inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kDone = "done";
-}  // namespace job_state
+// The state of an upload job. Its name is what the page, the events and
+// the command line see.
+enum class JobState { Queued, Verifying, Uploading, Finishing, Waiting, Paused, Failed, Done };
+std::string_view JobStateName(JobState s);
+// The state of that name (exact, case-sensitive), if there is one.
+std::optional<JobState> JobStateNamed(std::string_view name);
 
 namespace wait_reason {
 inline constexpr std::string_view kOffline = "offline";
@@ -167,11 +164,12 @@ namespace skip_reason {
 inline constexpr std::string_view kDuplicate = "duplicate";
 }  // namespace skip_reason
 
-// The origin of a job's or box file's bytes (Job.Source, BoxFile.Source).
-namespace file_source {
-inline constexpr std::string_view kLocal = "local";
-inline constexpr std::string_view kSharePoint = "sharepoint";
-}  // namespace file_source
+// Where a job's or box file's bytes come from: a job file's "origin", and
+// by name Job.Source and BoxFile.Source.
+enum class FileSource { Local, SharePoint };
+std::string_view FileSourceName(FileSource s);
+// The source of that name (exact, case-sensitive), if there is one.
+std::optional<FileSource> FileSourceNamed(std::string_view name);
 
 // The service's sign-in mode (Status.AuthMode); empty while unknown.
 namespace auth_mode {

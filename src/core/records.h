@@ -71,7 +71,7 @@ struct BoxFile {
   std::string FileID;  // also the id of its upload job
   std::string Name;    // empty for an unlisted file
   int64_t Size = 0;
-  std::string Source;  // file_source values
+  std::string Source;  // FileSourceName values
   std::optional<Time> Modified;
   FileState State;
   std::string JobID;  // empty when no job for it runs here
@@ -105,9 +105,9 @@ struct Job {
   std::string Name;
   int64_t Size = 0;
   int64_t SentBytes = 0;
-  std::string Source;  // file_source values
+  std::string Source;  // FileSourceName values
   std::string Path;    // empty for SharePoint
-  JobState State;
+  JobState State = JobState::Queued;
   WaitReason Wait;                   // empty unless waiting
   std::optional<core::Error> Error;  // failed or waiting jobs; without cause
   Time AddedAt;                      // UTC

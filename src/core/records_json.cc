@@ -34,6 +34,15 @@ Err decodeOptError(const json::Value& v, std::optional<Error>& out) {
   return {};
 }
 
+// A job's state by its name; a name outside the set is refused.
+Err decodeJobState(const json::Value& v, JobState& out) {
+  if (!v.is_string()) return json::ErrType;
+  const std::optional<JobState> s = JobStateNamed(v.get_ref<const std::string&>());
+  if (!s) return Err::New("onbekende toestand van een upload: " + v.get<std::string>());
+  out = *s;
+  return {};
+}
+
 }  // namespace
 
 json::Ordered ToJSON(const Error& e) {
@@ -120,7 +129,7 @@ json::Ordered ToJSON(const Job& j) {
   o["sentBytes"] = j.SentBytes;
   o["source"] = j.Source;
   o["path"] = j.Path;
-  o["state"] = j.State;
+  o["state"] = std::string(JobStateName(j.State));
   o["wait"] = j.Wait;
   o["error"] = optRecord(j.Error);
   o["addedAt"] = json::TimeValue(j.AddedAt);
@@ -260,7 +269,7 @@ Err FromJSON(const json::Value& v, Job& out) {
       .Int("sentBytes", out.SentBytes)
       .Str("source", out.Source)
       .Str("path", out.Path)
-      .Str("state", out.State)
+      .Any("state", [&](const json::Value& s) { return decodeJobState(s, out.State); })
       .Str("wait", out.Wait)
       .Any("error", [&](const json::Value& e) { return decodeOptError(e, out.Error); })
       .Time("addedAt", out.AddedAt)

@@ -4,12 +4,13 @@
 // with files of the tree; every answer, refusals included, carries the
 // page's security headers.
 //
-// Its port is visible to every local user, so every connection is bounded
-// as the sign-in listener's are: the bytes of its request head, one time
-// limit for its whole request and one for its answer, and the number of
-// connections open at once (a newcomer pushes out the oldest that has not
-// been answered). Running out of descriptors pauses accepting; Stop closes
-// every connection at once, so quitting never waits on a client.
+// Its port is visible to every local user, so it runs on the bounded
+// server (net/bounded_server.h), as the sign-in listener does: the bytes of
+// its request head, one time limit for its whole request and one for its
+// answer, and the number of connections open at once (a newcomer pushes out
+// the oldest that has not been answered). Running out of descriptors pauses
+// accepting; Stop closes every connection at once, so quitting never waits
+// on a client.
 //
 // Start and Stop may be called from any thread; the connections are served
 // on one thread of the server's own, which never blocks on a client.
@@ -21,10 +22,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/errors.h"
 #include "base/filetree.h"
+#include "net/bounded_server.h"
 
 namespace zelvo::desktop {
 
@@ -39,10 +40,8 @@ inline constexpr size_t kMaxAssetHeadBytes = 16384;
 // Connections open at once; the window opens a handful.
 inline constexpr size_t kMaxAssetConnections = 64;
 
-struct AssetLimits {
-  std::chrono::milliseconds request{10000};  // from accepting a connection to the end of its head
-  std::chrono::milliseconds write{15000};    // to write the answer
-};
+// From accepting a connection to the end of its head, and to write the answer.
+using AssetLimits = net::BoundedLimits;
 
 class AssetServer {
  public:
@@ -62,12 +61,9 @@ class AssetServer {
   // for the server's thread; safe to call twice.
   void Stop();
 
-  struct loop;  // the sockets and connections, owned by the serving thread
-
  private:
   AssetServer() = default;
-  std::shared_ptr<loop> loop_;
-  std::thread thread_;
+  std::unique_ptr<net::BoundedServer> server_;
   int port_ = 0;
 };
 

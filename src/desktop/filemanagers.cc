@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
+#include <vector>
 
 #include "base/files.h"
 #include "desktop/autostart.h"
@@ -64,6 +67,77 @@ std::optional<std::pair<size_t, size_t>> thunarSpan(std::string_view file) {
   return std::pair{begin, end};
 }
 
+// The folders from `dir` upwards that are not there, deepest first.
+std::vector<std::string> fmMissingFolders(std::string dir) {
+  std::vector<std::string> out;
+  struct stat st {};
+  while (dir.size() > 1 && dir.front() == '/' && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    out.push_back(dir);
+    dir = FolderOf(dir);
+  }
+  return out;
+}
+
+// Every folder on the way to the actions' files: the only ones a record
+// may name for removal, whatever else was written into it.
+std::set<std::string> fmActionFolders(const FileManagerPaths& p) {
+  std::set<std::string> out;
+  for (const std::string* path : {&p.Nautilus, &p.Dolphin, &p.Thunar, &p.Nemo}) {
+    for (std::string dir = FolderOf(*path); dir.size() > 1 && dir.front() == '/'; dir = FolderOf(dir)) {
+      out.insert(dir);
+    }
+  }
+  return out;
+}
+
+std::set<std::string> fmReadMade(const std::string& record) {
+  std::set<std::string> out;
+  auto text = fs::ReadRegularFile(record, kMaxFile);
+  if (!text) return out;
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    if (end > at) out.insert(text->substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Adds the folders that installing is about to make to the record, before
+// they are made, so that none is made unrecorded.
+Err fmRecordMade(const FileManagerPaths& p) {
+  if (p.Made.empty()) return Err();
+  std::set<std::string> made = fmReadMade(p.Made);
+  const size_t had = made.size();
+  for (const std::string* path : {&p.Nautilus, &p.Dolphin, &p.Thunar, &p.Nemo}) {
+    for (std::string& dir : fmMissingFolders(FolderOf(*path))) {
+      if (dir.find('\n') == std::string::npos) made.insert(std::move(dir));
+    }
+  }
+  if (made.size() == had) return Err();
+  std::string text;
+  for (const std::string& dir : made) text += dir + "\n";
+  return writeFile(p.Made, text, 0600);
+}
+
+// Removes the recorded folders that are empty again, deepest first (a
+// folder's path is longer than its parent's), and the record. rmdir
+// refuses a folder that holds anything, so what the user put in one keeps
+// it and the folders above it.
+void fmRemoveMade(const FileManagerPaths& p) {
+  if (p.Made.empty()) return;
+  const std::set<std::string> made = fmReadMade(p.Made);
+  (void)removeFile(p.Made);
+  const std::set<std::string> ours = fmActionFolders(p);
+  std::vector<std::string> order;
+  for (const std::string& dir : made) {
+    if (ours.contains(dir)) order.push_back(dir);
+  }
+  std::ranges::sort(order, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& dir : order) (void)::rmdir(dir.c_str());
+}
+
 }  // namespace
 
 std::string DataHome() {
@@ -73,12 +147,14 @@ std::string DataHome() {
   return home.empty() ? std::string() : fs::Join(home, ".local/share");
 }
 
-FileManagerPaths FileManagerPathsFor(const std::string& dataHome, const std::string& configHome) {
+FileManagerPaths FileManagerPathsFor(const std::string& dataHome, const std::string& configHome,
+                                     const std::string& ownDir) {
   return {
       .Nautilus = fs::Join(dataHome, "nautilus/scripts/" + std::string(kSendLabel)),
       .Dolphin = fs::Join(dataHome, "kio/servicemenus/zelvo-verstuur.desktop"),
       .Thunar = fs::Join(configHome, "Thunar/uca.xml"),
       .Nemo = fs::Join(dataHome, "nemo/actions/zelvo.nemo_action"),
+      .Made = ownDir.empty() ? std::string() : fs::Join(ownDir, "filemanager-folders"),
   };
 }
 
@@ -193,13 +269,17 @@ Err SetFileManagers(const FileManagerPaths& p, bool on, const std::string& exe) 
     for (const std::string* path : {&p.Nautilus, &p.Dolphin, &p.Nemo}) {
       if (Err err = removeFile(*path)) return err;
     }
-    if (!uca || !thunarSpan(*uca)) return Err();
-    // Without our action, a file that holds only the empty list we would
-    // have written is the one we made: it goes too.
-    const std::string rest = ThunarRemove(*uca);
-    if (rest == ThunarRemove(ThunarFileWith(exe))) return removeFile(p.Thunar);
-    return writeFile(p.Thunar, rest, ucaMode);
+    if (uca && thunarSpan(*uca)) {
+      // Without our action, a file that holds only the empty list we would
+      // have written is the one we made: it goes too.
+      const std::string rest = ThunarRemove(*uca);
+      Err err = rest == ThunarRemove(ThunarFileWith(exe)) ? removeFile(p.Thunar) : writeFile(p.Thunar, rest, ucaMode);
+      if (err) return err;
+    }
+    fmRemoveMade(p);
+    return Err();
   }
+  if (Err err = fmRecordMade(p)) return err;
   if (Err err = writeFile(p.Nautilus, NautilusScript(exe), 0700)) return err;
   if (Err err = writeFile(p.Dolphin, DolphinMenu(exe), 0700)) return err;
   if (Err err = writeFile(p.Nemo, NemoAction(exe), 0600)) return err;

@@ -7,7 +7,11 @@
 // Like the autostart entry, the files themselves are the setting: the state
 // is read from them every time. Turning it off removes only what was put
 // there; in uca.xml only our own <action> element (found by its unique id),
-// leaving every other byte of the file as it was.
+// leaving every other byte of the file as it was. Folders the actions
+// needed and that were not there are listed in a file of the program's own
+// (the actions' folders cannot hold a record without the file managers
+// seeing it); off removes those of them that are empty again, never a
+// folder that was there before.
 //
 // No state of its own; safe from any thread.
 #pragma once
@@ -30,9 +34,13 @@ struct FileManagerPaths {
   std::string Dolphin;   // $XDG_DATA_HOME/kio/servicemenus/zelvo-verstuur.desktop
   std::string Thunar;    // $XDG_CONFIG_HOME/Thunar/uca.xml (shared with the user's own actions)
   std::string Nemo;      // $XDG_DATA_HOME/nemo/actions/zelvo.nemo_action
+  // The folders on the way to these that the setting made, one a line (in
+  // the program's data folder; empty: none are recorded, so none removed).
+  std::string Made;
 };
 
-FileManagerPaths FileManagerPathsFor(const std::string& dataHome, const std::string& configHome);
+FileManagerPaths FileManagerPathsFor(const std::string& dataHome, const std::string& configHome,
+                                     const std::string& ownDir);
 // The user's data folder as the desktop finds it ($XDG_DATA_HOME, else
 // ~/.local/share); empty when neither it nor $HOME is set.
 std::string DataHome();
@@ -40,8 +48,9 @@ std::string DataHome();
 // Whether every action is in place.
 bool FileManagersOn(const FileManagerPaths& p);
 // Installs the actions calling `exe` (the ones already there are rewritten),
-// or removes them. Removing what is not there is no error. A uca.xml that
-// cannot be read as an action list is left alone and is an error.
+// or removes them with the folders made for them that are empty again.
+// Removing what is not there is no error. A uca.xml that cannot be read as
+// an action list is left alone and is an error.
 Err SetFileManagers(const FileManagerPaths& p, bool on, const std::string& exe);
 
 // The files' texts for the program at `exe`.

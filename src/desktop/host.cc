@@ -24,8 +24,11 @@
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <QWindow>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -201,8 +204,9 @@ class Host final : public shell::Host {
 
   // --- shell::Host
   void Emit(const std::string& name, const std::string& dataJSON) override {
-    if (bridge_) bridge_->Send(name, dataJSON);
+    // The notifier first: an event the page has seen has been looked at.
     if (notifier_) notifier_->Event(name, dataJSON);
+    if (bridge_) bridge_->Send(name, dataJSON);
   }
   Err OpenURL(const std::string& url) override {
     bool ok = false;
@@ -252,6 +256,14 @@ class Host final : public shell::Host {
   void askQuit();
   Err clipboard(const std::string& text);
   void buildTray();
+  // The steps of Exec, in its order.
+  Result<std::unique_ptr<Instance>> acquireInstance(bool* handedOver);
+  Result<std::unique_ptr<AssetServer>> startAssets();
+  Result<QString> channelScript(const QUrl& origin);
+  std::shared_ptr<core::Core> startController();
+  void buildWindow(const QUrl& origin, const QString& channelScript, const Context& callCtx);
+  void watchLaunches(Instance& inst);
+  void shutdown(std::thread& starter, const CancelFunc& cancelCalls, AssetServer& assets);
 
   const entry::AppConfig& cfg_;
   HostHooks hooks_;
@@ -294,7 +306,7 @@ void Host::setAutostartHooks(shell::Options& so) {
   so.SetAutostart = [path, exe](bool on) { return SetAutostart(path, on, exe); };
   const std::string data = DataHome();
   if (data.empty()) return;
-  const FileManagerPaths fm = FileManagerPathsFor(data, home);
+  const FileManagerPaths fm = FileManagerPathsFor(data, home, cfg_.DataDir);
   so.FileManagers = [fm] { return FileManagersOn(fm); };
   so.SetFileManagers = [fm, exe](bool on) { return SetFileManagers(fm, on, exe); };
 }
@@ -319,8 +331,10 @@ void Host::startNotifier(std::shared_ptr<core::Core> core, const log::Logger& lo
   };
   no.Logger = logger;
   notifier_ = std::make_unique<Notifier>(std::move(no));
-  QObject::connect(app_, &QGuiApplication::applicationStateChanged, notifier_.get(), [this](Qt::ApplicationState s) {
-    notifier_->SetWindowActive(s == Qt::ApplicationActive && win_->isVisible() && win_->isActiveWindow());
+  // Follows the window that has the focus. (Read when the application's
+  // state changed, the window counted as inactive every time.)
+  QObject::connect(app_, &QGuiApplication::focusWindowChanged, notifier_.get(), [this](QWindow* focus) {
+    notifier_->SetWindowActive(focus != nullptr && focus == win_->windowHandle() && win_->isVisible());
   });
 }
 
@@ -404,32 +418,35 @@ void Host::buildTray() {
   tray_->show();
 }
 
-Err Host::Exec(QApplication& app) {
-  app_ = &app;
-  const log::Logger logger = cfg_.Logger ? *cfg_.Logger : log::Logger::Discard();
-
-  // One running instance: a later start hands its arguments over and ends.
+// One running instance: a later start hands its arguments over, sets
+// `handedOver` and gets no instance.
+Result<std::unique_ptr<Instance>> Host::acquireInstance(bool* handedOver) {
   auto folder = RuntimeFolder();
-  if (!folder) return folder.error();
-  bool handedOver = false;
+  if (!folder) return Fail(folder.error());
   const std::string id = cfg_.InstanceID.empty() ? std::string(build::kAppID) : cfg_.InstanceID;
   QStringList argv{QString::fromStdString(cfg_.ExePath.empty() ? std::string("zelvo-desktop") : cfg_.ExePath)};
   for (const auto& a : cfg_.Args) argv << QString::fromStdString(a);
-  auto inst = Instance::Acquire(*folder, id, argv, &handedOver);
-  if (!inst) return inst.error();
-  if (handedOver) return Err();
+  return Instance::Acquire(*folder, id, argv, handedOver);
+}
 
-  // The page's files, and the channel's script from the Qt in use, from
-  // one origin.
-  std::map<std::string, std::string> extra;
+// The page's files from one origin.
+Result<std::unique_ptr<AssetServer>> Host::startAssets() { return AssetServer::Start(cfg_.Assets, {}); }
+
+// The program's end of the bridge: the channel's script from the Qt in use
+// and ours, run in a script world apart from the page's (see channel.js).
+Result<QString> Host::channelScript(const QUrl& origin) {
   QFile qwc(":/qtwebchannel/qwebchannel.js");
-  if (!qwc.open(QIODevice::ReadOnly)) return Err::New("qwebchannel.js ontbreekt in deze Qt");
-  extra["qwebchannel.js"] = qwc.readAll().toStdString();
-  auto assets = AssetServer::Start(cfg_.Assets, std::move(extra));
-  if (!assets) return assets.error();
-  const QUrl origin(QString::fromStdString((*assets)->Origin()));
+  if (!qwc.open(QIODevice::ReadOnly)) return Fail(Err::New("qwebchannel.js ontbreekt in deze Qt"));
+  QFile ours(":/zelvo/channel.js");
+  if (!ours.open(QIODevice::ReadOnly)) return Fail(Err::New("channel.js ontbreekt in dit programma"));
+  return "const ZELVO_ORIGIN = " + QString::fromStdString(json::Encode(json::Ordered(origin.toString().toStdString()))) +
+         ";\n" + QString::fromUtf8(qwc.readAll()) + "\n" + QString::fromUtf8(ours.readAll());
+}
 
-  // The engine, with the host's browser and clipboard.
+// The engine, with the host's browser and clipboard, and the controller and
+// service over it. A failed build leaves no engine; the controller reports
+// the failure.
+std::shared_ptr<core::Core> Host::startController() {
   entry::Deps deps;
   deps.OpenBrowser = [this](const std::string& url) { return OpenURL(url); };
   deps.Clipboard = [this](const std::string& text) { return clipboard(text); };
@@ -456,16 +473,12 @@ Err Host::Exec(QApplication& app) {
   setAutostartHooks(so);
   ctl_ = shell::NewController(std::move(so));
   service_ = std::make_unique<shell::Service>(ctl_);
+  return core;
+}
 
-  // The machine's network and sleep, told to the engine as they happen.
-  NetWatch netwatch(QDBusConnection::systemBus(),
-                    {.NetworkBack = [core] { if (core) core->NetworkChanged(); },
-                     .PrepareForSleep = [core](bool sleeping) { if (core) core->PrepareForSleep(sleeping); }},
-                    logger);
-
-  // Bridge calls get a context of their own that the shutdown ends.
-  auto [callCtx, cancelCalls] = WithCancel(Background());
-
+// The window with the page from `origin`, and the channel whose calls get
+// `callCtx`, reached through `channelScript`.
+void Host::buildWindow(const QUrl& origin, const QString& channelScript, const Context& callCtx) {
   win_ = std::make_unique<MainWindow>([this] { return quitting_.load(); }, [this] { onClose(); });
   win_->setWindowTitle("Zelvo");
   win_->setWindowIcon(iconOf(cfg_.Icon));
@@ -487,28 +500,88 @@ Err Host::Exec(QApplication& app) {
   bridge_ = new Bridge(
       [this, callCtx](const std::string& m, const std::string& a) { return service_->Call(m, a, callCtx); }, channel);
   channel->registerObject("zelvo", bridge_);
-  page->setWebChannel(channel);
+  // The transport exists only in the script world of our end of the
+  // bridge: the page's scripts reach the program through that end alone,
+  // and what they pile up waits in the page's process.
+  QWebEngineScript script;
+  script.setName("zelvo-channel");
+  script.setWorldId(QWebEngineScript::ApplicationWorld);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(channelScript);
+  page->scripts().insert(script);
+  page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
 
   // Drops are taken from the view's inner widget, which exists only once a
   // page has loaded.
-  bool filtered = false;
-  QObject::connect(view_, &QWebEngineView::loadFinished, view_, [this, &filtered](bool) {
+  QObject::connect(view_, &QWebEngineView::loadFinished, view_, [this, filtered = false](bool) mutable {
     if (filtered || !view_->focusProxy()) return;
     filtered = true;
     view_->focusProxy()->installEventFilter(new DropFilter(
         [this](std::vector<std::string> paths) { ctl_->HandleDrop(paths); }, view_));
   });
+}
 
-  buildTray();
-  startNotifier(core, logger);
-
-  (*inst)->OnLaunch([this](std::vector<std::string> args) {
+// Launches handed over by later starts.
+void Host::watchLaunches(Instance& inst) {
+  inst.OnLaunch([this](std::vector<std::string> args) {
     // A start at log-in while the program already runs changes nothing.
     const bool hidden = startHidden(args);
     args = launchArgs(std::move(args));
     if (hidden && args.empty()) return;
     task([this, args = std::move(args)] { ctl_->HandleLaunch(args); });
   });
+}
+
+// Shutdown: no more close interception; nobody answers a keyring prompt
+// any more, so calls waiting on one end now; the controller stops within
+// 10 seconds; then the calls and tasks still running end.
+void Host::shutdown(std::thread& starter, const CancelFunc& cancelCalls, AssetServer& assets) {
+  quitting_ = true;
+  secret::StopWaiting();
+  if (starter.joinable()) starter.join();
+  notifier_->Stop();
+  auto [sctx, cancelShutdown] = WithTimeout(Background(), kShutdownTimeout);
+  ctl_->Shutdown(sctx);
+  cancelShutdown();
+  cancelCalls();
+  bridge_->Finish();
+  while (!tasks_.waitForDone(20)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  tray_->hide();
+  win_.reset();
+  assets.Stop();
+}
+
+Err Host::Exec(QApplication& app) {
+  app_ = &app;
+  const log::Logger logger = cfg_.Logger ? *cfg_.Logger : log::Logger::Discard();
+
+  bool handedOver = false;
+  auto inst = acquireInstance(&handedOver);
+  if (!inst) return inst.error();
+  if (handedOver) return Err();
+
+  auto assets = startAssets();
+  if (!assets) return assets.error();
+  const QUrl origin(QString::fromStdString((*assets)->Origin()));
+  auto script = channelScript(origin);
+  if (!script) return script.error();
+
+  std::shared_ptr<core::Core> core = startController();
+
+  // The machine's network and sleep, told to the engine as they happen.
+  NetWatch netwatch(QDBusConnection::systemBus(),
+                    {.NetworkBack = [core] { if (core) core->NetworkChanged(); },
+                     .PrepareForSleep = [core](bool sleeping) { if (core) core->PrepareForSleep(sleeping); }},
+                    logger);
+
+  // Bridge calls get a context of their own that the shutdown ends.
+  auto [callCtx, cancelCalls] = WithCancel(Background());
+
+  buildWindow(origin, *script, callCtx);
+  buildTray();
+  startNotifier(core, logger);
+  watchLaunches(**inst);
 
   // Start-up: the controller starts (it holds launches until then), then
   // the program's own arguments are handled.
@@ -532,22 +605,7 @@ Err Host::Exec(QApplication& app) {
 
   int rc = app.exec();
 
-  // Shutdown: no more close interception; nobody answers a keyring prompt
-  // any more, so calls waiting on one end now; the controller stops within
-  // 10 seconds; then the calls and tasks still running end.
-  quitting_ = true;
-  secret::StopWaiting();
-  if (starter.joinable()) starter.join();
-  notifier_->Stop();
-  auto [sctx, cancelShutdown] = WithTimeout(Background(), kShutdownTimeout);
-  ctl_->Shutdown(sctx);
-  cancelShutdown();
-  cancelCalls();
-  bridge_->Finish();
-  while (!tasks_.waitForDone(20)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  tray_->hide();
-  win_.reset();
-  (*assets)->Stop();
+  shutdown(starter, cancelCalls, **assets);
   logger.Info("venster dicht");
   if (rc != 0) return Err::New("het venster eindigde met status " + std::to_string(rc));
   return Err();

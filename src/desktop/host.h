@@ -4,10 +4,12 @@
 // from the page to the bridge service (on worker threads) and the
 // service's replies and events back (as signals of the channel object).
 //
-// The page reaches the program through the web channel: the script
-// "/qwebchannel.js" of the page's own origin, and the object "zelvo" with
-// call(id, method, argsJSON), answered by the signal reply(id, json), and
-// the signal event(name, json) for engine and shell events.
+// The page reaches the program through the web channel's object "zelvo"
+// with call(id, method, argsJSON), answered by the signal reply(id, json),
+// and the signal event(name, json) for engine and shell events. The channel
+// lives in a script world of its own (channel.js), which bounds what the
+// page may have waiting and passes calls and answers on through events of
+// the document; the page's scripts never see the channel itself.
 #pragma once
 
 #include <functional>

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "launch/launch.h"
 
@@ -72,28 +73,26 @@ Result<std::unique_ptr<Instance>> Instance::Acquire(const std::string& folder, c
   const QString base = QString::fromStdString(folder + "/" + id);
   const QString path = base + ".sock";
 
-  switch (handOver(path, argv)) {
-    case Handed::Delivered:
-      *handedOver = true;
-      return nullptr;
-    case Handed::NoAnswer:
-      return Fail(ErrNoAnswer);
-    case Handed::Refused:
-      break;
-  }
+  // What ends this start at once: a running window took the arguments, or
+  // one took the connection but never answered. Nothing when refused.
+  auto handedToRunning = [&]() -> std::optional<Result<std::unique_ptr<Instance>>> {
+    switch (handOver(path, argv)) {
+      case Handed::Delivered:
+        *handedOver = true;
+        return nullptr;
+      case Handed::NoAnswer:
+        return Fail(ErrNoAnswer);
+      case Handed::Refused:
+        break;
+    }
+    return std::nullopt;
+  };
+  if (auto done = handedToRunning()) return std::move(*done);
   QLockFile lock(base + ".lock");
   lock.setStaleLockTime(0);  // a lock is stale only when its holder is gone
   if (!lock.tryLock(kLockMs)) return Fail(Err::New("de vergrendeling van het venster lukt niet"));
   // Someone may have started listening between our attempt and the lock.
-  switch (handOver(path, argv)) {
-    case Handed::Delivered:
-      *handedOver = true;
-      return nullptr;
-    case Handed::NoAnswer:
-      return Fail(ErrNoAnswer);
-    case Handed::Refused:
-      break;
-  }
+  if (auto done = handedToRunning()) return std::move(*done);
   // The connection was refused: what is there is a socket nobody serves.
   QLocalServer::removeServer(path);
   std::unique_ptr<Instance> inst(new Instance());

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "core/enums.h"
 
 namespace zelvo::desktop {
@@ -27,7 +28,8 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-Notifier::Notifier(NotifierOptions opts, QObject* parent) : QObject(parent), opts_(std::move(opts)) {
+Notifier::Notifier(NotifierOptions opts, QObject* parent)
+    : QObject(parent), opts_(std::move(opts)), awaySince_(Time::Now().Unix()) {
   std::tie(ctx_, cancel_) = WithCancel(Background());
   lookups_.setMaxThreadCount(1);
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -44,6 +46,10 @@ void Notifier::Stop() {
   lookups_.waitForDone();
 }
 
+void Notifier::SetWindowActive(bool active) {
+  if (active_.exchange(active) && !active) awaySince_ = Time::Now().Unix();
+}
+
 void Notifier::Event(const std::string& name, const std::string& dataJSON) {
   constexpr std::string_view kPrefix = "zelvo:";
   if (!std::string_view(name).starts_with(kPrefix)) return;
@@ -56,22 +62,24 @@ void Notifier::Event(const std::string& name, const std::string& dataJSON) {
   if (type == core::event_type::kJob) {
     // A change of state is told once: a job that stays failed, or keeps
     // waiting for the sign-in, gives no second notification.
+    using core::JobState;
+    const auto stateName = [](JobState s) { return std::string(core::JobStateName(s)); };
     const std::string state = str(*v, "state");
-    const std::string now = state == core::job_state::kWaiting ? state + "/" + str(*v, "wait") : state;
+    const std::string now = state == stateName(JobState::Waiting) ? state + "/" + str(*v, "wait") : state;
     std::string& before = jobState_[id];
     const bool changed = before != now;
     // Jobs loaded at start wait for the sign-in until the session is
     // restored; only a job that was under way and then waits for it tells.
-    const bool underWay = before == core::job_state::kUploading || before == core::job_state::kVerifying ||
-                          before == core::job_state::kFinishing;
+    const bool underWay = before == stateName(JobState::Uploading) || before == stateName(JobState::Verifying) ||
+                          before == stateName(JobState::Finishing);
     before = now;
     if (!changed || !opts_.Enabled() || active_) return;
-    if (state == core::job_state::kFailed) {
+    if (state == stateName(JobState::Failed)) {
       std::string message;
       if (auto e = v->find("error"); e != v->end() && e->is_object()) message = str(*e, "message");
       if (message.empty()) return;
       post(box + "/failed", box, "Upload mislukt", q(str(*v, "name") + ": " + message), true);
-    } else if (underWay && now == std::string(core::job_state::kWaiting) + "/" + std::string(core::wait_reason::kSignIn)) {
+    } else if (underWay && now == stateName(JobState::Waiting) + "/" + std::string(core::wait_reason::kSignIn)) {
       post(box + "/signin", box, "Inloggen nodig",
            "Log opnieuw in bij Zelvo om je uploads verder te laten gaan.", true);
     }
@@ -105,17 +113,21 @@ void Notifier::lookupBox(const std::string& boxID, bool uploadsDone) {
     for (const auto& b : *boxes) {
       if (b.ID != boxID) continue;
       const bool shared = b.Status == core::box_status::kShared;
-      bool wasUnshared = false;
+      // Told once: a box seen unshared before, or, first seen now, whose
+      // link was shared while the window was away (a share the user
+      // started and then turned away from; the service's time has whole
+      // seconds).
+      bool newlyShared = false;
       {
         std::lock_guard lk(mu_);
         auto it = sharedSeen_.find(boxID);
-        wasUnshared = it != sharedSeen_.end() && !it->second;
+        newlyShared = it == sharedSeen_.end() ? b.SharedAt && b.SharedAt->Unix() >= awaySince_.load() : !it->second;
         sharedSeen_[boxID] = shared;
       }
       if (uploadsDone && b.Status == core::box_status::kOpen) {
         post(boxID + "/ready", boxID, q("Pakket voor " + b.RecipientEmail + " is klaar om te delen"),
              "Alle bestanden zijn geüpload. Open het pakket om de link te delen.", true);
-      } else if (!uploadsDone && shared && wasUnshared) {
+      } else if (!uploadsDone && shared && newlyShared) {
         post(boxID + "/shared", boxID, q("Link gedeeld met " + b.RecipientEmail),
              "De ontvanger kan de bestanden nu downloaden.", true);
       }

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QThreadPool>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,7 +49,10 @@ class Notifier : public QObject {
   void Event(const std::string& name, const std::string& dataJSON);
   // Whether the window counts as active, kept by the host on the
   // interface thread; read by Event to skip lookups that would show nothing.
-  void SetWindowActive(bool active) { active_ = active; }
+  // The moment it stops being active is kept too: a box first looked at
+  // while the window is away counts as shared then if its link was shared
+  // since that moment.
+  void SetWindowActive(bool active);
   // Ends the lookups; called before the engine closes.
   void Stop();
 
@@ -67,6 +71,7 @@ class Notifier : public QObject {
 
   NotifierOptions opts_;
   std::atomic<bool> active_{false};
+  std::atomic<int64_t> awaySince_;  // Unix seconds: when the window last stopped being active (or the start)
   Context ctx_;
   CancelFunc cancel_;
   QThreadPool lookups_;

@@ -91,10 +91,9 @@ Page::Page(QUrl origin, QObject* parent) : QWebEnginePage(parent), origin_(std::
     r.openIn(new Sink(profile(), this));
   });
   // Some addresses (about:blank) are shown without asking
-  // acceptNavigationRequest; the window goes back to its own page, since
-  // elsewhere the channel's transport would be open to what it shows. Only
-  // a load that took place counts: the address of one still pending (or
-  // refused) is not what the page shows.
+  // acceptNavigationRequest; the window goes back to its own page, where
+  // alone the bridge answers. Only a load that took place counts: the
+  // address of one still pending (or refused) is not what the page shows.
   connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && !SameOrigin(info.url(), origin_)) {
       setUrl(origin_);

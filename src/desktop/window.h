@@ -46,11 +46,11 @@ class Bridge : public QObject {
   std::atomic<bool> finished_{false};
 };
 
-// The page: shows only its own origin. The web channel's transport is
-// present on whatever the view shows, so any other address would reach the
-// bridge: a window the user asks for goes to the system browser, every
-// other navigation is refused, and a main frame that leaves the origin
-// anyway is taken back to it.
+// The page: shows only its own origin. The bridge's end (channel.js) opens
+// only there, and nothing else belongs in the program's window: a window
+// the user asks for goes to the system browser, every other navigation is
+// refused, and a main frame that leaves the origin anyway is taken back to
+// it.
 class Page : public QWebEnginePage {
  public:
   Page(QUrl origin, QObject* parent);

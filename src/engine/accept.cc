@@ -66,7 +66,7 @@ std::vector<candidate> checkAgain(const offer& o, int64_t limit, core::AddResult
       c.size = r.Size;
       c.kind = r.Type;
       c.modified = modifiedText(r.Modified);
-      c.header.Origin = std::string(core::file_source::kSharePoint);
+      c.header.Origin = core::FileSource::SharePoint;
       c.header.Remote = queue::Remote{o.handoff.DriveID, o.handoff.ItemIDs[i], r.Tag};
     } else {
       auto src = queue::LocalSource(item.Path);
@@ -84,9 +84,10 @@ std::vector<candidate> checkAgain(const offer& o, int64_t limit, core::AddResult
       c.size = info.Size;
       c.kind = info.Type;
       c.modified = modifiedText(info.Modified);
-      c.header.Origin = std::string(core::file_source::kLocal);
+      c.header.Origin = core::FileSource::Local;
       c.header.Path = item.Path;
       c.header.Modified = info.Modified.UnixNano();
+      c.header.Identity = info.Identity;
     }
     cands.push_back(std::move(c));
   }
@@ -106,7 +107,7 @@ std::set<std::string> completeFiles(const auto& files) {
 std::set<std::string> runningJobs(const std::vector<core::Job>& jobs, const std::string& boxID) {
   std::set<std::string> out;
   for (const auto& j : jobs) {
-    if (j.BoxID == boxID && j.State != core::job_state::kFailed && j.State != core::job_state::kPaused) {
+    if (j.BoxID == boxID && j.State != core::JobState::Failed && j.State != core::JobState::Paused) {
       out.insert(j.ID);
     }
   }
@@ -166,7 +167,7 @@ Result<std::vector<fresh>> freshEntries(std::vector<candidate>& cands, const kis
     f.entry.ID = *id;
     f.entry.Name = c.name;
     f.entry.Size = c.size;
-    f.entry.Source = c.header.Origin;
+    f.entry.Source = std::string(core::FileSourceName(c.header.Origin));
     f.entry.Chunks = kistcrypto::ChunkCount(c.size);
     f.entry.Type = c.kind;
     f.entry.Modified = c.modified;
@@ -209,7 +210,7 @@ Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::strin
   std::string account;
   int64_t limit = 0;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!account_) return Fail(core::MakeError(core::code::kNotSignedIn, "Je bent niet ingelogd.", false));
     account = account_->TenantID + "/" + account_->Email;
     limit = srv_ ? srv_->cfg.MaxFileBytes : 0;
@@ -265,7 +266,7 @@ Result<core::AddResult> Engine::AcceptOffer(const Context& ctx, const std::strin
       }
     }
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (account_ && !keys_.contains(boxID)) keys_.emplace(boxID, key.get());
     }
     // All at once: the job files of a batch share their folder flushes.

@@ -232,7 +232,7 @@ Err Engine::DeleteBox(const Context& ctx, const std::string& boxID) {
   }
   dropKey(boxID);
   {
-    std::lock_guard mlk(mu_);
+    MutexLock mlk(mu_);
     confirmed_.erase(boxID);
   }
   emit(core::event_type::kBoxes, core::BoxChange{});

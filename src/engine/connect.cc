@@ -32,10 +32,10 @@ std::function<Result<std::string>(const Context&)> tokenSource(const std::weak_p
 }  // namespace
 
 Result<std::shared_ptr<server>> Engine::ensureServer(const Context& ctx) {
-  std::lock_guard srvLk(srvMu_);
+  MutexLock srvLk(srvMu_);
   std::string origin;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (srv_) return srv_;
     if (serverErr_) return Fail(serverErr_);
     if (serverURL_.empty()) {
@@ -67,7 +67,7 @@ Result<std::shared_ptr<server>> Engine::ensureServer(const Context& ctx) {
     return Fail(fail(cfg.error()));
   }
   conn->cfg = *cfg;
-  conn->dev = cfg->AuthMode == "dev";
+  conn->dev = cfg->AuthMode == core::auth_mode::kDev;
   if (conn->dev && !opts_.AllowDev) {
     return Fail(core::MakeError(core::code::kDevRefused,
                                 "Deze server staat in ontwikkelmodus. Deze versie van Zelvo werkt daar niet mee.", false));
@@ -99,7 +99,7 @@ Result<std::shared_ptr<server>> Engine::ensureServer(const Context& ctx) {
 
   core::Status snap;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (serverURL_ != origin) {
       return Fail(core::MakeError(core::code::kBusy, "Het adres van de server is zojuist gewijzigd. Probeer het opnieuw.",
                                   true));
@@ -117,7 +117,7 @@ Err Engine::restore(const Context& ctx) {
   if (!conn) return conn.error();
   std::optional<core::Account> configured;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (account_) return {};
     configured = disk_.Account;
   }
@@ -142,7 +142,7 @@ void Engine::connectResult(const std::string& origin, const Err& err) {
   }
   core::Status snap;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (origin != serverURL_ || closed_) return;
     bool changed = value.has_value() != connectErr_.has_value() ||
                    (value && (value->Code != connectErr_->Code || value->Message != connectErr_->Message));
@@ -156,7 +156,7 @@ void Engine::connectResult(const std::string& origin, const Err& err) {
 void Engine::startConnectLoop() {
   std::string origin;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || (!loopOrigin_.empty() && loopOrigin_ == serverURL_)) return;
     loopOrigin_ = serverURL_;
     origin = serverURL_;
@@ -171,7 +171,7 @@ void Engine::startConnectLoop() {
     uint64_t seen = self->nudgesNow();
     for (;;) {
       {
-        std::lock_guard lk(self->mu_);
+        MutexLock lk(self->mu_);
         if (self->serverURL_ != origin || self->closed_) break;
       }
       Err e = self->restore(self->bg_);
@@ -190,7 +190,7 @@ void Engine::startConnectLoop() {
       break;
     }
     {
-      std::lock_guard lk(self->mu_);
+      MutexLock lk(self->mu_);
       if (self->loopOrigin_ == origin) self->loopOrigin_.clear();
     }
     if (self->hooks_.ConnectLoopEnded) self->hooks_.ConnectLoopEnded();
@@ -205,12 +205,12 @@ Result<core::Status> Engine::SetServer(const Context&, const std::string& addres
   }
   auto origin = checkServer(address, opts_.AllowDev);
   if (!origin) return Fail(origin.error());
-  std::lock_guard srvLk(srvMu_);
+  MutexLock srvLk(srvMu_);
   core::Status snap;
   config disk;
   std::shared_ptr<server> old;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (account_ || (q_ && q_->Len() > 0)) {
       return Fail(core::MakeError(
           core::code::kBusy,
@@ -238,7 +238,7 @@ Result<core::Status> Engine::Reconnect(const Context& ctx) {
   if (Err e = usable()) return Fail(e);
   std::string origin;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     origin = serverURL_;
   }
   Err e = restore(ctx);
@@ -251,7 +251,7 @@ Result<core::Status> Engine::Reconnect(const Context& ctx) {
       startConnectLoop();
     }
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return statusLocked();
 }
 

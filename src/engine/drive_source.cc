@@ -8,7 +8,7 @@ namespace zelvo::engine {
 queue::SourceInfo driveSource::Info() {
   // SharePoint's modification time is not the file's own; the manifest
   // keeps it from the offer, the source reports none.
-  return queue::SourceInfo{h_.Name, h_.Size, h_.Type, Time(), std::string(core::file_source::kSharePoint)};
+  return queue::SourceInfo{h_.Name, h_.Size, h_.Type, Time(), core::FileSource::SharePoint};
 }
 
 Err driveSource::ReadAt(const Context& ctx, std::span<uint8_t> buf, int64_t offset) {

@@ -87,7 +87,7 @@ std::string Engine::userAgent() const {
 }
 
 Err Engine::usable() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!started_) return core::MakeError(core::code::kInternal, "De kern is nog niet gestart.", false);
   if (closed_) return core::MakeError(core::code::kInternal, "De kern is afgesloten.", false, Canceled);
   return {};
@@ -124,7 +124,7 @@ core::Status Engine::statusLocked() {
 
 Result<core::Status> Engine::Status(const Context&) {
   if (Err e = usable()) return Fail(e);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return statusLocked();
 }
 
@@ -132,7 +132,7 @@ void Engine::setOnline(bool value) {
   bool changed, live;
   core::Status snap;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     changed = online_ != value;
     online_ = value;
     live = started_ && !closed_;
@@ -146,7 +146,7 @@ void Engine::setOnline(bool value) {
 
 Err Engine::Start(const Context&) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (started_) return core::MakeError(core::code::kBusy, "De kern is al gestart.", false);
   }
   const std::string& dir = opts_.DataDir;
@@ -192,7 +192,7 @@ Err Engine::Start(const Context&) {
   }
 
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (started_) {  // a concurrent Start won the race
       lock.release();
       return core::MakeError(core::code::kBusy, "De kern is al gestart.", false);
@@ -208,13 +208,13 @@ Err Engine::Start(const Context&) {
 
   std::string serverURL;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     serverURL = serverURL_;
   }
   if (cfg.Account && !serverURL.empty()) {
     auto n = q_->Load(serverURL, cfg.Account->TenantID + "/" + cfg.Account->Email);
     if (!n) log_.Warn("wachtrij niet te lezen", {{"err", n.error()}});
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     resumed_ = n ? *n : 0;
   }
   startConnectLoop();
@@ -224,7 +224,7 @@ Err Engine::Start(const Context&) {
 
 Err Engine::Close(const Context& ctx) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!started_ || closed_) return {};
     closed_ = true;
   }
@@ -234,7 +234,7 @@ Err Engine::Close(const Context& ctx) {
   bgWG_.Wait();
   std::function<void()> unlock;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     wipeKeysLocked();
     unlock = std::move(unlock_);
     unlock_ = nullptr;

@@ -144,10 +144,24 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   Result<core::AddResult> AcceptOffer(const Context& ctx, const std::string& offerID,
                                       const std::string& boxID) override;
 
-  // Helpers the other engine parts use.
+  // --- queue::Host: the box keys and sources of the upload queue.
+  Result<kistcrypto::BoxKey> BoxKey(const Context& ctx, std::string_view boxID) override;
+  Result<std::unique_ptr<queue::Source>> OpenSource(const Context& ctx, const queue::Header& h) override;
+  Err Restart(const Context& ctx, const queue::Header& h) override;
+
+ private:
+  friend Result<std::shared_ptr<Engine>> NewWithHooks(Hooks hooks, Options opts);
+  // What tests reach beyond Core (tests/engine/engine_peer.h).
+  friend class EngineTestPeer;
+  // The engine's parts that are classes of their own.
+  friend class lateAPI;
+  friend class driveSource;
+  Engine(Hooks hooks, Options opts);
+
+  // Helpers of the engine's parts (the files of src/engine).
   Err usable();
   void emit(std::string_view type, core::EventData payload);
-  core::Status statusLocked();  // caller holds mu_
+  core::Status statusLocked() REQUIRES(mu_);
   void setOnline(bool value);
   std::string userAgent() const;
   // The host part (with port) of the current service origin, or empty;
@@ -217,10 +231,7 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   };
   Result<shareLink> link(const Context& ctx, const std::string& boxID);
 
-  // --- Upload jobs bridge: the queue's host role and the job-gone callback.
-  Result<kistcrypto::BoxKey> BoxKey(const Context& ctx, std::string_view boxID) override;
-  Result<std::unique_ptr<queue::Source>> OpenSource(const Context& ctx, const queue::Header& h) override;
-  Err Restart(const Context& ctx, const queue::Header& h) override;
+  // --- Upload jobs: restarts and the job-gone callback.
   Result<core::Job> restartJob(const Context& ctx, const queue::Header& h);
   void jobGone(const queue::Header& h, bool done);
   // The text a manifest entry keeps of a modification time: UTC with three
@@ -256,16 +267,13 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   int64_t maxFileBytes();
   Result<core::Offer> describeRemote(const Context& ctx, const std::string& offerID, const offer& o);
 
- private:
-  friend Result<std::shared_ptr<Engine>> NewWithHooks(Hooks hooks, Options opts);
-  Engine(Hooks hooks, Options opts);
 
   // Gives the connection it dropped, for the caller to end its sign-in
   // once mu_ is released.
-  std::shared_ptr<server> setServerLocked(const std::string& address);
+  std::shared_ptr<server> setServerLocked(const std::string& address) REQUIRES(mu_);
   void startOfferJanitor();
   std::shared_ptr<net::Transport> watch(std::shared_ptr<net::Transport> inner);
-  void wipeKeysLocked();
+  void wipeKeysLocked() REQUIRES(mu_);
 
   const Options opts_;
   const Hooks hooks_;
@@ -278,39 +286,41 @@ class Engine final : public core::Core, public queue::Host, public std::enable_s
   CancelFunc bgCancel_;
   WaitGroup bgWG_;
 
-  std::mutex srvMu_;  // building the server connection, changing the address
-  std::mutex addMu_;  // guards boxLocks_
-  std::map<std::string, std::shared_ptr<std::mutex>> boxLocks_;  // guarded by addMu_
+  // Lock order: srvMu_ before mu_, and the queue's own lock after mu_;
+  // addMu_ and nudgeMu_ are taken alone.
+  Mutex srvMu_;  // building the server connection, changing the address
+  Mutex addMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> boxLocks_ GUARDED_BY(addMu_);
 
-  std::mutex mu_;
-  bool started_ = false;                        // guarded by mu_
-  bool closed_ = false;                         // guarded by mu_
-  std::function<void()> unlock_;                // guarded by mu_
-  std::string serverURL_;                       // guarded by mu_
-  Err serverErr_;                               // guarded by mu_
-  std::optional<core::Error> connectErr_;       // guarded by mu_
-  std::string loopOrigin_;                      // guarded by mu_
-  config disk_;                                 // guarded by mu_
-  std::shared_ptr<server> srv_;                 // guarded by mu_
-  std::optional<core::Account> account_;        // guarded by mu_
-  bool online_ = false;                         // guarded by mu_
-  core::GraphState graph_;                      // guarded by mu_
-  core::FilesState files_;                      // guarded by mu_
-  std::map<std::string, offer> offers_;         // guarded by mu_
-  std::vector<std::string> offerSeq_;           // guarded by mu_
-  std::set<std::string> confirmed_;             // guarded by mu_
-  std::map<std::string, kistcrypto::BoxKey> keys_;  // guarded by mu_; by box id
-  int64_t resumed_ = 0;                         // guarded by mu_
+  Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void()> unlock_ GUARDED_BY(mu_);
+  std::string serverURL_ GUARDED_BY(mu_);
+  Err serverErr_ GUARDED_BY(mu_);
+  std::optional<core::Error> connectErr_ GUARDED_BY(mu_);
+  std::string loopOrigin_ GUARDED_BY(mu_);
+  config disk_ GUARDED_BY(mu_);
+  std::shared_ptr<server> srv_ GUARDED_BY(mu_);
+  std::optional<core::Account> account_ GUARDED_BY(mu_);
+  bool online_ GUARDED_BY(mu_) = false;
+  core::GraphState graph_ GUARDED_BY(mu_);
+  core::FilesState files_ GUARDED_BY(mu_);
+  std::map<std::string, offer> offers_ GUARDED_BY(mu_);
+  std::vector<std::string> offerSeq_ GUARDED_BY(mu_);
+  std::set<std::string> confirmed_ GUARDED_BY(mu_);
+  std::map<std::string, kistcrypto::BoxKey> keys_ GUARDED_BY(mu_);  // by box id
+  int64_t resumed_ GUARDED_BY(mu_) = 0;
 
   // The upload queue, created once in Start, with the uploader role that
   // reaches whatever server connection is current.
   std::unique_ptr<queue::Uploader> late_;
   std::unique_ptr<queue::Manager> q_;  // set once in Start
 
-  std::mutex nudgeMu_;
+  Mutex nudgeMu_;
   std::condition_variable_any nudgeCv_;
-  uint64_t nudges_ = 0;      // guarded by nudgeMu_: network changes so far
-  bool onlineLoop_ = false;  // guarded by mu_: the loop of startOnlineLoop runs
+  uint64_t nudges_ GUARDED_BY(nudgeMu_) = 0;  // network changes so far
+  bool onlineLoop_ GUARDED_BY(mu_) = false;   // the loop of startOnlineLoop runs
 };
 
 // The general translation table, and the service's.

@@ -88,7 +88,7 @@ Result<core::Job> Engine::restartJob(const Context& ctx, const queue::Header& h)
   queue::Header nh = h;
   nh.Remote.reset();
   std::string modified;
-  if (h.Origin == core::file_source::kSharePoint) {
+  if (h.Origin == core::FileSource::SharePoint) {
     if (!srv->drive || !h.Remote) return Fail(sharePointUnreadable());
     auto item = srv->drive->Item(ctx, h.Remote->DriveID, h.Remote->ItemID);
     if (!item) return Fail(driveError(item.error()));
@@ -114,6 +114,7 @@ Result<core::Job> Engine::restartJob(const Context& ctx, const queue::Header& h)
     nh.Size = info.Size;
     nh.Type = info.Type;
     nh.Modified = info.Modified.UnixNano();
+    nh.Identity = info.Identity;
     modified = modifiedText(info.Modified);
   }
 
@@ -127,7 +128,7 @@ Result<core::Job> Engine::restartJob(const Context& ctx, const queue::Header& h)
   entry.ID = nh.FileID;
   entry.Name = nh.Name;
   entry.Size = nh.Size;
-  entry.Source = nh.Origin;
+  entry.Source = std::string(core::FileSourceName(nh.Origin));
   entry.Chunks = nh.Chunks;
   entry.Type = nh.Type;
   entry.Modified = modified;
@@ -154,7 +155,7 @@ Result<core::Job> Engine::restartJob(const Context& ctx, const queue::Header& h)
   {
     // The removal may just have dropped the cached key with the box's last
     // job; the new job should not have to ask the key store again.
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (account_ && !keys_.contains(h.BoxID)) keys_.emplace(h.BoxID, key.get());
   }
   auto job = q_->Add(nh);
@@ -184,7 +185,7 @@ Result<kistcrypto::BoxKey> Engine::BoxKey(const Context& ctx, std::string_view b
   // chunk goes out, and the queue drops the job for that answer as it
   // does for ErrBoxGone.
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (auto it = keys_.find(id); it != keys_.end()) return it->second;
   }
   auto box = (*conn)->api->Box(ctx, id);
@@ -203,7 +204,7 @@ Result<kistcrypto::BoxKey> Engine::BoxKey(const Context& ctx, std::string_view b
 }
 
 Result<std::unique_ptr<queue::Source>> Engine::OpenSource(const Context& ctx, const queue::Header& h) {
-  if (h.Origin != core::file_source::kSharePoint) return queue::LocalSource(h.Path);
+  if (h.Origin != core::FileSource::SharePoint) return queue::LocalSource(h.Path);
   auto conn = signedIn(ctx);
   if (!conn) return Fail(conn.error());
   if (!(*conn)->drive || !h.Remote) return Fail(sharePointUnreadable());

@@ -8,7 +8,7 @@
 namespace zelvo::engine {
 
 std::shared_ptr<std::mutex> Engine::boxLock(const std::string& boxID) {
-  std::lock_guard lk(addMu_);
+  MutexLock lk(addMu_);
   auto& l = boxLocks_[boxID];
   if (!l) l = std::make_shared<std::mutex>();
   return l;
@@ -17,21 +17,21 @@ std::shared_ptr<std::mutex> Engine::boxLock(const std::string& boxID) {
 Result<kistcrypto::BoxKey> Engine::boxKey(const Context& ctx, const std::shared_ptr<server>& srv,
                                           const std::string& boxID) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (auto it = keys_.find(boxID); it != keys_.end()) return it->second;
   }
   auto key = srv->keys->Get(ctx, boxID);
   if (!key) return Fail(keyError(key.error()));
   // Asked without mu_: the queue's lock comes after the engine's.
   if (q_ && q_->HasBoxJobs(boxID)) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (account_ && !keys_.contains(boxID)) keys_.emplace(boxID, *key);
   }
   return key;
 }
 
 void Engine::dropKey(const std::string& boxID) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = keys_.find(boxID);
   if (it == keys_.end()) return;
   Wipe(it->second.data(), it->second.size());

@@ -5,38 +5,31 @@
 
 namespace zelvo::engine {
 
-namespace {
-
-// A failure that already is an engine record (an expired session reported
-// by the token source, say) has its side effects applied; the service
-// client's own records pass as they are, for the queue to classify.
 template <class T>
-Result<T> observed(Engine& e, Result<T> r) {
+Result<T> lateAPI::observed(Result<T> r) {
   if (!r) {
-    if (const core::Error* rec = core::AsError(r.error())) e.observe(*rec);
+    if (const core::Error* rec = core::AsError(r.error())) e_.observe(*rec);
   }
   return r;
 }
 
-Err observed(Engine& e, Err err) {
-  if (const core::Error* rec = core::AsError(err)) e.observe(*rec);
+Err lateAPI::observed(Err err) {
+  if (const core::Error* rec = core::AsError(err)) e_.observe(*rec);
   return err;
 }
-
-}  // namespace
 
 Result<api::Ticket> lateAPI::RegisterFile(const Context& ctx, std::string_view boxID, std::string_view fileID,
                                           int64_t chunks, int64_t cipherSize) {
   auto conn = e_.signedIn(ctx);
   if (!conn) return Fail(conn.error());
-  return observed(e_, (*conn)->api->RegisterFile(ctx, boxID, fileID, chunks, cipherSize));
+  return observed((*conn)->api->RegisterFile(ctx, boxID, fileID, chunks, cipherSize));
 }
 
 Result<api::PartURLs> lateAPI::PartURLs(const Context& ctx, std::string_view boxID, std::string_view fileID,
                                         std::span<const int64_t> parts) {
   auto conn = e_.signedIn(ctx);
   if (!conn) return Fail(conn.error());
-  return observed(e_, (*conn)->api->PartURLs(ctx, boxID, fileID, parts));
+  return observed((*conn)->api->PartURLs(ctx, boxID, fileID, parts));
 }
 
 Err lateAPI::PutBlock(const Context& ctx, std::string_view urlTemplate, int64_t index,
@@ -55,7 +48,7 @@ Err lateAPI::PutPart(const Context& ctx, std::string_view partURL, std::span<con
 Err lateAPI::CompleteFile(const Context& ctx, std::string_view boxID, std::string_view fileID) {
   auto conn = e_.signedIn(ctx);
   if (!conn) return conn.error();
-  return observed(e_, (*conn)->api->CompleteFile(ctx, boxID, fileID));
+  return observed((*conn)->api->CompleteFile(ctx, boxID, fileID));
 }
 
 }  // namespace zelvo::engine

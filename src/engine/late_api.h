@@ -22,6 +22,13 @@ class lateAPI final : public queue::Uploader {
   Err CompleteFile(const Context& ctx, std::string_view boxID, std::string_view fileID) override;
 
  private:
+  // A failure that already is an engine record (an expired session reported
+  // by the token source, say) has its side effects applied; the service
+  // client's own records pass as they are, for the queue to classify.
+  template <class T>
+  Result<T> observed(Result<T> r);
+  Err observed(Err err);
+
   Engine& e_;
 };
 

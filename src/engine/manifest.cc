@@ -22,9 +22,10 @@ kistcrypto::Manifest emptyManifest() {
   return m;
 }
 
-bool activeState(std::string_view s) {
-  return s == core::job_state::kQueued || s == core::job_state::kWaiting || s == core::job_state::kVerifying ||
-         s == core::job_state::kUploading || s == core::job_state::kFinishing;
+bool activeState(core::JobState s) {
+  using core::JobState;
+  return s == JobState::Queued || s == JobState::Waiting || s == JobState::Verifying || s == JobState::Uploading ||
+         s == JobState::Finishing;
 }
 
 // The plaintext size of a file the service lists: its ciphertext without
@@ -146,7 +147,7 @@ core::BoxDetail Engine::detail(const core::KeyState& key, const loadedBox& lb) {
     core::BoxFile f;
     f.FileID = sf.FileID;
     f.Size = plainSize(sf);
-    f.Source = std::string(core::file_source::kLocal);
+    f.Source = std::string(core::FileSourceName(core::FileSource::Local));
     f.State = std::string(core::file_state::kUnlisted);
     d.Files.push_back(std::move(f));
   }

@@ -11,13 +11,13 @@
 namespace zelvo::engine {
 
 uint64_t Engine::nudgesNow() {
-  std::lock_guard lk(nudgeMu_);
+  MutexLock lk(nudgeMu_);
   return nudges_;
 }
 
 Engine::connectWake Engine::connectWait(Duration pause, uint64_t& seen) {
-  std::unique_lock lk(nudgeMu_);
-  bool nudged = nudgeCv_.wait_for(lk, bg_.Token(), pause, [&] { return nudges_ != seen; });
+  MutexLock lk(nudgeMu_);
+  bool nudged = nudgeCv_.wait_for(lk, bg_.Token(), pause, [&]() REQUIRES(nudgeMu_) { return nudges_ != seen; });
   seen = nudges_;
   if (bg_.Done()) return connectWake::closing;
   return nudged ? connectWake::nudged : connectWake::elapsed;
@@ -25,12 +25,12 @@ Engine::connectWake Engine::connectWait(Duration pause, uint64_t& seen) {
 
 void Engine::NetworkChanged() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!started_ || closed_) return;
   }
   log_.Info("netwerk veranderd: verbinding en uploads proberen het nu");
   {
-    std::lock_guard lk(nudgeMu_);
+    MutexLock lk(nudgeMu_);
     ++nudges_;
   }
   nudgeCv_.notify_all();
@@ -39,7 +39,7 @@ void Engine::NetworkChanged() {
 
 void Engine::PrepareForSleep(bool sleeping) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!started_ || closed_) return;
   }
   log_.Info(sleeping ? "slaapstand: lopende uploads wachten" : "wakker: uploads gaan verder");
@@ -51,7 +51,7 @@ void Engine::PrepareForSleep(bool sleeping) {
 void Engine::probeOnline(const Context& ctx) {
   std::shared_ptr<server> srv;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (online_ || !srv_ || !account_) return;
     srv = srv_;
   }
@@ -62,7 +62,7 @@ void Engine::probeOnline(const Context& ctx) {
 void Engine::startOnlineLoop() {
   std::shared_ptr<server> srv;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!started_ || closed_ || onlineLoop_ || online_ || !srv_ || !account_) return;
     onlineLoop_ = true;
     srv = srv_;
@@ -79,7 +79,7 @@ void Engine::startOnlineLoop() {
       {
         // Ending and clearing the mark under one lock: a later offline
         // moment then always finds the loop gone and starts a new one.
-        std::lock_guard lk(self->mu_);
+        MutexLock lk(self->mu_);
         if (woke == connectWake::closing || self->online_ || self->srv_ != srv || self->closed_) {
           self->onlineLoop_ = false;
           break;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "base/random.h"
@@ -61,7 +62,7 @@ std::string baseName(const std::string& clean) {
 }  // namespace
 
 int64_t Engine::maxFileBytes() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return srv_ ? srv_->cfg.MaxFileBytes : 0;
 }
 
@@ -69,7 +70,7 @@ core::Offer Engine::addOffer(offer o) {
   std::vector<std::string> pushed;
   core::Offer view;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     const std::string id = o.view.ID;
     view = o.view;
     offers_.insert_or_assign(id, std::move(o));
@@ -86,7 +87,7 @@ core::Offer Engine::addOffer(offer o) {
 }
 
 std::optional<offer> Engine::takeOffer(const std::string& offerID, take how) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = offers_.find(offerID);
   if (it == offers_.end()) return std::nullopt;
   if (how == take::leave) return it->second;
@@ -99,9 +100,9 @@ std::optional<offer> Engine::takeOffer(const std::string& offerID, take how) {
 void Engine::expireOffers() {
   std::vector<std::string> gone;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     const Time now = now_();
-    std::erase_if(offerSeq_, [&](const std::string& id) {
+    std::erase_if(offerSeq_, [&](const std::string& id) REQUIRES(mu_) {
       auto it = offers_.find(id);
       if (it != offers_.end() && now.Sub(it->second.view.ReceivedAt) <= kOfferLife) return false;
       if (it != offers_.end()) offers_.erase(it);
@@ -209,6 +210,11 @@ Result<core::Offer> Engine::OfferPaths(const Context&, const core::OfferOrigin& 
                                   "Een bestand is aangeboden met een pad dat tekens bevat die niet in een pad horen.",
                                   false));
     }
+    // No file has a longer path; an offer would only hold it in memory.
+    if (p.size() >= PATH_MAX) {
+      return Fail(core::MakeError(core::code::kInvalidInput,
+                                  "Een bestand is aangeboden met een pad dat langer is dan het systeem toestaat.", false));
+    }
     o.view.Items.push_back(describeLocal(static_cast<int64_t>(i), cleanPath(p), limit));
   }
   return addOffer(std::move(o));
@@ -237,7 +243,7 @@ Result<core::Offer> Engine::OfferURL(const Context&, const std::string& link) {
 
 Result<std::vector<core::Offer>> Engine::Offers(const Context&) {
   if (Err e = usable()) return Fail(e);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<core::Offer> out;
   out.reserve(offerSeq_.size());
   for (const auto& id : offerSeq_) {
@@ -261,7 +267,7 @@ Result<core::Offer> Engine::DescribeOffer(const Context& ctx, const std::string&
   const int64_t limit = maxFileBytes();
   core::Offer view;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = offers_.find(offerID);
     if (it == offers_.end()) return Fail(offerGone());
     for (auto& item : it->second.view.Items) item = describeLocal(item.Index, item.Path, limit);
@@ -359,7 +365,7 @@ Result<core::Offer> Engine::describeRemote(const Context& ctx, const std::string
   }
   core::Offer view;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = offers_.find(offerID);
     if (it == offers_.end()) return Fail(offerGone());
     it->second.view.Items = std::move(items);

@@ -21,7 +21,7 @@ Err rec(std::string_view code, std::string message, bool retryable = false, Err 
 }  // namespace
 
 void Engine::confirm(const std::string& boxID) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   confirmed_.insert(boxID);
 }
 
@@ -56,7 +56,7 @@ Result<core::Box> Engine::Share(const Context& ctx, const std::string& boxID) {
                                    {recipient});
   if (!shared) return Fail(fail(shared.error()));
   {
-    std::lock_guard mlk(mu_);
+    MutexLock mlk(mu_);
     confirmed_.erase(boxID);  // a new share needs a new delivery
   }
   emit(core::event_type::kBoxes, core::BoxChange{boxID});
@@ -161,7 +161,7 @@ Err Engine::FinishShare(const Context& ctx, const std::string& boxID, bool force
   if (box->Status == core::box_status::kShared && !force) {
     bool delivered;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       delivered = confirmed_.contains(boxID);
     }
     if (!delivered) {
@@ -173,7 +173,7 @@ Err Engine::FinishShare(const Context& ctx, const std::string& boxID, bool force
   if (Err e = (*srv)->keys->Remove(ctx, boxID)) return keyError(e);
   dropKey(boxID);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     confirmed_.erase(boxID);
   }
   emit(core::event_type::kBoxes, core::BoxChange{boxID});
@@ -192,7 +192,7 @@ Result<core::Box> Engine::Revoke(const Context& ctx, const std::string& boxID) {
   if (removed) log_.Warn("sleutel van een ingetrokken pakket niet te verwijderen", {{"boxId", boxID}, {"err", removed}});
   dropKey(boxID);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     confirmed_.erase(boxID);
   }
   emit(core::event_type::kBoxes, core::BoxChange{boxID});

@@ -22,13 +22,13 @@ Result<std::shared_ptr<server>> Engine::signedIn(const Context& ctx) {
   if (Err e = usable()) return Fail(e);
   auto conn = ensureServer(ctx);
   if (!conn) return conn;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!account_) return Fail(core::MakeError(core::code::kNotSignedIn, "Je bent niet ingelogd.", false));
   return conn;
 }
 
 std::string Engine::email() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return account_ ? account_->Email : std::string();
 }
 
@@ -49,7 +49,7 @@ Err Engine::afterSignIn(const Context& ctx, const std::shared_ptr<server>& conn)
   core::Status snap;
   config disk;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (srv_ != conn || closed_) {
       return core::MakeError(core::code::kBusy, "Het adres van de server is zojuist gewijzigd. Probeer het opnieuw.",
                              true);
@@ -128,7 +128,7 @@ Err Engine::SignIn(const Context& ctx) {
   }
   bool sharepoint = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& [id, o] : offers_) {
       if (o.view.Kind == core::offer_kind::kSharePoint) sharepoint = true;
     }
@@ -158,7 +158,7 @@ Err Engine::SignInDev(const Context& ctx, const std::string& address) {
 void Engine::CancelSignIn() {
   std::shared_ptr<server> conn;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     conn = srv_;
   }
   if (conn && conn->sess) conn->sess->Cancel();
@@ -169,7 +169,7 @@ Err Engine::SignOut(const Context& ctx) {
   std::shared_ptr<server> conn;
   std::optional<core::Account> configured;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     conn = srv_;
     configured = disk_.Account;
   }
@@ -184,7 +184,7 @@ Err Engine::SignOut(const Context& ctx) {
     }
   }
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     confirmed_.clear();
   }
   emit(core::event_type::kBoxes, core::BoxChange{});

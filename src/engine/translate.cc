@@ -27,7 +27,9 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 }  // namespace
 
 Err fromAPI(const api::Error& e, const Err& cause) {
+  using api::ServiceCode;
   const std::string& c = e.Code;
+  const ServiceCode a = e.Kind();
   const int s = e.Status;
   if (s == 0 && Is(cause, net::ErrProxyAuth)) {
     return rec(core::code::kOffline,
@@ -36,57 +38,57 @@ Err fromAPI(const api::Error& e, const Err& cause) {
                true, cause);
   }
   if (s == 0) return rec(core::code::kOffline, "Geen verbinding met de server.", true, cause);
-  if (s == 429 || c == "rate_limited") {
+  if (s == 429 || a == ServiceCode::RateLimited) {
     return rec(core::code::kRateLimited, "Te veel verzoeken. Probeer het over een paar minuten opnieuw.", true, cause);
   }
   if (s == 401) return rec(core::code::kNotSignedIn, "De server herkent je niet meer. Log opnieuw in.", false, cause);
   if (s == 404) return rec(core::code::kNotFound, "Dit pakket of dit bestand bestaat niet (meer).", false, cause);
-  if (c == "box_not_open") {
+  if (a == ServiceCode::BoxNotOpen) {
     return rec(core::code::kBoxNotOpen, "Dit pakket is al gedeeld, verlopen of ingetrokken.", false, cause);
   }
-  if (c == "not_ready" || c == "not_shared") {
+  if (a == ServiceCode::NotReady || a == ServiceCode::NotShared) {
     return rec(core::code::kNotReady, "Dat kan nu nog niet met dit pakket.", false, cause);
   }
-  if (c == "recipients_changed") {
+  if (a == ServiceCode::RecipientsChanged) {
     return rec(core::code::kRecipientChanged,
                "Dit pakket heeft meer of andere ontvangers dan dit venster toont. Er is niets gedeeld. Deel het "
                "pakket in het portaal; daar zie je alle ontvangers.",
                false, cause);
   }
-  if (c == "version_conflict") {
+  if (a == ServiceCode::VersionConflict) {
     return rec(core::code::kVersionConflict, "Het pakket is op een ander apparaat gewijzigd. Open het opnieuw.", false,
                cause);
   }
-  if (c == "tenant_blocked") {
+  if (a == ServiceCode::TenantBlocked) {
     return rec(core::code::kTenantBlocked,
                "Je organisatie is door de aanbieder geblokkeerd. Er kan nu niets worden aangemaakt, geüpload of "
                "gedeeld. Neem contact op met Korvane.",
                false, cause);
   }
-  if (c == "tenant_not_admitted") {
+  if (a == ServiceCode::TenantNotAdmitted) {
     return rec(core::code::kTenantNotAdmitted,
                "Je organisatie is nog niet aangesloten op Zelvo. Kijk op " + std::string(build::kPublicWebURL) +
                    " hoe je organisatie Zelvo kan afnemen, of neem contact op met je eigen beheerder.",
                false, cause);
   }
-  if (c == "volume_exceeded") {
+  if (a == ServiceCode::VolumeExceeded) {
     return rec(core::code::kVolumeExceeded,
                "Het verzendvolume van je organisatie voor deze maand is bereikt. Vanaf de eerste dag van de volgende "
                "maand kun je weer verzenden. Neem contact op met je beheerder.",
                false, cause);
   }
-  if (c == "region_required") {
+  if (a == ServiceCode::RegionRequired) {
     return rec(core::code::kRegionRequired,
                "Kies eerst waar de bestanden van je organisatie worden opgeslagen. Dat doe je één keer in het "
                "portaal; daarna kun je hier verder.",
                false, cause);
   }
-  if (c == "client_outdated" || s == 426) {
+  if (a == ServiceCode::ClientOutdated || s == 426) {
     return rec(core::code::kClientOutdated,
                "Deze versie van Zelvo is te oud voor deze server. Werk Zelvo bij en probeer het daarna opnieuw.", false,
                cause);
   }
-  if (c == "limit_exceeded" || s == 413) {
+  if (a == ServiceCode::LimitExceeded || s == 413) {
     return rec(core::code::kLimitExceeded, "De limiet van de server is bereikt.", false, cause);
   }
   if (startsWith(c, "invalid_") || s == 400) {
@@ -142,7 +144,7 @@ void Engine::observe(const core::Error& e) {
   } else if (e.Code == core::code::kNotSignedIn) {
     bool lost = false;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       lost = account_ && srv_ && srv_->sess && !srv_->sess->SignedIn();
     }
     if (lost) sessionLost();
@@ -210,7 +212,7 @@ Err Engine::driveError(const Err& err) {
 void Engine::setGraph(const core::GraphState& value) {
   core::Status snap;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (graph_ == value || !account_) return;
     graph_ = value;
     snap = statusLocked();
@@ -221,7 +223,7 @@ void Engine::setGraph(const core::GraphState& value) {
 void Engine::setFiles(const core::FilesState& value) {
   core::Status snap;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (files_ == value || !account_) return;
     files_ = value;
     snap = statusLocked();
@@ -233,7 +235,7 @@ void Engine::sessionLost() {
   bool had, live;
   core::Status snap;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     had = account_.has_value();
     account_.reset();
     graph_ = std::string(core::graph_state::kNone);

@@ -1,5 +1,6 @@
 #include "queue/failure.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -96,19 +97,24 @@ Outcome classify(const Err& err) {
   }
 
   if (const api::Error* e = api::AsError(err)) {
-    const std::string& c = e->Code;
+    using api::ServiceCode;
+    const ServiceCode a = e->Kind();
+    const auto answerIn = [a](std::initializer_list<ServiceCode> set) { return std::ranges::find(set, a) != set.end(); };
     // Before the transient test: storage that still refuses after the
     // run's own retries fails the job even when its last answer was a 503.
-    if (c == api::kUploadFailed && e->Status != 0) return fail(failure(code::kUploadFailed));
+    if (e->Code == api::kUploadFailed && e->Status != 0) return fail(failure(code::kUploadFailed));
     if (e->Transient()) return wait(core::wait_reason::kOffline);
     if (e->Status == 401) return wait(core::wait_reason::kSignIn);
-    if (e->Status == 404 || c == code::kBoxNotOpen) return gone();
-    if (oneOf(c, {code::kLimitExceeded, code::kTenantBlocked, code::kTenantNotAdmitted, code::kVolumeExceeded})) {
-      return fail(failure(c));
-    }
-    if (c == code::kClientOutdated || e->Status == 426) return fail(failure(code::kClientOutdated));
-    if (oneOf(c, {"incomplete", "size_mismatch", "file_conflict", "upload_closed", "invalid_parts",
-                  "invalid_upload_mode"})) {
+    if (e->Status == 404 || a == ServiceCode::BoxNotOpen) return gone();
+    // The job fails with the service's own reason, which the program
+    // knows by the same code.
+    if (a == ServiceCode::LimitExceeded) return fail(failure(code::kLimitExceeded));
+    if (a == ServiceCode::TenantBlocked) return fail(failure(code::kTenantBlocked));
+    if (a == ServiceCode::TenantNotAdmitted) return fail(failure(code::kTenantNotAdmitted));
+    if (a == ServiceCode::VolumeExceeded) return fail(failure(code::kVolumeExceeded));
+    if (a == ServiceCode::ClientOutdated || e->Status == 426) return fail(failure(code::kClientOutdated));
+    if (answerIn({ServiceCode::Incomplete, ServiceCode::SizeMismatch, ServiceCode::FileConflict, ServiceCode::UploadClosed,
+                  ServiceCode::InvalidParts, ServiceCode::InvalidUploadMode})) {
       return fail(failure(code::kUploadFailed));
     }
     return fail(failure(code::kServer));

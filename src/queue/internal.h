@@ -57,10 +57,11 @@ struct job {
   Header h;
   std::unique_ptr<jobFile> file;
   std::map<int64_t, std::string> sent;  // chunk index to fingerprint
-  core::JobState state;
+  core::JobState state = core::JobState::Queued;
   core::WaitReason wait;
   std::optional<core::Error> err;
   int64_t sentBytes = 0;
+  int64_t recordedBytes = 0;  // the confirmed bytes the job file holds
   bool resumed = false;
   bool damaged = false;
   uint64_t gen = 0;

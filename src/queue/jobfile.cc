@@ -34,12 +34,20 @@ Err decodeHeader(std::string_view line, Header& h) {
   auto v = json::Parse(line);
   if (!v) return v.error();
   json::Reader r(*v, /*strict=*/true);
+  bool hasOrigin = false;
   r.Int("v", h.V)
       .Str("fileId", h.FileID)
       .Str("boxId", h.BoxID)
       .Str("server", h.Server)
       .Str("account", h.Account)
-      .Str("origin", h.Origin)
+      .Any("origin", [&](const json::Value& ov) -> Err {
+        if (!ov.is_string()) return json::ErrType;
+        const std::optional<core::FileSource> origin = core::FileSourceNamed(ov.get_ref<const std::string&>());
+        if (!origin) return Err::New("onbekende herkomst");
+        h.Origin = *origin;
+        hasOrigin = true;
+        return {};
+      })
       .Str("name", h.Name)
       .Int("size", h.Size)
       .Int("chunks", h.Chunks)
@@ -55,8 +63,23 @@ Err decodeHeader(std::string_view line, Header& h) {
         h.Remote = std::move(rm);
         return {};
       })
-      .Str("fp", h.Fingerprints);
-  return r.Done();
+      .Str("fp", h.Fingerprints)
+      .Any("file", [&](const json::Value& fv) -> Err {
+        // Device and inode are unsigned; they travel as the signed
+        // integers of the same bits.
+        int64_t dev = 0, ino = 0;
+        FileIdentity id;
+        json::Reader fr(fv, /*strict=*/true);
+        fr.Int("dev", dev).Int("ino", ino).Int("ctime", id.Changed);
+        if (Err e = fr.Done()) return e;
+        id.Device = static_cast<uint64_t>(dev);
+        id.Inode = static_cast<uint64_t>(ino);
+        h.Identity = id;
+        return {};
+      });
+  if (Err e = r.Done()) return e;
+  if (!hasOrigin) return Err::New("herkomst ontbreekt");
+  return {};
 }
 
 // Lenient: unknown members are ignored; any failure means the line makes
@@ -74,7 +97,13 @@ Err decodeRecord(std::string_view line, Record& rec) {
    })
       .Str("fp", rec.Fingerprint)
       .Str("state", rec.State)
-      .Str("code", rec.Code);
+      .Str("code", rec.Code)
+      .Any("confirmed", [&](const json::Value& cv) -> Err {
+        int64_t n = 0;
+        if (Err e = json::DecodeInt(cv, n)) return e;
+        rec.Confirmed = n;
+        return {};
+      });
   return r.Done();
 }
 
@@ -100,7 +129,7 @@ std::string encodeHeader(const Header& h) {
   o["boxId"] = h.BoxID;
   o["server"] = h.Server;
   o["account"] = h.Account;
-  o["origin"] = h.Origin;
+  o["origin"] = std::string(core::FileSourceName(h.Origin));
   o["name"] = h.Name;
   o["size"] = h.Size;
   o["chunks"] = h.Chunks;
@@ -116,6 +145,13 @@ std::string encodeHeader(const Header& h) {
     o["remote"] = std::move(r);
   }
   if (!h.Fingerprints.empty()) o["fp"] = h.Fingerprints;
+  if (h.Identity) {
+    json::Ordered f = json::Ordered::object();
+    f["dev"] = static_cast<int64_t>(h.Identity->Device);
+    f["ino"] = static_cast<int64_t>(h.Identity->Inode);
+    f["ctime"] = h.Identity->Changed;
+    o["file"] = std::move(f);
+  }
   return json::Encode(o);
 }
 
@@ -125,6 +161,7 @@ std::string encodeRecord(const Record& rec) {
   if (!rec.Fingerprint.empty()) o["fp"] = rec.Fingerprint;
   if (!rec.State.empty()) o["state"] = rec.State;
   if (!rec.Code.empty()) o["code"] = rec.Code;
+  if (rec.Confirmed) o["confirmed"] = *rec.Confirmed;
   return json::Encode(o);
 }
 
@@ -148,11 +185,12 @@ bool validHeader(const Header& h) {
   // A kind this program cannot take would make every resume look like a
   // changed source.
   if (!h.Fingerprints.empty() && h.Fingerprints != kTagFingerprints) return false;
-  if (h.Origin == "local") {
-    return !h.Path.empty() && h.Path.front() == '/' && !h.Remote;
-  }
-  if (h.Origin == "sharepoint") {
-    return h.Remote && !h.Remote->DriveID.empty() && !h.Remote->ItemID.empty() && h.Path.empty();
+  switch (h.Origin) {
+    case core::FileSource::Local:
+      return !h.Path.empty() && h.Path.front() == '/' && !h.Remote;
+    case core::FileSource::SharePoint:
+      if (h.Identity) return false;  // only a local file has one
+      return h.Remote && !h.Remote->DriveID.empty() && !h.Remote->ItemID.empty() && h.Path.empty();
   }
   return false;
 }
@@ -191,9 +229,14 @@ Result<std::pair<size_t, Loaded>> parse(std::string_view contents) {
       continue;
     }
     const std::optional<SavedState> state = SavedStateNamed(rec.State);
-    if (!state) {
+    if (!state || (rec.Confirmed && (*rec.Confirmed < 0 || *rec.Confirmed > out.Header.Size))) {
       out.Damaged = true;
-    } else if (*state == SavedState::Queued) {
+      continue;
+    }
+    // Confirmed bytes hold until a later record has its own: a state
+    // record without them (a resume) says nothing of what was sent.
+    if (rec.Confirmed) out.Confirmed = *rec.Confirmed;
+    if (*state == SavedState::Queued) {
       out.State = SavedState::Queued;
       out.Code.clear();
     } else {

@@ -19,6 +19,7 @@
 #include "base/filesystem.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "queue/source.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
@@ -49,7 +50,7 @@ struct Header {
   std::string BoxID;
   std::string Server;   // origin of the service
   std::string Account;  // tenant id "/" e-mail
-  std::string Origin;   // "local" or "sharepoint"
+  core::FileSource Origin = core::FileSource::Local;  // "origin": "local" or "sharepoint"
   std::string Name;
   int64_t Size = 0;
   int64_t Chunks = 0;  // kistcrypto::ChunkCount(Size)
@@ -62,18 +63,27 @@ struct Header {
   // job added now; empty in job files written before it existed, whose
   // records hold SHA-256 fingerprints and are checked that way.
   std::string Fingerprints;
+  // "file": local sources, the file as it was when the job was added
+  // ("dev", "ino", "ctime"). Job files written before it existed have
+  // none; they are resumed on size and modification time alone.
+  std::optional<FileIdentity> Identity;
 
   friend bool operator==(const Header&, const Header&) = default;
 };
 
 // One later line of a job file. Every member is optional: a fingerprint
 // record has Index and Fingerprint, a state record State (and Code when
-// the state is "failed").
+// the state is "failed", and Confirmed when it knows more than the records
+// before it).
 struct Record {
   std::optional<int64_t> Index;
   std::string Fingerprint;
   std::string State;
   std::string Code;
+  // "confirmed": the bytes of the file the service had confirmed holding
+  // when the state was written. Shown for a job loaded from its file, and
+  // never trusted for the upload: a resumed run asks the service again.
+  std::optional<int64_t> Confirmed;
 
   friend bool operator==(const Record&, const Record&) = default;
 };
@@ -92,6 +102,9 @@ struct Loaded {
   std::map<int64_t, std::string> Sent;  // chunk index to fingerprint
   SavedState State = SavedState::Queued;
   std::string Code;   // the failure code of a failed job
+  // The confirmed bytes of the last state record that has them; 0 in job
+  // files written before they were recorded.
+  int64_t Confirmed = 0;
   bool Damaged = false;  // the file held records that make no sense
 };
 
@@ -126,8 +139,9 @@ std::string jobPath(std::string_view dir, std::string_view fileID);
 // Whether a header describes a job that can be uploaded: version 1, both
 // ids valid, size 0 or more with the matching chunk count, name, server
 // and account set, fingerprints known (tags, or none named), and either a local origin with an absolute path and no
-// remote, or a SharePoint origin with drive and item id and no path. The
-// type, modification time, added-at time and tag are not looked at.
+// remote, or a SharePoint origin with drive and item id and neither path
+// nor file identity. The type, modification time, added-at time and tag
+// are not looked at.
 bool validHeader(const Header& h);
 
 // Writes a new job file atomically (temporary file, fsync, rename, and the

@@ -104,7 +104,9 @@ Result<std::unique_ptr<Source>> LocalSource(const std::string& path) {
   info.Size = status.size;
   info.Type = MediaTypeOf(path);
   info.Modified = Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
-  info.Origin = "local";
+  info.Origin = core::FileSource::Local;
+  info.Identity = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                               Time::FromUnix(st.st_ctim.tv_sec, static_cast<int32_t>(st.st_ctim.tv_nsec)).UnixNano()};
   return std::unique_ptr<Source>(new localSource(path, std::move(*f), std::move(info), status));
 }
 

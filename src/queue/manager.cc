@@ -25,7 +25,7 @@ const Err ErrNoConfig = Err::New("queue: configuratie onvolledig");
 
 namespace {
 
-namespace js = core::job_state;
+using core::JobState;
 
 constexpr int kMaxRunning = 3;
 // Job files made per folder flush when many are added at once.
@@ -36,8 +36,8 @@ constexpr Duration kDefaultRetryInterval = 30s;
 constexpr int64_t kRateWindowNs = 999'999'999;
 constexpr Duration kRateForget = 10s;
 
-bool active(std::string_view s) {
-  return s == js::kQueued || s == js::kUploading || s == js::kVerifying || s == js::kFinishing;
+bool active(JobState s) {
+  return s == JobState::Queued || s == JobState::Uploading || s == JobState::Verifying || s == JobState::Finishing;
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ void Manager::scheduleLocked() {
   // so the walk ends there rather than passing over thousands queued.
   auto it = order_.begin();
   while (running_ < kMaxRunning) {
-    while (it != order_.end() && ((*it)->state != js::kQueued || (*it)->running)) ++it;
+    while (it != order_.end() && ((*it)->state != JobState::Queued || (*it)->running)) ++it;
     if (it == order_.end()) return;
     const jobPtr next = *it;
     startLocked(next);
@@ -207,7 +207,7 @@ std::vector<Result<core::Job>> Manager::AddAll(std::vector<queue::Header> hs) {
         auto j = std::make_shared<job>();
         j->h = std::move(hs[k]);
         j->file = std::move(*f);
-        j->state = std::string(js::kQueued);
+        j->state = JobState::Queued;
         insertLocked(j);
         emitJobLocked(j, true);
         out[k] = view(*j);
@@ -275,15 +275,18 @@ Result<int64_t> Manager::Load(std::string_view server, std::string_view account)
       j->h = h;
       j->file = std::move(*f);
       j->sent = std::move(l.Sent);
+      // What the service had confirmed, to show until a run asks it anew.
+      j->sentBytes = l.Confirmed;
+      j->recordedBytes = l.Confirmed;
       j->resumed = true;
       j->damaged = l.Damaged;
       if (l.State == SavedState::Failed) {
-        j->state = std::string(js::kFailed);
+        j->state = JobState::Failed;
         j->err = core::ErrorRecord(failure(l.Code));
       } else if (l.State == SavedState::Paused) {
-        j->state = std::string(js::kPaused);
+        j->state = JobState::Paused;
       } else {
-        j->state = std::string(js::kQueued);
+        j->state = JobState::Queued;
         ++queued;
       }
       insertLocked(j);
@@ -319,6 +322,10 @@ void Manager::Unload() {
   for (const auto& j : all) {
     if (j->done) j->done->wait();  // only runs of this job wait for it; never under mu_
   }
+  {
+    MutexLock lk(mu_);
+    recordConfirmedLocked(all);
+  }
   writeRecords();
   for (const auto& j : all) Ignore(j->file->close(), "every line was synced when written");
 }
@@ -332,30 +339,34 @@ void Manager::Close(const Context& ctx) {
   }
   cancel_();
   wg_.Wait(ctx);
+  {
+    MutexLock lk(mu_);
+    recordConfirmedLocked(sortedLocked());
+  }
   writeRecords();
   MutexLock lk(mu_);
   for (const auto& [id, j] : jobs_) Ignore(j->file->close(), "every line was synced when written");
 }
 
 void Manager::pauseLocked(const jobPtr& j) {
-  if (j->state == js::kPaused || j->state == js::kFailed || j->state == js::kDone) return;
+  if (j->state == JobState::Paused || j->state == JobState::Failed || j->state == JobState::Done) return;
   ++j->gen;
   j->cancel();
   setRunningLocked(*j, false);
-  j->state = std::string(js::kPaused);
+  j->state = JobState::Paused;
   j->wait.clear();
   j->err.reset();
-  record(j, Record{.State = std::string(SavedStateName(SavedState::Paused))});
+  record(j, Record{.State = std::string(SavedStateName(SavedState::Paused)), .Confirmed = confirmedToRecordLocked(j)});
   emitJobLocked(j, true);
 }
 
 void Manager::resumeLocked(const jobPtr& j) {
-  if (j->state == js::kFailed || j->state == js::kPaused) {
+  if (j->state == JobState::Failed || j->state == JobState::Paused) {
     record(j, Record{.State = std::string(SavedStateName(SavedState::Queued))});
-  } else if (j->state != js::kWaiting) {
+  } else if (j->state != JobState::Waiting) {
     return;
   }
-  j->state = std::string(js::kQueued);
+  j->state = JobState::Queued;
   j->wait.clear();
   j->err.reset();
   emitJobLocked(j, true);
@@ -401,7 +412,7 @@ void Manager::ResumeAll() {
   {
     MutexLock lk(mu_);
     for (const auto& j : sortedLocked()) {
-      if (j->state == js::kPaused || j->state == js::kWaiting) resumeLocked(j);
+      if (j->state == JobState::Paused || j->state == JobState::Waiting) resumeLocked(j);
     }
     scheduleLocked();
   }
@@ -414,7 +425,7 @@ void Manager::Kick(const std::vector<std::string>& reasons) {
     MutexLock lk(mu_);
     ++kicks_;
     for (const auto& j : sortedLocked()) {
-      if (j->state != js::kWaiting) continue;
+      if (j->state != JobState::Waiting) continue;
       if (reasons.empty() || std::find(reasons.begin(), reasons.end(), j->wait) != reasons.end()) resumeLocked(j);
     }
     scheduleLocked();
@@ -474,6 +485,26 @@ void Manager::flushRemovals(std::string_view fileID) {
 
 void Manager::record(const jobPtr& j, Record rec) { records_.push_back(pendingRecord{j, std::move(rec)}); }
 
+std::optional<int64_t> Manager::confirmedToRecordLocked(const jobPtr& j) {
+  // The sent bytes count only what the service confirmed in this run (a
+  // put that returned, or the chunks its ticket names), so they can be
+  // written as they are. They reach the disk with a state record that is
+  // written anyway: no write of its own while chunks go out. Lost in a
+  // crash, they only leave the earlier figure in view until the next run.
+  if (j->sentBytes <= 0 || j->sentBytes > j->h.Size || j->sentBytes == j->recordedBytes) return std::nullopt;
+  j->recordedBytes = j->sentBytes;
+  return j->sentBytes;
+}
+
+void Manager::recordConfirmedLocked(const std::vector<jobPtr>& jobs) {
+  for (const auto& j : jobs) {
+    if (j->state == JobState::Paused || j->state == JobState::Failed) continue;
+    if (auto n = confirmedToRecordLocked(j)) {
+      record(j, Record{.State = std::string(SavedStateName(SavedState::Queued)), .Confirmed = n});
+    }
+  }
+}
+
 void Manager::writeRecords() {
   MutexLock w(recordMu_);
   for (;;) {
@@ -492,12 +523,12 @@ void Manager::writeRecords() {
   }
 }
 
-bool Manager::setState(const jobPtr& j, uint64_t gen, std::string_view state, int64_t sentBytes) {
+bool Manager::setState(const jobPtr& j, uint64_t gen, core::JobState state, int64_t sentBytes) {
   {
     MutexLock lk(mu_);
     if (j->gen != gen) return false;
     const bool changed = j->state != state;
-    j->state = std::string(state);
+    j->state = state;
     j->wait.clear();
     j->err.reset();
     if (sentBytes != -1) j->sentBytes = sentBytes;
@@ -516,7 +547,7 @@ core::Job Manager::view(const job& j) const {
   v.Name = j.h.Name;
   v.Size = j.h.Size;
   v.SentBytes = j.sentBytes;
-  v.Source = j.h.Origin;
+  v.Source = std::string(core::FileSourceName(j.h.Origin));
   v.Path = j.h.Path;
   v.State = j.state;
   v.Wait = j.wait;
@@ -667,9 +698,9 @@ core::Totals Manager::totalsLocked() {
   core::Totals t;
   for (const auto& [id, j] : jobs_) {
     if (active(j->state)) ++t.Active;
-    if (j->state == js::kWaiting) ++t.Waiting;
-    if (j->state == js::kPaused) ++t.Paused;
-    if (j->state == js::kFailed) {
+    if (j->state == JobState::Waiting) ++t.Waiting;
+    if (j->state == JobState::Paused) ++t.Paused;
+    if (j->state == JobState::Failed) {
       ++t.Failed;
       continue;  // a failed job's bytes are not on their way
     }

@@ -170,6 +170,13 @@ class Manager {
   // every caller and every running upload for as long as the disk takes,
   // once per job when all are paused.
   void record(const jobPtr& j, Record rec) REQUIRES(mu_);
+  // The job's confirmed bytes for its next state record, when the job file
+  // does not hold them yet; counted as held from then on.
+  std::optional<int64_t> confirmedToRecordLocked(const jobPtr& j) REQUIRES(mu_);
+  // Records the confirmed bytes of every job that is neither paused nor
+  // failed (its saved state is "queued"), for a queue about to let go of
+  // its jobs; writeRecords writes them.
+  void recordConfirmedLocked(const std::vector<jobPtr>& jobs) REQUIRES(mu_);
   // Appends every queued record to its job file, in the order they were
   // queued; returns once those queued before the call are durable.
   void writeRecords() EXCLUDES(mu_);
@@ -183,7 +190,7 @@ class Manager {
   void retryLoop() EXCLUDES(mu_);
   // Under mu_: only if `gen` is current, sets the state (clearing wait and
   // error) and the sent bytes unless -1. Whether the generation was current.
-  bool setState(const jobPtr& j, uint64_t gen, std::string_view state, int64_t sentBytes) EXCLUDES(mu_);
+  bool setState(const jobPtr& j, uint64_t gen, core::JobState state, int64_t sentBytes) EXCLUDES(mu_);
 
   // --- settle.cc
   void settle(const jobPtr& j, uint64_t gen, const Err& err, const Context& runCtx) EXCLUDES(mu_);

@@ -19,7 +19,7 @@
 
 namespace zelvo::queue {
 
-namespace js = core::job_state;
+using core::JobState;
 namespace code = core::code;
 
 int64_t sentOf(int64_t size, const std::set<int64_t>& indexes) {
@@ -330,7 +330,11 @@ Result<std::unique_ptr<Source>> Manager::openUnchanged(const Context& ctx, const
   auto src = cfg_.Host->OpenSource(ctx, h);
   if (!src) return Fail(sourceError(src.error()));
   SourceInfo info = (*src)->Info();
-  if (info.Size != h.Size || (h.Origin == "local" && info.Modified.UnixNano() != h.Modified)) {
+  // A job file written before identities were recorded holds none; it is
+  // held to its size and modification time only.
+  const bool changed = info.Size != h.Size || (h.Origin == core::FileSource::Local && info.Modified.UnixNano() != h.Modified) ||
+                       (h.Identity && info.Identity != h.Identity);
+  if (changed) {
     if (Err e = (*src)->Close()) cfg_.Logger.Debug("bron sluiten", {{"fileId", h.FileID}, {"err", e}});
     return Fail(ErrSourceChanged);
   }
@@ -376,7 +380,7 @@ Err Manager::verifyResumed(const run& r, const std::set<int64_t>& uploaded) {
     resumed = r.j->resumed;
   }
   if (resumed && !uploaded.empty()) {
-    if (!setState(r.j, r.gen, js::kVerifying, sentOf(r.size, uploaded))) return Canceled;
+    if (!setState(r.j, r.gen, JobState::Verifying, sentOf(r.size, uploaded))) return Canceled;
     if (Err e = blocks(r, sortedKeys(uploaded), /*verify=*/true)) return e;
     cfg_.Logger.Info("upload hervat: de blokken op de server zijn nagegaan",
                      {{"fileId", r.j->h.FileID}, {"blokken", static_cast<int64_t>(uploaded.size())}});
@@ -411,9 +415,9 @@ Err Manager::sendAndComplete(const run& r, holdings hs) {
   // Up to three passes: the service may name chunks it is still missing.
   for (int pass = 1;; ++pass) {
     std::vector<int64_t> work = missingWork(r, hs, uploaded);
-    if (!setState(r.j, r.gen, js::kUploading, sentOf(r.size, uploaded))) return Canceled;
+    if (!setState(r.j, r.gen, JobState::Uploading, sentOf(r.size, uploaded))) return Canceled;
     if (Err e = hs.partsMode ? parts(r, work, hs.perPart) : blocks(r, work, /*verify=*/false)) return e;
-    if (!setState(r.j, r.gen, js::kFinishing, -1)) return Canceled;
+    if (!setState(r.j, r.gen, JobState::Finishing, -1)) return Canceled;
     if (Err e = r.src->Verify(r.ctx)) return sourceError(e);
 
     Err err = withRetry(r.ctx, timing_, [&] { return cfg_.API->CompleteFile(r.ctx, h.BoxID, h.FileID); });
@@ -421,13 +425,13 @@ Err Manager::sendAndComplete(const run& r, holdings hs) {
     const api::Error* e = api::AsError(err);
     if (!e || pass >= 3) return err;
     if (hs.partsMode) forgetTicket(*r.j);
-    if (e->Code == "incomplete" && !e->Missing.empty()) {
+    if (e->Kind() == api::ServiceCode::Incomplete && !e->Missing.empty()) {
       const std::set<int64_t> missing(e->Missing.begin(), e->Missing.end());
       uploaded.clear();
       for (int64_t i = 0; i < r.chunks; ++i) {
         if (!missing.contains(i)) uploaded.insert(i);
       }
-    } else if (e->Code == "size_mismatch") {
+    } else if (e->Kind() == api::ServiceCode::SizeMismatch) {
       uploaded.clear();
     } else {
       return err;

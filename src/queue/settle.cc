@@ -8,7 +8,7 @@
 
 namespace zelvo::queue {
 
-namespace js = core::job_state;
+using core::JobState;
 
 void Manager::settle(const jobPtr& j, uint64_t gen, const Err& err, const Context& runCtx) {
   bool gone = false, done = false;
@@ -20,7 +20,7 @@ void Manager::settle(const jobPtr& j, uint64_t gen, const Err& err, const Contex
     setRunningLocked(*j, false);
 
     if (!err) {
-      j->state = std::string(js::kDone);
+      j->state = JobState::Done;
       j->wait.clear();
       j->err.reset();
       j->sentBytes = j->h.Size;
@@ -47,10 +47,10 @@ void Manager::settle(const jobPtr& j, uint64_t gen, const Err& err, const Contex
           break;
         case Outcome::Kind::Wait:
           if (kicks_ != j->kickSeen) {
-            j->state = std::string(js::kQueued);  // a kick came during the run
+            j->state = JobState::Queued;  // a kick came during the run
             j->wait.clear();
           } else {
-            j->state = std::string(js::kWaiting);
+            j->state = JobState::Waiting;
             j->wait = o.wait;
           }
           j->err = core::ErrorRecord(err);  // the last problem, when it has a record
@@ -58,11 +58,13 @@ void Manager::settle(const jobPtr& j, uint64_t gen, const Err& err, const Contex
           cfg_.Logger.Warn("upload wacht", {{"fileId", j->h.FileID}, {"wait", o.wait}, {"err", err}});
           break;
         case Outcome::Kind::Failure: {
-          j->state = std::string(js::kFailed);
+          j->state = JobState::Failed;
           j->wait.clear();
           j->err = core::ErrorRecord(o.err);
           const std::string code = j->err ? j->err->Code : std::string(core::code::kInternal);
-          record(j, Record{.State = std::string(SavedStateName(SavedState::Failed)), .Code = code});
+          record(j, Record{.State = std::string(SavedStateName(SavedState::Failed)),
+                           .Code = code,
+                           .Confirmed = confirmedToRecordLocked(j)});
           emitJobLocked(j, true);
           cfg_.Logger.Warn("upload mislukt", {{"fileId", j->h.FileID}, {"code", code}});
           break;

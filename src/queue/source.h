@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/time.h"
+#include "core/enums.h"
 
 namespace zelvo::queue {
 
@@ -17,12 +19,24 @@ namespace zelvo::queue {
 // it was opened with: "queue: de bron is gewijzigd". Test it by identity.
 extern const Err ErrSourceChanged;
 
+// What tells a local file apart beyond its size and modification time: the
+// file itself (device and inode) and its change time, which its owner
+// cannot set back. Any write moves the change time.
+struct FileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Changed = 0;  // change time, ns since the Unix epoch
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct SourceInfo {
   std::string Name;  // shown in the queue and put in the manifest
   int64_t Size = 0;
   std::string Type;  // media type, or empty
   Time Modified;
-  std::string Origin;  // "local" or "sharepoint"
+  core::FileSource Origin = core::FileSource::Local;
+  std::optional<FileIdentity> Identity;  // local files only
 
   friend bool operator==(const SourceInfo&, const SourceInfo&) = default;
 };

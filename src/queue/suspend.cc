@@ -9,7 +9,7 @@
 
 namespace zelvo::queue {
 
-namespace js = core::job_state;
+using core::JobState;
 
 void Manager::Suspend(bool sleeping) {
   {
@@ -25,7 +25,7 @@ void Manager::Suspend(bool sleeping) {
         ++j->gen;
         j->cancel();
         setRunningLocked(*j, false);
-        j->state = std::string(js::kWaiting);
+        j->state = JobState::Waiting;
         j->wait = std::string(core::wait_reason::kOffline);
         j->err.reset();
         emitJobLocked(j, true);
@@ -33,7 +33,7 @@ void Manager::Suspend(bool sleeping) {
     } else {
       ++kicks_;
       for (const auto& j : sortedLocked()) {
-        if (j->state == js::kWaiting && j->wait == core::wait_reason::kOffline) resumeLocked(j);
+        if (j->state == JobState::Waiting && j->wait == core::wait_reason::kOffline) resumeLocked(j);
       }
       scheduleLocked();
     }

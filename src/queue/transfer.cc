@@ -96,7 +96,7 @@ Result<std::optional<std::string>> Manager::partURLFor(const Context& ctx, job& 
     });
     if (err) {
       const api::Error* e = api::AsError(err);
-      if (e && e->Code == "upload_closed") {
+      if (e && e->Kind() == api::ServiceCode::UploadClosed) {
         j.ticket.reset();
         j.partURLs.clear();
         continue;

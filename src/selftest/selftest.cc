@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/random.h"
+#include "base/strings.h"
 #include "core/enums.h"
 #include "core/error.h"
 #include "engine/engine.h"
@@ -32,23 +33,13 @@ Summary frontend(const TreeFunc& dist) {
   return std::to_string(files) + " bestanden ingebouwd";
 }
 
-std::string hex(std::span<const uint8_t> b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
-
 Summary secretStore(const Context& ctx, const StoreFunc& newStore) {
   if (!newStore) return Fail(secret::ErrNoSystemStore);
   auto store = newStore();
   if (!store) return Fail(store.error());
   uint8_t id[8];
   if (Err e = RandomBytes(id)) return Fail(e);
-  const std::string name = "selftest/" + hex(id);
+  const std::string name = "selftest/" + HexEncode(id);
   std::string value(5000, '\0');
   if (Err e = RandomBytes(std::span(reinterpret_cast<uint8_t*>(value.data()), value.size()))) return Fail(e);
 

@@ -27,16 +27,24 @@ core::Error startFailed() {
 core::Totals totalsOf(const std::vector<core::Job>& jobs) {
   core::Totals t;
   for (const auto& j : jobs) {
-    const std::string& st = j.State;
-    if (st == core::job_state::kQueued || st == core::job_state::kUploading || st == core::job_state::kVerifying ||
-        st == core::job_state::kFinishing) {
-      t.Active++;
-    } else if (st == core::job_state::kWaiting) {
-      t.Waiting++;
-    } else if (st == core::job_state::kPaused) {
-      t.Paused++;
-    } else if (st == core::job_state::kFailed) {
-      t.Failed++;
+    switch (j.State) {
+      case core::JobState::Queued:
+      case core::JobState::Uploading:
+      case core::JobState::Verifying:
+      case core::JobState::Finishing:
+        t.Active++;
+        break;
+      case core::JobState::Waiting:
+        t.Waiting++;
+        break;
+      case core::JobState::Paused:
+        t.Paused++;
+        break;
+      case core::JobState::Failed:
+        t.Failed++;
+        break;
+      case core::JobState::Done:
+        break;
     }
     t.SentBytes += j.SentBytes;
     t.TotalBytes += j.Size;

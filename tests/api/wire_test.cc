@@ -128,5 +128,43 @@ TEST(Error, TransientAndText) {
   EXPECT_EQ(AsError(Wrap("pakket delen", e))->Missing, std::vector<int64_t>{3});
 }
 
+// The codes the client acts on, each by the exact text the service sends;
+// anything else, another letter case included, is Other and keeps its text.
+TEST(Error, KindIsTheServiceCodeByName) {
+  const std::pair<ServiceCode, const char*> named[] = {
+      {ServiceCode::NotFound, "not_found"},
+      {ServiceCode::RateLimited, "rate_limited"},
+      {ServiceCode::BoxNotOpen, "box_not_open"},
+      {ServiceCode::NotReady, "not_ready"},
+      {ServiceCode::NotShared, "not_shared"},
+      {ServiceCode::RecipientsChanged, "recipients_changed"},
+      {ServiceCode::VersionConflict, "version_conflict"},
+      {ServiceCode::TenantBlocked, "tenant_blocked"},
+      {ServiceCode::TenantNotAdmitted, "tenant_not_admitted"},
+      {ServiceCode::VolumeExceeded, "volume_exceeded"},
+      {ServiceCode::RegionRequired, "region_required"},
+      {ServiceCode::ClientOutdated, "client_outdated"},
+      {ServiceCode::LimitExceeded, "limit_exceeded"},
+      {ServiceCode::Incomplete, "incomplete"},
+      {ServiceCode::SizeMismatch, "size_mismatch"},
+      {ServiceCode::FileConflict, "file_conflict"},
+      {ServiceCode::UploadClosed, "upload_closed"},
+      {ServiceCode::InvalidParts, "invalid_parts"},
+      {ServiceCode::InvalidUploadMode, "invalid_upload_mode"},
+  };
+  for (const auto& [kind, code] : named) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(ServiceCodeName(kind), code);
+    EXPECT_EQ((Error{.Status = 409, .Code = code}.Kind()), kind);
+  }
+  for (const char* code : {"", "Incomplete", "invalid_json", "http_404", "network", "upload_failed", "bad_response"}) {
+    SCOPED_TRACE(code);
+    const Error e{.Status = 409, .Code = code};
+    EXPECT_EQ(e.Kind(), ServiceCode::Other);
+    EXPECT_EQ(MakeError(e).Text(), std::string("api: ") + code);
+  }
+  EXPECT_EQ(ServiceCodeName(ServiceCode::Other), "");
+}
+
 }  // namespace
 }  // namespace zelvo::api

@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <optional>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,30 @@ TEST(Strings, TrimSpaceAndTrimOWS) {
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.space) << "[" << c.in << "]";
     EXPECT_EQ(TrimOWS(c.in), c.ows) << "[" << c.in << "]";
+  }
+}
+
+// Strict: a path with a broken escape is refused, never read as something else.
+TEST(Strings, PercentDecodeIsStrict) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/a%2Fb%2fc", "/a/b/c"},
+      {"%41%7a", "Az"},
+      {"a+b", "a+b"},
+      {"%00", std::string(1, '\0')},
+      {"%C3%A4", "\xC3\xA4"},
+      {"%", std::nullopt},
+      {"abc%4", std::nullopt},
+      {"%G0", std::nullopt},
+      {"%0g", std::nullopt},
+      {"%%41", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentDecode(c.in), c.out) << "[" << c.in << "]";
   }
 }
 

@@ -470,7 +470,16 @@ TEST_F(CLI, InterruptedSendPausesAndResumes) {
   ASSERT_EQ(list.size(), 1u) << jobs.out;
   EXPECT_EQ(list[0]["state"], "paused");
   EXPECT_EQ(list[0]["name"], "groot.bin");
+  // Every chunk was stored before the completion was refused: this run of
+  // the program, a new start, shows all of them as sent, as the paused
+  // send did.
+  EXPECT_EQ(list[0]["sentBytes"], static_cast<int64_t>(big.size())) << jobs.out;
   const std::string box = list[0]["boxId"];
+  Ran plainJobs = zelvo.Run({"jobs"});
+  ASSERT_EQ(plainJobs.status, 0) << plainJobs.err;
+  EXPECT_NE(plainJobs.out.find("\tpaused\t" + std::to_string(big.size()) + "\t" + std::to_string(big.size()) + "\t"),
+            std::string::npos)
+      << plainJobs.out;
 
   {
     // Another engine holds the data directory: send refuses with its own
@@ -558,7 +567,7 @@ TEST_F(CLI, SendWhileTheWindowRunsRefusesMoreThanOneHandOverCarries) {
     Ran r = zelvo.Run(args);
     window.join();
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("hooguit 1000 bestanden"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hooguit 1000 bestanden aan, met samen hooguit 1,0 MB aan paden"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("dit zijn er " + std::to_string(c.paths.size())), std::string::npos) << r.err;
     EXPECT_EQ(received.size(), 0u) << "the window was sent " << received.size() << " bytes";
   }

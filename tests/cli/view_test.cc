@@ -101,7 +101,7 @@ TEST_F(Formats, ABoxWhoseKeyHasLeftShowsTheServicesCountAndSaysTheLinkOpensIt) {
   const std::string text = out.str();
   EXPECT_NE(text.find("Status:       Gedeeld\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Verloopt:     16 jan 2027, 23:59\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Bestanden:    3 (60,0 MB)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Inhoud:       3 bestanden, 60,0 MB\n"), std::string::npos) << text;
   EXPECT_NE(text.find("alleen met de link te openen"), std::string::npos) << text;
   EXPECT_NE(text.find("Omschrijving: (alleen te lezen met de link)"), std::string::npos) << text;
 
@@ -111,33 +111,55 @@ TEST_F(Formats, ABoxWhoseKeyHasLeftShowsTheServicesCountAndSaysTheLinkOpensIt) {
   d.TotalBytes = 0;
   std::ostringstream out2;
   PrintBox(Out{out2, err, true, false}, d);
-  EXPECT_NE(out2.str().find("Bestanden:    0 (0 bytes)\n"), std::string::npos) << out2.str();
+  EXPECT_NE(out2.str().find("Inhoud:       0 bestanden, 0 bytes\n"), std::string::npos) << out2.str();
+  // The window's words for a box without a description.
+  EXPECT_NE(out2.str().find("Omschrijving: (geen)\n"), std::string::npos) << out2.str();
   EXPECT_EQ(out2.str().find("alleen met de link"), std::string::npos) << out2.str();
 }
 
+// The job and box states and the progress of an upload, from the table the
+// window reads too.
 TEST_F(Formats, StatesAreTheWindowsWords) {
-  struct {
-    std::string state, wait;
-    int64_t sent, size;
-    std::string want;
-  } jobs[] = {
-      {"queued", "", 0, 10, "In de wachtrij"},        {"uploading", "", 2, 10, "Uploaden: 20%"},
-      {"paused", "", 2, 10, "Gepauzeerd op 20%"},     {"waiting", "offline", 0, 10, "Wacht op verbinding"},
-      {"waiting", "signin", 0, 10, "Wacht tot je opnieuw inlogt"}, {"failed", "", 0, 10, "Mislukt"},
-      {"done", "", 10, 10, "Klaar"},
-  };
-  for (const auto& c : jobs) {
+  auto job = [](const nlohmann::json& c) {
     core::Job j;
-    j.State = c.state;
-    j.Wait = c.wait;
-    j.SentBytes = c.sent;
-    j.Size = c.size;
-    EXPECT_EQ(JobLabel(j), c.want) << c.state;
+    const std::optional<core::JobState> state = core::JobStateNamed(c[0].get<std::string>());
+    EXPECT_TRUE(state) << c[0];
+    j.State = state.value_or(core::JobState::Queued);
+    j.Wait = c[1].get<std::string>();
+    j.SentBytes = c[2].get<int64_t>();
+    j.Size = c[3].get<int64_t>();
+    return j;
+  };
+  ASSERT_FALSE(cases["jobStates"].empty());
+  for (const auto& c : cases["jobStates"]) {
+    EXPECT_EQ(JobLabel(job(c[0])), c[1].get<std::string>()) << c[0];
   }
-  EXPECT_EQ(BoxStatusLabel("open"), "Open");
-  EXPECT_EQ(BoxStatusLabel("shared"), "Gedeeld");
-  EXPECT_EQ(BoxStatusLabel("expired"), "Verlopen");
-  EXPECT_EQ(BoxStatusLabel("revoked"), "Ingetrokken");
+  ASSERT_FALSE(cases["boxStates"].empty());
+  for (const auto& c : cases["boxStates"]) {
+    EXPECT_EQ(BoxStatusLabel(c[0].get<std::string>()), c[1].get<std::string>()) << c[0];
+  }
+  ASSERT_FALSE(cases["progress"].empty());
+  for (const auto& c : cases["progress"]) {
+    const auto& in = c[0];
+    const core::Job j = job(nlohmann::json::array({in[0], "", in[1], in[2]}));
+    EXPECT_EQ(JobProgressText(j, in[3].get<int64_t>()), c[1].get<std::string>()) << in;
+  }
+  EXPECT_EQ(ClockText(-1), "");
+  EXPECT_EQ(ClockText(59.5), "1:00");
+}
+
+// A paused job in `zelvo jobs` reads as its row in the window: its state
+// with the share sent, and its bytes.
+TEST_F(Formats, JobsListsAPausedJobAsTheWindowDoes) {
+  core::Job j;
+  j.ID = "5a1e0c3e-9f4b-4c1d-8e2a-6b7c8d9e0f10";
+  j.Name = "groot.bin";
+  j.State = core::JobState::Paused;
+  j.SentBytes = 12582912;
+  j.Size = 62914560;
+  std::ostringstream out, err;
+  PrintJobs(Out{out, err, true, false}, {j});
+  EXPECT_EQ(out.str(), j.ID + "  Gepauzeerd op 20%         12,0 MB van 60,0 MB  groot.bin\n");
 }
 
 }  // namespace

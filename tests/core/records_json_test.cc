@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "support/core_matchers.h"
 #include "support/matchers.h"
 
 namespace zelvo::core {
@@ -35,7 +36,7 @@ Job waitingJob() {
              .SentBytes = 4194304,
              .Source = "local",
              .Path = "/home/an/rapport.pdf",
-             .State = "waiting",
+             .State = JobState::Waiting,
              .Wait = "offline",
              .Error = Error{"offline", "Geen verbinding met de server.", true},
              .AddedAt = T("2024-05-01T09:31:02.5Z")};
@@ -69,7 +70,7 @@ TEST(CoreJSON, ExactText) {
   fullDetail.ReadyToShare = true;
 
   Job plainJob = waitingJob();
-  plainJob.State = "queued";
+  plainJob.State = JobState::Queued;
   plainJob.Wait = "";
   plainJob.Error.reset();
 
@@ -142,7 +143,7 @@ TEST(CoreJSON, ExactText) {
       {"add result empty", ToJSON(AddResult{}), R"({"added":0,"restarted":0,"skipped":[],"jobs":[]})"},
       {"add result", ToJSON(AddResult{1, 0, {Skipped{"a.txt", "duplicate"}}, {Job{}}}),
        R"({"added":1,"restarted":0,"skipped":[{"name":"a.txt","reason":"duplicate"}],"jobs":[)"
-       R"({"id":"","boxId":"","name":"","size":0,"sentBytes":0,"source":"","path":"","state":"","wait":"",)"
+       R"({"id":"","boxId":"","name":"","size":0,"sentBytes":0,"source":"","path":"","state":"queued","wait":"",)"
        R"("error":null,"addedAt":"0001-01-01T00:00:00Z"}]})"},
       {"key cleanup empty", ToJSON(KeyCleanup{}), R"({"removed":0,"failed":0,"sharedWithKey":[]})"},
       {"key cleanup", ToJSON(KeyCleanup{2, 1, {"b1", "b2"}}), R"({"removed":2,"failed":1,"sharedWithKey":["b1","b2"]})"},
@@ -257,6 +258,53 @@ TEST(CoreJSON, DecodeNewBox) {
     EXPECT_EQ(nb.ExpiresAt.Format(), c.expires);
     EXPECT_EQ(nb.Description, c.description);
   }
+}
+
+// Every job state by the name the page and the command line know; other
+// names, another letter case and other types are refused and leave the
+// state as it was.
+TEST(CoreJSON, JobStateNames) {
+  const std::pair<JobState, const char*> names[] = {
+      {JobState::Queued, "queued"},   {JobState::Verifying, "verifying"}, {JobState::Uploading, "uploading"},
+      {JobState::Finishing, "finishing"}, {JobState::Waiting, "waiting"}, {JobState::Paused, "paused"},
+      {JobState::Failed, "failed"},   {JobState::Done, "done"},
+  };
+  for (const auto& [state, name] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(JobStateName(state), name);
+    EXPECT_EQ(JobStateNamed(name), state);
+    Job j = waitingJob(), out;
+    j.State = state;
+    const std::string text = json::Encode(ToJSON(j));
+    EXPECT_NE(text.find(std::string(R"("state":")") + name + R"(")"), std::string::npos) << text;
+    EXPECT_EQ(reencode(text, out), text);
+    EXPECT_EQ(out.State, state);
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"state":"Paused"})", R"(veld "state": onbekende toestand van een upload: Paused)"},
+      {R"({"state":"gone"})", R"(veld "state": onbekende toestand van een upload: gone)"},
+      {R"({"state":""})", R"(veld "state": onbekende toestand van een upload: )"},
+      {R"({"state":3})", R"(veld "state": json: onverwacht type)"},
+  };
+  for (const auto& [text, why] : refused) {
+    SCOPED_TRACE(text);
+    auto v = json::Parse(text);
+    ASSERT_OK(v);
+    Job j;
+    j.State = JobState::Uploading;
+    EXPECT_THAT(FromJSON(*v, j), testing::ErrText(why));
+    EXPECT_EQ(j.State, JobState::Uploading);
+  }
+  EXPECT_EQ(JobStateNamed("Done"), std::nullopt);
+}
+
+// The sources of a job's bytes by the names job files and the page use.
+TEST(CoreJSON, FileSourceNames) {
+  EXPECT_EQ(FileSourceName(FileSource::Local), "local");
+  EXPECT_EQ(FileSourceName(FileSource::SharePoint), "sharepoint");
+  EXPECT_EQ(FileSourceNamed("local"), FileSource::Local);
+  EXPECT_EQ(FileSourceNamed("sharepoint"), FileSource::SharePoint);
+  for (const char* name : {"", "Local", "SharePoint", "drive"}) EXPECT_EQ(FileSourceNamed(name), std::nullopt) << name;
 }
 
 TEST(CoreJSON, DecodeJobError) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "base/files.h"
 #include "support/matchers.h"
@@ -132,7 +133,8 @@ TEST(FileManagers, OnThenOffLeavesTheFoldersAsBefore) {
     zelvo::testing::TempDir home;
     for (const auto& [rel, text] : c.before) write(home.path() + rel, text);
     ::chmod((home.path() + "/config/Thunar/uca.xml").c_str(), 0644);  // where there is one: its own mode
-    const auto paths = FileManagerPathsFor(home.path() + "/data", home.path() + "/config");
+    zelvo::testing::TempDir own;
+    const auto paths = FileManagerPathsFor(home.path() + "/data", home.path() + "/config", own.path());
     const auto before = listing(home.path());
     EXPECT_FALSE(FileManagersOn(paths)) << c.name;
     ASSERT_OK(SetFileManagers(paths, true, exe));
@@ -155,7 +157,7 @@ TEST(FileManagers, OnThenOffLeavesTheFoldersAsBefore) {
 
 TEST(FileManagers, OneFileRemovedByHandShowsOff) {
   zelvo::testing::TempDir home;
-  const auto paths = FileManagerPathsFor(home.path() + "/data", home.path() + "/config");
+  const auto paths = FileManagerPathsFor(home.path() + "/data", home.path() + "/config", home.path() + "/own");
   ASSERT_OK(SetFileManagers(paths, true, "/usr/bin/zelvo-desktop"));
   for (const std::string* p : {&paths.Nautilus, &paths.Dolphin, &paths.Nemo}) {
     ASSERT_OK(SetFileManagers(paths, true, "/usr/bin/zelvo-desktop"));
@@ -165,6 +167,70 @@ TEST(FileManagers, OneFileRemovedByHandShowsOff) {
   ASSERT_OK(SetFileManagers(paths, true, "/usr/bin/zelvo-desktop"));
   write(paths.Thunar, ThunarRemove(*fs::ReadFile(paths.Thunar)));
   EXPECT_FALSE(FileManagersOn(paths));
+}
+
+// Paths under `root`, folders with a trailing "/".
+std::set<std::string> names(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    out.insert(e.path().string().substr(root.size() + 1) + (e.is_directory() ? "/" : ""));
+  }
+  return out;
+}
+
+// Off takes away the folders that on had to make once they are empty
+// again, and nothing else: not a folder that was there (even empty), not
+// one that now holds something of the user's, not the folders above that.
+TEST(FileManagers, OffRemovesOnlyTheFoldersItMadeThatAreEmpty) {
+  const std::set<std::string> actionFolders = {"data/", "config/", "data/nautilus/", "data/nautilus/scripts/", "data/kio/",
+                                               "data/kio/servicemenus/", "data/nemo/", "data/nemo/actions/",
+                                               "config/Thunar/"};
+  struct {
+    const char* name;
+    std::set<std::string> folders;  // there before, empty
+    std::set<std::string> added;    // put in by the user while on (a trailing "/": a folder)
+    std::set<std::string> after;    // what stays besides "elsewhere/"
+  } cases[] = {
+      {"nothing there: every folder goes, the homes too", {}, {}, {}},
+      {"the folders there, empty: all stay", actionFolders, {}, actionFolders},
+      {"only the homes there: they stay", {"data/", "config/"}, {}, {"data/", "config/"}},
+      {"a parent there, its child made", {"data/kio/"}, {}, {"data/", "data/kio/"}},
+      {"the user's file in a folder we made keeps it and those above",
+       {},
+       {"data/nemo/actions/mijn.nemo_action"},
+       {"data/", "data/nemo/", "data/nemo/actions/", "data/nemo/actions/mijn.nemo_action"}},
+      {"another program's folder beside ours keeps the parent",
+       {"config/"},
+       {"data/kio/anders/"},
+       {"config/", "data/", "data/kio/", "data/kio/anders/"}},
+      {"uca.xml the user edited keeps the Thunar folder",
+       {},
+       {"config/Thunar/accels.scm"},
+       {"config/", "config/Thunar/", "config/Thunar/accels.scm"}},
+  };
+  for (const auto& c : cases) {
+    zelvo::testing::TempDir home;
+    zelvo::testing::TempDir own;
+    for (const auto& f : c.folders) std::filesystem::create_directories(home.path() + "/" + f);
+    // An empty folder of the user's that a damaged record names: not ours to remove.
+    std::filesystem::create_directories(home.path() + "/elsewhere");
+    const auto paths = FileManagerPathsFor(home.path() + "/data", home.path() + "/config", own.path());
+    write(paths.Made, home.path() + "/elsewhere\n");
+    ASSERT_OK(SetFileManagers(paths, true, "/usr/bin/zelvo-desktop"));
+    ASSERT_OK(SetFileManagers(paths, true, "/usr/bin/zelvo-desktop"));  // on again: the first one's folders stay recorded
+    for (const auto& a : c.added) {
+      if (a.ends_with("/")) {
+        std::filesystem::create_directories(home.path() + "/" + a);
+      } else {
+        write(home.path() + "/" + a, "mijn\n");
+      }
+    }
+    ASSERT_OK(SetFileManagers(paths, false, "/usr/bin/zelvo-desktop"));
+    auto want = c.after;
+    want.insert("elsewhere/");
+    EXPECT_EQ(names(home.path()), want) << c.name;
+    EXPECT_EQ(names(own.path()), std::set<std::string>{}) << c.name << ": the record goes with the actions";
+  }
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(Accept, BeginsInterruptedUploadsAgain) {
   core::AddResult first = accept({path("c.txt")});
   ASSERT_EQ(first.Jobs.size(), 1u);
   const std::string waiting = first.Jobs[0].ID;
-  ASSERT_TRUE(rec->waitFor(jobIn(waiting, "waiting")));
+  ASSERT_TRUE(rec->waitFor(jobIn(waiting, core::JobState::Waiting)));
   EXPECT_EQ(accept({path("c.txt")}).Skipped, (std::vector<core::Skipped>{{"c.txt", "duplicate"}}));
 
   // Paused, it is begun again under a new id, also when another file of
@@ -135,7 +135,7 @@ TEST_F(Accept, BeginsInterruptedUploadsAgain) {
   testing::setFaults(srv, R"([{"route":"storage.*","status":403}])");
   ASSERT_OK(e->PauseJob(Background(), paused));
   ASSERT_OK(e->ResumeJob(Background(), paused));
-  ASSERT_TRUE(rec->waitFor(jobIn(paused, "failed")));
+  ASSERT_TRUE(rec->waitFor(jobIn(paused, core::JobState::Failed)));
   EXPECT_EQ(serviceFiles(), std::vector<std::string>{paused});
   testing::clearFaults(srv);
   core::AddResult third = accept({path("c.txt")});

@@ -24,6 +24,7 @@
 #include "secret/store.h"
 #include "support/events.h"
 #include "support/matchers.h"
+#include "engine_peer.h"
 
 namespace zelvo::engine::testing {
 
@@ -86,7 +87,7 @@ class BoxesTest : public ::testing::Test {
       ASSERT_OK(e->SignInDev(Background(), kEmail));
       ASSERT_EQ(signin.boxes(1).size(), 1u);
     }
-    conn = *e->signedIn(Background());
+    conn = *peer(e).signedIn(Background());
   }
 
   static std::string hostOf(const std::string& origin) { return origin.substr(origin.find("//") + 2); }
@@ -139,7 +140,7 @@ class BoxesTest : public ::testing::Test {
                                 std::span(reinterpret_cast<const uint8_t*>(sealed->data()), sealed->size())));
     EXPECT_OK(side->CompleteFile(Background(), boxID, fileID));
     if (list) {
-      auto m = e->mutate(Background(), conn, boxID, *key, [&](kistcrypto::Manifest& man) {
+      auto m = peer(e).mutate(Background(), conn, boxID, *key, [&](kistcrypto::Manifest& man) {
         man.Files.push_back(entry(fileID, static_cast<int64_t>(content.size())));
         return true;
       });

@@ -8,6 +8,7 @@
 #include "engine/serverconn.h"
 #include "support/core_matchers.h"
 #include "support/matchers.h"
+#include "engine_peer.h"
 
 namespace zelvo::engine {
 namespace {
@@ -66,12 +67,12 @@ TEST_F(Boxes, MutateReadsAgainWhileTheManifestMovesOn) {
     };
   };
 
-  auto m = e->mutate(Background(), conn, b.ID, key, change(5));
+  auto m = peer(e).mutate(Background(), conn, b.ID, key, change(5));
   ASSERT_OK(m);
   EXPECT_EQ(calls, 6);
   EXPECT_EQ(m->version, 6);
   // Our entry went onto the latest manifest, with all five written elsewhere.
-  auto stored = e->loadManifest(Background(), conn, b.ID, key);
+  auto stored = peer(e).loadManifest(Background(), conn, b.ID, key);
   ASSERT_OK(stored);
   EXPECT_EQ(stored->version, 6);
   ASSERT_EQ(stored->manifest.Files.size(), 6u);
@@ -80,7 +81,7 @@ TEST_F(Boxes, MutateReadsAgainWhileTheManifestMovesOn) {
   // Refused six times in a row: six reads, six stores, then the conflict.
   calls = 0;
   faults(R"([{"route":"manifest.put","status":412,"code":"version_conflict"},{"route":"manifest.get","delayMs":1}])");
-  m = e->mutate(Background(), conn, b.ID, key, change(0));
+  m = peer(e).mutate(Background(), conn, b.ID, key, change(0));
   EXPECT_THAT(ErrOf(m), HasCodeAndMessage("version_conflict",
                                            "De inhoudslijst wordt elders steeds gewijzigd. Open het pakket opnieuw."));
   EXPECT_EQ(calls, 6);
@@ -88,7 +89,7 @@ TEST_F(Boxes, MutateReadsAgainWhileTheManifestMovesOn) {
 
   // No change: nothing is stored and the version read comes back.
   faults(R"([{"route":"manifest.put","delayMs":1}])");
-  m = e->mutate(Background(), conn, b.ID, key, [](kistcrypto::Manifest&) { return false; });
+  m = peer(e).mutate(Background(), conn, b.ID, key, [](kistcrypto::Manifest&) { return false; });
   ASSERT_OK(m);
   EXPECT_EQ(m->version, 6);
   EXPECT_EQ(fired(), (std::vector<int64_t>{0}));
@@ -405,7 +406,7 @@ TEST_F(Boxes, DetailStatesAndReadiness) {
     lb.manifest.V = 1;
     lb.manifest.Description = "omschrijving";
     lb.manifest.Files = c.manifest;
-    core::BoxDetail d = e->detail("present", lb);
+    core::BoxDetail d = peer(e).detail("present", lb);
     std::vector<std::string> states;
     std::vector<int64_t> sizes;
     for (const auto& f : d.Files) {
@@ -426,7 +427,7 @@ TEST_F(Boxes, DetailStatesAndReadiness) {
   lb.box.Status = "open";
   lb.manifest.Files = {entry(a, 1), entry(b, 1)};
   lb.manifest.Files[1].Modified = "gisteren";
-  core::BoxDetail d = e->detail("present", lb);
+  core::BoxDetail d = peer(e).detail("present", lb);
   ASSERT_EQ(d.Files.size(), 2u);
   EXPECT_EQ(d.Files[0].Modified, Time::Parse("2024-05-01T09:30:00Z").value());
   EXPECT_EQ(d.Files[0].Name, "a.txt");

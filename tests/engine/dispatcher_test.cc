@@ -7,6 +7,7 @@
 
 #include "engine_fixture.h"
 #include "support/matchers.h"
+#include "engine_peer.h"
 
 namespace zelvo::engine {
 namespace {
@@ -59,7 +60,7 @@ TEST(Dispatcher, InOrderToAllWhileHandlersCallBack) {
   });
 
   std::thread producer([&] {
-    for (int i = 0; i < kEvents; ++i) e->emit("notice", core::Notice{"info", "", std::to_string(i)});
+    for (int i = 0; i < kEvents; ++i) peer(e).emit("notice", core::Notice{"info", "", std::to_string(i)});
   });
   producer.join();
   std::unique_lock lk(mu);

@@ -23,6 +23,7 @@
 #include "kistcrypto/kistcrypto.h"
 #include "net/curl_transport.h"
 #include "support/core_matchers.h"
+#include "engine_peer.h"
 
 namespace zelvo::engine {
 namespace {
@@ -66,7 +67,7 @@ std::function<bool(const core::Event&)> jobWaitingFor(const std::string& id, con
   return [id, reason](const core::Event& ev) {
     if (ev.Type != "job") return false;
     const auto& j = std::get<core::Job>(ev.Data);
-    return j.ID == id && j.State == "waiting" && j.Wait == reason;
+    return j.ID == id && j.State == core::JobState::Waiting && j.Wait == reason;
   };
 }
 
@@ -115,7 +116,7 @@ class EntraEngine : public ::testing::Test {
   }
 
   std::shared_ptr<server> conn() {
-    auto c = e->signedIn(Background());
+    auto c = peer(e).signedIn(Background());
     EXPECT_OK(c);
     return c ? *c : nullptr;
   }
@@ -410,7 +411,7 @@ TEST_F(EntraEngine, ARefusedGraphTokenTurnsGraphToInteractionAndJobsWaitForGraph
   auto jobs = e->Jobs(Background());
   ASSERT_OK(jobs);
   ASSERT_EQ(jobs->size(), 1u);
-  EXPECT_EQ((*jobs)[0].State, "waiting");
+  EXPECT_EQ((*jobs)[0].State, core::JobState::Waiting);
   EXPECT_EQ((*jobs)[0].Wait, "graph");
   ASSERT_TRUE((*jobs)[0].Error);
   EXPECT_EQ((*jobs)[0].Error->Code, "graph_interaction");

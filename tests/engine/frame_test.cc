@@ -13,6 +13,7 @@
 #include "engine_fixture.h"
 #include "support/core_matchers.h"
 #include "support/matchers.h"
+#include "engine_peer.h"
 
 extern char** environ;
 
@@ -183,10 +184,10 @@ TEST(EngineIDs, NewAndCheck) {
 TEST(EngineFrame, UserAgentAndSubscribeWithoutHandler) {
   TempDir d;
   auto e = mustEngine(testOptions(d.path()));
-  EXPECT_EQ(e->userAgent(), "Zelvo-Desktop/0.1.2");
+  EXPECT_EQ(peer(e).userAgent(), "Zelvo-Desktop/0.1.2");
   Options o = testOptions(d.path());
   o.Version = "";
-  EXPECT_EQ(mustEngine(o)->userAgent(), "Zelvo-Desktop/dev");
+  EXPECT_EQ(peer(mustEngine(o)).userAgent(), "Zelvo-Desktop/dev");
   auto unsub = e->Subscribe(nullptr);
   ASSERT_TRUE(unsub);
   unsub();
@@ -206,7 +207,7 @@ TEST(EngineFrame, SetOnlinePublishesOnlyChangesWhileStarted) {
     seen.push_back(std::get<core::Status>(ev.Data).Online);
     cv.notify_all();
   });
-  e->setOnline(true);  // not started: recorded, not published
+  peer(e).setOnline(true);  // not started: recorded, not published
   ASSERT_OK(e->Start(Background()));
   // The connect loop reports the missing server once and ends.
   std::unique_lock lk(mu);
@@ -215,9 +216,9 @@ TEST(EngineFrame, SetOnlinePublishesOnlyChangesWhileStarted) {
   EXPECT_TRUE(e->Status(Background())->Online);
   seen.clear();
   lk.unlock();
-  e->setOnline(true);   // no change
-  e->setOnline(false);  // change
-  e->setOnline(true);   // change
+  peer(e).setOnline(true);   // no change
+  peer(e).setOnline(false);  // change
+  peer(e).setOnline(true);   // change
   lk.lock();
   ASSERT_TRUE(cv.wait_for(lk, 2min, [&] { return seen.size() >= 2; }));
   EXPECT_EQ(seen, (std::vector<bool>{false, true}));

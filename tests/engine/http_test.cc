@@ -6,6 +6,7 @@
 #include "net/testing/server.h"
 #include "support/core_matchers.h"
 #include "support/matchers.h"
+#include "engine_peer.h"
 
 namespace zelvo::engine {
 namespace {
@@ -57,7 +58,7 @@ TEST(EngineStart, InvalidAddressLeavesServerEmpty) {
   auto e = mustEngine(o);
   ASSERT_OK(e->Start(Background()));
   EXPECT_EQ(e->Status(Background())->ServerURL, "");
-  EXPECT_EQ(e->serverHost(), "");
+  EXPECT_EQ(peer(e).serverHost(), "");
   EXPECT_OK(e->Close(Background()));
 }
 
@@ -79,7 +80,7 @@ class Watch : public ::testing::Test {
     o.AllowDev = true;
     engine = mustEngine(o);
     ASSERT_OK(engine->Start(Background()));
-    ASSERT_EQ(engine->serverHost(), "127.0.0.1:" + std::to_string(svc.Port()));
+    ASSERT_EQ(peer(engine).serverHost(), "127.0.0.1:" + std::to_string(svc.Port()));
     // The connect loop asks this stand-in for its configuration at start,
     // gets a 404 and stops; wait for that so that it does not interfere.
     for (auto until = Clock::now() + std::chrono::minutes(2);
@@ -93,7 +94,7 @@ class Watch : public ::testing::Test {
   Result<net::Response> get(const Context& ctx, const std::string& url) {
     net::Request r;
     r.url = url;
-    return engine->hc()->RoundTrip(ctx, r);
+    return peer(engine).hc()->RoundTrip(ctx, r);
   }
   bool online() { return engine->Status(Background())->Online; }
 

@@ -21,6 +21,7 @@
 #include "api/client.h"
 #include "devserver_fixture.h"
 #include "support/events.h"
+#include "support/core_matchers.h"
 #include "support/matchers.h"
 
 namespace zelvo::engine::testing {
@@ -41,7 +42,7 @@ inline std::function<bool(const core::Event&)> jobGoneOf(const std::string& id, 
     return g.ID == id && g.Done == done;
   };
 }
-inline std::function<bool(const core::Event&)> jobIn(const std::string& id, std::string_view state) {
+inline std::function<bool(const core::Event&)> jobIn(const std::string& id, core::JobState state) {
   return [id, state](const core::Event& ev) {
     if (ev.Type != "job") return false;
     const auto& j = std::get<core::Job>(ev.Data);

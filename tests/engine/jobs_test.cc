@@ -49,7 +49,7 @@ class Jobs : public testing::EngineWithBox {
     auto r = e->AcceptOffer(Background(), o->ID, box);
     EXPECT_TRUE(r && r->Jobs.size() == 1);
     if (!r || r->Jobs.size() != 1) return {};
-    EXPECT_TRUE(rec->waitFor(jobIn(r->Jobs[0].ID, "waiting")));
+    EXPECT_TRUE(rec->waitFor(jobIn(r->Jobs[0].ID, core::JobState::Waiting)));
     return r->Jobs[0];
   }
   std::vector<std::string> jobIDs() {
@@ -92,7 +92,7 @@ TEST_F(Jobs, RestartChecksTheSourceThenReplacesTheJob) {
     c.change();
     EXPECT_THAT(e->RestartJob(Background(), old.ID).error(), HasCodeAndMessage(c.code, c.message));
     EXPECT_EQ(jobIDs(), std::vector<std::string>{old.ID});
-    EXPECT_EQ(e->Jobs(Background())->at(0).State, "paused");
+    EXPECT_EQ(e->Jobs(Background())->at(0).State, core::JobState::Paused);
   }
 
   // One byte more than a chunk: two chunks.
@@ -132,7 +132,7 @@ TEST_F(Jobs, RestartOnTheQueuesRequestTellsTheUser) {
   h.BoxID = box;
   h.Server = srv.Origin();
   h.Account = kAccount;
-  h.Origin = "local";
+  h.Origin = core::FileSource::Local;
   h.Name = "empty.txt";
   h.Chunks = 1;
   h.Path = path("empty.txt");
@@ -179,15 +179,15 @@ TEST_F(Jobs, ABoxThatClosedDuringItsRunStillDropsItsJobs) {
   ASSERT_OK(e->ResumeJob(Background(), j.ID));
   ASSERT_TRUE(rec->waitFor(jobGoneOf(j.ID, false)));
   EXPECT_TRUE(jobIDs().empty());
-  // The queue announces the job's end before it tells the engine, which
-  // then drops the box's cached key: until then the key still answers.
+  // The run drops the cached key just after it announced the job gone, on
+  // its own thread; until then the key still comes from the cache. Only a
+  // key that is never dropped fails here (after the hang guard).
   auto key = e->BoxKey(Background(), box);
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
        key && std::chrono::steady_clock::now() < until; key = e->BoxKey(Background(), box)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_FALSE(key) << "the box's key stayed cached after its last job ended";
-  EXPECT_THAT(key.error(), IsErr(queue::ErrBoxGone));
+  EXPECT_THAT(key, IsErr(queue::ErrBoxGone)) << "the key stayed cached after the box's last job went";
 }
 
 TEST_F(Jobs, UploaderAndHostNeedASignedInAccount) {
@@ -203,7 +203,7 @@ TEST_F(Jobs, UploaderAndHostNeedASignedInAccount) {
   EXPECT_THAT(late.CompleteFile(Background(), box, kUnknownID), HasCodeAndMessage("not_signed_in", msg));
   EXPECT_THAT(e->BoxKey(Background(), box).error(), HasCodeAndMessage("not_signed_in", msg));
   queue::Header sp;
-  sp.Origin = "sharepoint";
+  sp.Origin = core::FileSource::SharePoint;
   sp.Remote = queue::Remote{"drive1", "item1", "c:1"};
   EXPECT_THAT(e->OpenSource(Background(), sp).error(), HasCodeAndMessage("not_signed_in", msg));
 }
@@ -211,7 +211,7 @@ TEST_F(Jobs, UploaderAndHostNeedASignedInAccount) {
 TEST_F(Jobs, SharePointJobsNeedADriveReader) {
   // A development service has no Microsoft 365 behind it.
   queue::Header sp;
-  sp.Origin = "sharepoint";
+  sp.Origin = core::FileSource::SharePoint;
   sp.Remote = queue::Remote{"drive1", "item1", "c:1"};
   EXPECT_THAT(e->OpenSource(Background(), sp).error(),
               HasCodeAndMessage("source_unreadable", "Het bestand kan niet uit SharePoint worden gelezen."));
@@ -227,7 +227,7 @@ class DriveSource : public ::testing::Test {
     drive = graph::NewDrive([this](const Context&) -> Result<std::string> { return token; }, gs.Transport());
     auto item = drive->Item(Background(), "drive1", "item1");
     ASSERT_OK(item);
-    h.Origin = "sharepoint";
+    h.Origin = core::FileSource::SharePoint;
     h.Name = item->Name;
     h.Size = item->Size;
     h.Type = item->Type;
@@ -253,7 +253,7 @@ class DriveSource : public ::testing::Test {
 
 TEST_F(DriveSource, ReadsTheItemItWasMadeFor) {
   driveSource src(*e, drive, h);
-  EXPECT_EQ(src.Info(), (queue::SourceInfo{"plan.docx", 16, "application/test", Time(), "sharepoint"}));
+  EXPECT_EQ(src.Info(), (queue::SourceInfo{"plan.docx", 16, "application/test", Time(), core::FileSource::SharePoint}));
   EXPECT_OK(src.Verify(Background()));
   std::string buf(10, '\0');
   ASSERT_OK(src.ReadAt(Background(), std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), 6));

@@ -89,9 +89,9 @@ TEST_F(NetChange, AJobWaitingForTheNetworkStartsWhenItComesBack) {
   testing::setFaults(srv_, R"([{"route":"storage.block","delayMs":60000}])");
   std::string id = addJob(3 * kistcrypto::ChunkSize, 21);
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(rec_->waitFor(jobIn(id, "uploading")));
+  ASSERT_TRUE(rec_->waitFor(jobIn(id, core::JobState::Uploading)));
   srv_.Kill();
-  ASSERT_TRUE(rec_->waitFor(jobIn(id, "waiting"))) << "the job never waited for the network";
+  ASSERT_TRUE(rec_->waitFor(jobIn(id, core::JobState::Waiting))) << "the job never waited for the network";
   ASSERT_TRUE(srv_.Start());  // on the same port and data, without the held block
   e_->NetworkChanged();
   ASSERT_TRUE(rec_->waitFor(jobGoneOf(id, true))) << "the job did not finish after the network came back";
@@ -118,23 +118,23 @@ TEST_F(NetChange, SleepStopsARunningUploadAndTheWakeUpFinishesIt) {
   testing::setFaults(srv_, R"([{"route":"storage.block","delayMs":100}])");
   std::string id = addJob(6 * kistcrypto::ChunkSize + 3, 22);
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(rec_->waitFor(jobIn(id, "uploading")));
+  ASSERT_TRUE(rec_->waitFor(jobIn(id, core::JobState::Uploading)));
   e_->PrepareForSleep(true);
   ASSERT_TRUE(rec_->waitFor([&](const core::Event& ev) {
     if (ev.Type != "job") return false;
     const auto& j = std::get<core::Job>(ev.Data);
-    return j.ID == id && j.State == "waiting" && j.Wait == "offline";
+    return j.ID == id && j.State == core::JobState::Waiting && j.Wait == "offline";
   })) << "the upload went on into the sleep";
   // While asleep a network change wakes nothing.
   e_->NetworkChanged();
   auto j = e_->Jobs(Background());
   ASSERT_OK(j);
   ASSERT_EQ(j->size(), 1u);
-  EXPECT_NE((*j)[0].State, "uploading");
+  EXPECT_NE((*j)[0].State, core::JobState::Uploading);
   e_->PrepareForSleep(false);
   ASSERT_TRUE(rec_->waitFor(jobGoneOf(id, true))) << "the upload did not go on after waking";
   for (const auto& ev : rec_->all()) {
-    EXPECT_FALSE(jobIn(id, "paused")(ev)) << "the sleep looked like the user's pause";
+    EXPECT_FALSE(jobIn(id, core::JobState::Paused)(ev)) << "the sleep looked like the user's pause";
   }
   expectStored(id);
 }

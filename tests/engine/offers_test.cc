@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 
 #include "durizud/handoff.h"
 #include "engine_fixture.h"
 #include "jobs_support.h"
 #include "support/core_matchers.h"
 #include "support/matchers.h"
+#include "engine_peer.h"
 
 namespace zelvo::engine {
 namespace {
@@ -136,6 +138,8 @@ TEST_F(Offers, RefusesBadInputAndAddsNothing) {
       {"a line break in a path", "drop", {"/tmp/a\nb.pdf"}, kBadChars},
       {"a path that is not UTF-8", "shell", {"/tmp/caf\xe9.txt"}, kBadChars},
       {"an overlong encoding of /", "shell", {"/tmp/a\xc0\xaf" "b"}, kBadChars},
+      {"a path longer than the system allows", "drop", {ok, "/" + std::string(PATH_MAX, 'a')},
+       "Een bestand is aangeboden met een pad dat langer is dan het systeem toestaat."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,10 +172,10 @@ TEST_F(Offers, SweepEndsThoseOlderThanThirtyMinutes) {
   clock.advance(10min);
   std::string second = offer({path("b")}).ID;
   clock.advance(20min);
-  e->expireOffers();  // the first is exactly 30 minutes old
+  peer(e).expireOffers();  // the first is exactly 30 minutes old
   EXPECT_EQ(offerIDs(), (std::vector<std::string>{first, second}));
   clock.advance(1s);
-  e->expireOffers();
+  peer(e).expireOffers();
   EXPECT_EQ(offerIDs(), std::vector<std::string>{second});
   ASSERT_TRUE(rec->waitFor(offerGoneOf(first)));
   EXPECT_EQ(indexOf(rec->all(), offerGoneOf(second)), -1);

@@ -6,6 +6,7 @@
 #include "engine/serverconn.h"
 #include "support/core_matchers.h"
 #include "support/matchers.h"
+#include "engine_peer.h"
 
 namespace zelvo::engine {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(Sharing, ShareWaitsUntilEveryFileIsListedAndComplete) {
   // A listed file that never arrived.
   std::string missing = *NewUUID();
   auto key = *keys->Get(Background(), b.ID);
-  ASSERT_OK(e->mutate(Background(), conn, b.ID, key, [&](kistcrypto::Manifest& m) {
+  ASSERT_OK(peer(e).mutate(Background(), conn, b.ID, key, [&](kistcrypto::Manifest& m) {
     m.Files.push_back(entry(unlisted, 12));
     m.Files.push_back(entry(missing, 5));
     return true;
@@ -83,7 +84,7 @@ TEST_F(Sharing, ShareWaitsUntilEveryFileIsListedAndComplete) {
   EXPECT_THAT(ErrOf(e->Share(Background(), b.ID)), HasCodeAndMessage("not_ready", notReady));
   EXPECT_EQ(fired(), std::vector<int64_t>{0});  // nothing was sent to share
 
-  ASSERT_OK(e->mutate(Background(), conn, b.ID, key, [&](kistcrypto::Manifest& m) {
+  ASSERT_OK(peer(e).mutate(Background(), conn, b.ID, key, [&](kistcrypto::Manifest& m) {
     std::erase_if(m.Files, [&](const kistcrypto::ManifestFile& f) { return f.ID == missing; });
     return true;
   }));

@@ -10,6 +10,7 @@
 #include "support/core_matchers.h"
 #include "support/events.h"
 #include "support/matchers.h"
+#include "engine_peer.h"
 
 namespace zelvo::engine {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(DevSignIn, SignInDevThenOutKeepsTheConfiguredAccount) {
   EXPECT_EQ(s->Graph, "none");
   EXPECT_EQ(s->Files, "unknown");
   EXPECT_TRUE(readConfig(dir.path()).Account);  // the file keeps it for the next start
-  EXPECT_THAT(e->signedIn(Background()).error(), HasCodeAndMessage("not_signed_in", "Je bent niet ingelogd."));
+  EXPECT_THAT(peer(e).signedIn(Background()).error(), HasCodeAndMessage("not_signed_in", "Je bent niet ingelogd."));
   EXPECT_OK(e->Close(Background()));
 }
 
@@ -214,13 +215,13 @@ TEST_F(ConfigService, ConnectResultPublishesOnlyChanges) {
   });
   std::string origin = e->Status(Background())->ServerURL;
   Err offline = core::MakeError("offline", "Geen verbinding met de server.", true);
-  e->connectResult(origin, offline);
-  e->connectResult(origin, offline);
+  peer(e).connectResult(origin, offline);
+  peer(e).connectResult(origin, offline);
   EXPECT_TRUE(e->Status(Background())->ConnectError);
-  e->connectResult(origin, core::MakeError("session_expired", "Verlopen.", false));
+  peer(e).connectResult(origin, core::MakeError("session_expired", "Verlopen.", false));
   EXPECT_FALSE(e->Status(Background())->ConnectError);
-  e->connectResult(origin, core::MakeError("busy", "Bezig.", true));  // records nothing
-  e->connectResult("https://elsewhere.example", offline);             // another origin: ignored
+  peer(e).connectResult(origin, core::MakeError("busy", "Bezig.", true));  // records nothing
+  peer(e).connectResult("https://elsewhere.example", offline);             // another origin: ignored
   EXPECT_FALSE(e->Status(Background())->ConnectError);
   EXPECT_OK(e->Close(Background()));
   std::lock_guard lk(mu);

@@ -11,6 +11,7 @@
 #include "support/core_matchers.h"
 #include "net/http.h"
 #include "support/matchers.h"
+#include "engine_peer.h"
 
 namespace zelvo::engine {
 namespace {
@@ -157,9 +158,9 @@ TEST_F(Tables, KeyStore) {
       {"other", Err::New("x"), {"key_store", "", true}},
       {"record", api::MakeError(0, "network"), {"key_store", "", true}},
   };
-  for (const auto& c : cases) expectRecord(e->keyError(c.in), c.want, c.name);
-  EXPECT_OK(e->keyError(Err()));
-  EXPECT_THAT(e->keyError(core::MakeError("not_found", "Weg.", false)), HasCode("not_found"));
+  for (const auto& c : cases) expectRecord(peer(e).keyError(c.in), c.want, c.name);
+  EXPECT_OK(peer(e).keyError(Err()));
+  EXPECT_THAT(peer(e).keyError(core::MakeError("not_found", "Weg.", false)), HasCode("not_found"));
 }
 
 TEST_F(Tables, Drive) {
@@ -184,10 +185,10 @@ TEST_F(Tables, Drive) {
       {"plain", Err::New("x"), {"source_unreadable", "", true}},
       {"deadline", DeadlineExceeded, {"offline", "De actie is afgebroken of duurde te lang. Probeer het opnieuw.", true}},
   };
-  for (const auto& c : cases) expectRecord(e->driveError(c.in), c.want, c.name);
+  for (const auto& c : cases) expectRecord(peer(e).driveError(c.in), c.want, c.name);
   // A changed file becomes the queue's own changed-source error, unchanged.
-  EXPECT_EQ(e->driveError(Wrap("lezen", graph::ErrChanged)), queue::ErrSourceChanged);
-  EXPECT_OK(e->driveError(Err()));
+  EXPECT_EQ(peer(e).driveError(Wrap("lezen", graph::ErrChanged)), queue::ErrSourceChanged);
+  EXPECT_OK(peer(e).driveError(Err()));
 }
 
 TEST_F(Tables, StatesChangeOnlyWhileSignedIn) {
@@ -201,9 +202,9 @@ TEST_F(Tables, StatesChangeOnlyWhileSignedIn) {
   });
   // Nobody signed in: the refusals change neither state nor publish.
   // Their translated errors are not what this test is about.
-  Ignore(e->keyError(graph::MakeError(graph::Kind::TokenRefused, 401)), "only the state counts here");
-  Ignore(e->driveError(graph::MakeError(graph::Kind::TokenRefused, 401)), "only the state counts here");
-  Ignore(e->fail(core::MakeError("files_consent", "x", false)), "only the state counts here");
+  Ignore(peer(e).keyError(graph::MakeError(graph::Kind::TokenRefused, 401)), "only the state counts here");
+  Ignore(peer(e).driveError(graph::MakeError(graph::Kind::TokenRefused, 401)), "only the state counts here");
+  Ignore(peer(e).fail(core::MakeError("files_consent", "x", false)), "only the state counts here");
   auto s = e->Status(Background());
   EXPECT_EQ(s->Graph, "none");
   EXPECT_EQ(s->Files, "unknown");

@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "base/strings.h"
 #include "kistcrypto/internal.h"
 #include "support/matchers.h"
 
@@ -15,16 +16,6 @@ BoxKey countingKey() {
   BoxKey k;
   std::iota(k.begin(), k.end(), uint8_t{0});
   return k;
-}
-
-std::string hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
 }
 
 TEST(Errors, FixedTexts) {
@@ -117,10 +108,10 @@ TEST(ValidID, Rules) {
 TEST(Derive, KnownAnswers) {
   auto f = DeriveFileKey(countingKey(), "00000000-0000-4000-8000-000000000000");
   ASSERT_OK(f);
-  EXPECT_EQ(hex(*f), "985d47f6c378ca555c7ae36ebaf2513de0b9d849b8fad86c838fc5b78682c41c");
+  EXPECT_EQ(HexEncode(*f), "985d47f6c378ca555c7ae36ebaf2513de0b9d849b8fad86c838fc5b78682c41c");
   auto m = DeriveManifestKey(countingKey());
   ASSERT_OK(m);
-  EXPECT_EQ(hex(*m), "fa82eeea4e3dd7b23946bc4ea0aee53cda5adb7af229160f35258ff3ab2e32f6");
+  EXPECT_EQ(HexEncode(*m), "fa82eeea4e3dd7b23946bc4ea0aee53cda5adb7af229160f35258ff3ab2e32f6");
 }
 
 TEST(Derive, FileKeysDifferPerFile) {

@@ -8,20 +8,11 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "kistcrypto/internal.h"
 
 namespace zelvo::kistcrypto {
 namespace {
-
-std::string hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 // The same records as `manifests` in webcrypto_check.mjs, which rebuilds
 // their expected bytes with JSON.stringify.
@@ -72,7 +63,7 @@ Err run(const char* path) {
   out["boxKey"] = EncodeKey(*boxKey);
   auto mk = DeriveManifestKey(*boxKey);
   if (!mk) return mk.error();
-  out["manifestKey"] = hex(*mk);
+  out["manifestKey"] = HexEncode(*mk);
   Wipe(*mk);
 
   json::Ordered cs = json::Ordered::array();
@@ -85,7 +76,7 @@ Err run(const char* path) {
     if (!sealed) return sealed.error();
     json::Ordered o = json::Ordered::object();
     o["fileId"] = c.fileID;
-    o["fileKey"] = hex(*fk);
+    o["fileKey"] = HexEncode(*fk);
     o["index"] = c.index;
     o["last"] = c.last;
     o["plaintext"] = base64::EncodeStd(plain);

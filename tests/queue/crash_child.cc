@@ -143,7 +143,7 @@ int run(int argc, char** argv) {
   c.Logger = log::Logger::Stderr();
   c.Emit = [&](const core::Event& ev) {
     auto* j = std::get_if<core::Job>(&ev.Data);
-    if (!j || j->State != "failed") return;
+    if (!j || j->State != core::JobState::Failed) return;
     mark("failed " + (j->Error ? j->Error->Code : std::string()));
     std::lock_guard lk(mu);
     result = 3;

@@ -263,7 +263,7 @@ TEST_P(Crash, TwentyKillsAndTheFileArrivesWhole) {
 TEST_P(Crash, SourceChangedWhileDownSendsNothingOfIt) {
   struct Case {
     const char* name;
-    bool keepTime;  // put the old modification time back, so only fingerprints tell
+    bool keepTime;  // put the old modification time back
   };
   for (const Case c : {Case{"modified", false}, Case{"modified, time put back", true}}) {
     SCOPED_TRACE(c.name);
@@ -316,8 +316,9 @@ TEST_P(Crash, SourceChangedWhileDownSendsNothingOfIt) {
     std::vector<std::string> after(lines.begin() + static_cast<long>(from), lines.end());
     for (const auto& l : after) EXPECT_EQ(l.rfind("put", 0), std::string::npos) << "sent after the change: " << l;
     EXPECT_NE(std::find(after.begin(), after.end(), "failed source_changed"), after.end());
-    // A touched file stops before the service is even asked.
-    EXPECT_EQ(std::find(after.begin(), after.end(), "register") != after.end(), c.keepTime);
+    // The job file records the file's change time, which no write leaves
+    // as it was: either way it stops before the service is even asked.
+    EXPECT_EQ(std::find(after.begin(), after.end(), "register"), after.end());
     // What the service holds is still only what was recorded before the change.
     CheckAfterKill(id, size);
   }

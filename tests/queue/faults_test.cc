@@ -39,7 +39,7 @@ TEST_P(FaultyStorage, MixedBatchCompletes) {
   for (size_t i = 0; i < std::size(sizes); ++i) {
     jobs.push_back(AddJob(WriteFile("m" + std::to_string(i), sizes[i], static_cast<uint32_t>(i + 100))));
   }
-  for (const auto& h : jobs) ASSERT_TRUE(WaitDone(h.FileID)) << h.Name << " " << JobNow(h.FileID)->State;
+  for (const auto& h : jobs) ASSERT_TRUE(WaitDone(h.FileID)) << h.Name << " " << core::JobStateName(JobNow(h.FileID)->State);
   for (const auto& h : jobs) ExpectStored(h, contents_[h.Path]);
 
   EXPECT_EQ(switched.load(), 200);

@@ -12,6 +12,7 @@
 
 #include "devserver.h"
 #include "harness.h"
+#include "support/core_matchers.h"
 #include "support/matchers.h"
 
 namespace zelvo::queue::testing {
@@ -97,7 +98,7 @@ class QueueFixture {
   }
 
   bool WaitDone(const std::string& id) { return Eventually([&] { return events_.GoneWith(id, true); }); }
-  bool WaitState(const std::string& id, std::string_view state) {
+  bool WaitState(const std::string& id, core::JobState state) {
     return Eventually([&] {
       auto j = m_->Job(id);
       return j && j->State == state;
@@ -125,6 +126,18 @@ class QueueFixture {
     auto p = parse(*text);
     if (!p) return Fail(p.error());
     return p->second;
+  }
+  // The job file once it records `state`, or as last read if it never
+  // does. A run records its outcome just after the job's state turns, and
+  // the change may be announced before that: any thread's delivery sends
+  // every event waiting.
+  Result<Loaded> JobFileOnceRecorded(const std::string& id, SavedState state) {
+    Result<Loaded> got = JobFileOf(id);
+    Eventually([&] {
+      got = JobFileOf(id);
+      return got && got->State == state;
+    });
+    return got;
   }
 
   std::vector<std::pair<std::string, bool>> GoneCalls() {

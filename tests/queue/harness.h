@@ -363,10 +363,13 @@ inline Header LocalHeader(const std::string& server, const std::string& box, con
   h.BoxID = box;
   h.Server = server;
   h.Account = kAccount;
-  h.Origin = "local";
+  h.Origin = core::FileSource::Local;
   h.Name = path.substr(path.rfind('/') + 1);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) h.Size = st.st_size;
+  if (::stat(path.c_str(), &st) == 0) {
+    h.Size = st.st_size;
+    h.Identity = FileIdentity{st.st_dev, st.st_ino, st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+  }
   h.Chunks = kistcrypto::ChunkCount(h.Size);
   h.Modified = MtimeNanos(path);
   h.AddedAt = addedAt;

@@ -54,7 +54,7 @@ Header localHeader() {
   h.BoxID = kBoxID;
   h.Server = "https://zelvo.example";
   h.Account = "tid/anna@example.nl";
-  h.Origin = "local";
+  h.Origin = core::FileSource::Local;
   h.Name = "verslag.pdf";
   h.Size = 12582913;
   h.Chunks = 4;
@@ -67,7 +67,7 @@ Header localHeader() {
 
 Header sharePointHeader() {
   Header h = localHeader();
-  h.Origin = "sharepoint";
+  h.Origin = core::FileSource::SharePoint;
   h.Name = "plan.docx";
   h.Size = 0;
   h.Chunks = 1;
@@ -80,6 +80,14 @@ Header sharePointHeader() {
 }
 
 std::string fp(char c) { return std::string(32, c); }
+
+// The local header line with its origin member replaced by `member`.
+std::string withOrigin(std::string_view member) {
+  std::string line = kLocalLine;
+  const std::string_view origin = R"("origin":"local",)";
+  line.replace(line.find(origin), origin.size(), member);
+  return line + "\n";
+}
 
 // A fingerprint record line as the program writes it.
 std::string rec(int64_t i, const std::string& f) { return R"({"i":)" + std::to_string(i) + R"(,"fp":")" + f + "\"}\n"; }
@@ -120,7 +128,6 @@ TEST(JobHeader, Validity) {
       {"empty name", local([](Header& h) { h.Name = ""; }), false},
       {"empty server", local([](Header& h) { h.Server = ""; }), false},
       {"empty account", local([](Header& h) { h.Account = ""; }), false},
-      {"unknown origin", local([](Header& h) { h.Origin = "drive"; }), false},
       {"local relative path", local([](Header& h) { h.Path = "home/anna/verslag.pdf"; }), false},
       {"local without path", local([](Header& h) { h.Path = ""; }), false},
       {"local with remote", local([](Header& h) { h.Remote = Remote{"d", "i", ""}; }), false},
@@ -130,6 +137,8 @@ TEST(JobHeader, Validity) {
       {"sharepoint without item id", sp([](Header& h) { h.Remote->ItemID = ""; }), false},
       {"tag fingerprints", local([](Header& h) { h.Fingerprints = "tag"; }), true},
       {"fingerprints of an unknown kind", local([](Header& h) { h.Fingerprints = "sha512"; }), false},
+      {"local with its file identity", local([](Header& h) { h.Identity = FileIdentity{2049, 131, 5}; }), true},
+      {"sharepoint with a file identity", sp([](Header& h) { h.Identity = FileIdentity{2049, 131, 5}; }), false},
   };
   for (const auto& c : cases) EXPECT_EQ(validHeader(c.make()), c.valid) << c.name;
 }
@@ -142,8 +151,14 @@ TEST(JobFile, CreateWritesCompactHeaderOwnerOnly) {
   Header tagged = localHeader();
   tagged.Fingerprints = "tag";
   const std::string taggedLine = kLocalLine.substr(0, kLocalLine.size() - 1) + R"(,"fp":"tag"})";
+  // Device and inode are unsigned: one past the signed range travels as
+  // its bits and comes back whole.
+  Header identified = tagged;
+  identified.Identity = FileIdentity{2049, uint64_t{1} << 63, 1714555801987654321};
+  const std::string identifiedLine = taggedLine.substr(0, taggedLine.size() - 1) +
+                                     R"(,"file":{"dev":2049,"ino":-9223372036854775808,"ctime":1714555801987654321}})";
   for (const auto& c : {Case{localHeader(), kLocalLine}, Case{sharePointHeader(), kSharePointLine},
-                        Case{tagged, taggedLine}}) {
+                        Case{tagged, taggedLine}, Case{identified, identifiedLine}}) {
     TempDir t;
     const std::string dir = t / "data/queue";  // missing parents are made
     auto f = createJobFile(dir, c.h);
@@ -201,6 +216,7 @@ TEST(JobParse, Tolerance) {
     std::map<int64_t, std::string> sent = {};  //
     std::string state = "", code = "";
     bool damaged = false;
+    int64_t confirmed = 0;
   };
   const Case cases[] = {
       {"empty file", "", ErrNoHeader},
@@ -213,6 +229,16 @@ TEST(JobParse, Tolerance) {
       {"header line blank", "\n" + H, ErrBadHeader},
       {"header of a wrong type", R"({"v":"1")" + kLocalLine.substr(6) + "\n", ErrBadHeader},
       {"fingerprints of an unknown kind", kLocalLine.substr(0, kLocalLine.size() - 1) + R"(,"fp":"md5"})" + "\n",
+       ErrBadHeader},
+      {"unknown origin", withOrigin(R"("origin":"drive",)"), ErrBadHeader},
+      {"origin in other case", withOrigin(R"("origin":"Local",)"), ErrBadHeader},
+      {"origin of a wrong type", withOrigin(R"("origin":1,)"), ErrBadHeader},
+      {"origin null", withOrigin(R"("origin":null,)"), ErrBadHeader},
+      {"origin missing", withOrigin(""), ErrBadHeader},
+      {"file identity with an extra member",
+       kLocalLine.substr(0, kLocalLine.size() - 1) + R"(,"file":{"dev":1,"ino":2,"ctime":3,"x":4}})" + "\n",
+       ErrBadHeader},
+      {"file identity of a wrong type", kLocalLine.substr(0, kLocalLine.size() - 1) + R"(,"file":{"dev":"1"}})" + "\n",
        ErrBadHeader},
       {"torn last record", H + rec(0, fp('a')) + R"({"i":1,"fp":")" + fp('b'), {}, (H + rec(0, fp('a'))).size(),
        {{0, fp('a')}}},
@@ -246,6 +272,21 @@ TEST(JobParse, Tolerance) {
        true},
       {"empty record", H + "{}\n", {}, 0, {}, "", "", true},
       {"null index is a state record", H + R"({"i":null,"fp":")" + fp('a') + "\"}\n", {}, 0, {}, "", "", true},
+      // Confirmed bytes ride on state records; a file without them (as
+      // every file was before) confirms nothing.
+      {"confirmed bytes of a pause", H + rec(0, fp('a')) + R"({"state":"paused","confirmed":4194304})" "\n", {}, 0,
+       {{0, fp('a')}}, "paused", "", false, 4194304},
+      {"a resume keeps them, a later count replaces them",
+       H + R"({"state":"paused","confirmed":4194304})" "\n" R"({"state":"queued"})" "\n" +
+           R"({"state":"failed","code":"server","confirmed":8388608})" "\n",
+       {}, 0, {}, "failed", "server", false, 8388608},
+      {"the whole file confirmed", H + R"({"state":"queued","confirmed":12582913})" "\n", {}, 0, {}, "", "", false,
+       12582913},
+      {"more than the file", H + R"({"state":"paused","confirmed":4194304})" "\n" +
+           R"({"state":"paused","confirmed":12582914})" "\n",
+       {}, 0, {}, "paused", "", true, 4194304},
+      {"negative", H + R"({"state":"paused","confirmed":-1})" "\n", {}, 0, {}, "", "", true},
+      {"not a number", H + R"({"state":"paused","confirmed":"4194304"})" "\n", {}, 0, {}, "", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +303,7 @@ TEST(JobParse, Tolerance) {
     EXPECT_EQ(r->second.State, c.state.empty() ? SavedState::Queued : SavedStateNamed(c.state).value_or(SavedState{-1}));
     EXPECT_EQ(r->second.Code, c.code);
     EXPECT_EQ(r->second.Damaged, c.damaged);
+    EXPECT_EQ(r->second.Confirmed, c.confirmed);
   }
 }
 
@@ -472,7 +514,7 @@ TEST(JobDir, LoadedJobCarriesItsRecords) {
   auto f = createJobFile(t.path(), localHeader());
   ASSERT_OK(f);
   ASSERT_OK((*f)->append({.Index = 2, .Fingerprint = fp('2')}));
-  ASSERT_OK((*f)->append({.State = "failed", .Code = "source_changed"}));
+  ASSERT_OK((*f)->append({.State = "failed", .Code = "source_changed", .Confirmed = 4194304}));
   writeRaw(t / "x", "");
   auto r = LoadDir(t.path());
   ASSERT_OK(r);
@@ -480,6 +522,7 @@ TEST(JobDir, LoadedJobCarriesItsRecords) {
   EXPECT_THAT(r->Jobs[0].Sent, ElementsAre(Pair(2, fp('2'))));
   EXPECT_EQ(r->Jobs[0].State, SavedState::Failed);
   EXPECT_EQ(r->Jobs[0].Code, "source_changed");
+  EXPECT_EQ(r->Jobs[0].Confirmed, 4194304);
   EXPECT_FALSE(r->Jobs[0].Damaged);
 }
 

@@ -135,7 +135,7 @@ TEST_F(ManagerTest, PauseResumeAndResumeAll) {
   ASSERT_TRUE(gate.WaitArrived(2));
   EXPECT_TRUE(m_->Pause(a.FileID));
   EXPECT_FALSE(m_->Pause(*NewUUID()));
-  EXPECT_EQ(JobNow(a.FileID)->State, "paused");
+  EXPECT_EQ(JobNow(a.FileID)->State, core::JobState::Paused);
   auto rec = JobFileOf(a.FileID);
   ASSERT_OK(rec);
   EXPECT_EQ(rec->State, SavedState::Paused);
@@ -144,12 +144,12 @@ TEST_F(ManagerTest, PauseResumeAndResumeAll) {
   ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "files.register"}, {"status", 403}, {"code", "tenant_blocked"}})})),
             200);
   gate.Open(b.FileID);
-  ASSERT_TRUE(WaitState(b.FileID, "failed"));
+  ASSERT_TRUE(WaitState(b.FileID, core::JobState::Failed));
   ASSERT_EQ(dev_->ClearFaults(), 200);
   gate.OpenAll();
   m_->ResumeAll();
   ASSERT_TRUE(WaitDone(a.FileID));
-  EXPECT_EQ(JobNow(b.FileID)->State, "failed");
+  EXPECT_EQ(JobNow(b.FileID)->State, core::JobState::Failed);
 
   // Resume of a failed job writes a "queued" record and runs it again.
   Gate again;
@@ -173,8 +173,8 @@ TEST_F(ManagerTest, KicksWakeOnlyTheirReasons) {
   });
   Header f = AddJob(WriteFile("f", 10), boxFiles);
   Header o = AddJob(WriteFile("o", 10), boxOffline);
-  ASSERT_TRUE(WaitState(f.FileID, "waiting"));
-  ASSERT_TRUE(WaitState(o.FileID, "waiting"));
+  ASSERT_TRUE(WaitState(f.FileID, core::JobState::Waiting));
+  ASSERT_TRUE(WaitState(o.FileID, core::JobState::Waiting));
   EXPECT_EQ(JobNow(f.FileID)->Wait, "files");
   EXPECT_EQ(JobNow(o.FileID)->Wait, "offline");
   ASSERT_TRUE(JobNow(o.FileID)->Error);
@@ -183,7 +183,7 @@ TEST_F(ManagerTest, KicksWakeOnlyTheirReasons) {
   consent = online = true;
   m_->Kick({"files"});
   ASSERT_TRUE(WaitDone(f.FileID));
-  EXPECT_EQ(JobNow(o.FileID)->State, "waiting");
+  EXPECT_EQ(JobNow(o.FileID)->State, core::JobState::Waiting);
   m_->Kick();
   ASSERT_TRUE(WaitDone(o.FileID));
 }
@@ -227,10 +227,10 @@ TEST_F(ManagerTest, KickDuringARunRequeuesWaitsButNotFailures) {
     if (std::string(c.state) == "queued") {
       ASSERT_TRUE(WaitDone(h.FileID));  // queued at once, and run again
       bool waited = false;
-      for (const auto& j : events_.JobsOf(h.FileID)) waited = waited || j.State == "waiting";
+      for (const auto& j : events_.JobsOf(h.FileID)) waited = waited || j.State == core::JobState::Waiting;
       EXPECT_FALSE(waited);
     } else {
-      ASSERT_TRUE(WaitState(h.FileID, "failed"));
+      ASSERT_TRUE(WaitState(h.FileID, core::JobState::Failed));
     }
     OnBoxKey({});
   }
@@ -294,7 +294,9 @@ TEST_F(ManagerTest, OutcomesOfARun) {
       EXPECT_FALSE(GoneCalls().back().second);
       continue;
     }
-    ASSERT_TRUE(WaitState(h.FileID, c.state));
+    const std::optional<core::JobState> state = core::JobStateNamed(c.state);
+    ASSERT_TRUE(state) << c.state;
+    ASSERT_TRUE(WaitState(h.FileID, *state));
     auto j = JobNow(h.FileID);
     EXPECT_EQ(j->Wait, c.wait);
     if (!c.code.empty()) {
@@ -302,14 +304,7 @@ TEST_F(ManagerTest, OutcomesOfARun) {
       EXPECT_EQ(j->Error->Code, c.code);
       EXPECT_EQ(j->Error->Retryable, c.retryable);
       EXPECT_EQ(j->Error->Message, c.message);
-      // The job's state turns before its record is written; the failure is
-      // announced after, so whoever hears of it finds it recorded.
-      ASSERT_TRUE(Eventually([&] {
-        for (const auto& e : events_.JobsOf(h.FileID))
-          if (e.State == c.state) return true;
-        return false;
-      }));
-      auto rec = JobFileOf(h.FileID);
+      auto rec = JobFileOnceRecorded(h.FileID, SavedState::Failed);
       ASSERT_OK(rec);
       EXPECT_EQ(rec->State, SavedState::Failed);
       EXPECT_EQ(rec->Code, c.code);
@@ -337,7 +332,7 @@ TEST_F(ManagerTest, RetryLoopWakesJobsWaitingForTheNetwork) {
   Header h = AddJob(WriteFile("f", 10));
   ASSERT_TRUE(Eventually([&] {
     auto j = m_->Job(h.FileID);
-    return j && j->State == "waiting" && j->Wait == "offline";
+    return j && j->State == core::JobState::Waiting && j->Wait == "offline";
   }));
   ASSERT_EQ(dev_->ClearFaults(), 200);
   ASSERT_TRUE(WaitDone(h.FileID));
@@ -539,7 +534,7 @@ TEST_F(ManagerTest, PauseAllFlushesItsRecordsWithoutHoldingTheQueue) {
   const std::string fault = AnswersWhileHeld(fsys, [&] { m_->PauseAll(); }, [&] {
     EXPECT_EQ(m_->Len(), 50);
     EXPECT_EQ(m_->Jobs().size(), 50u);
-    EXPECT_EQ(m_->Job(hs[49].FileID)->State, "paused");
+    EXPECT_EQ(m_->Job(hs[49].FileID)->State, core::JobState::Paused);
   });
   ASSERT_EQ(fault, "") << "PauseAll flushing a pause record";
   // Once PauseAll returns every record is in its file.
@@ -631,7 +626,7 @@ TEST_F(ManagerTest, RestoredFailedJobsShowTheirMessage) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto j = JobNow(ids[i]);
     ASSERT_TRUE(j && j->Error);
-    EXPECT_EQ(j->State, "failed");
+    EXPECT_EQ(j->State, core::JobState::Failed);
     EXPECT_EQ(*j->Error, (core::Error{cases[i].code, cases[i].message, cases[i].retryable}));
   }
 }

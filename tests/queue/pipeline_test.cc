@@ -37,7 +37,7 @@ TEST_P(Pipeline, UploadsWholeFiles) {
     ExpectStored(h, contents_[h.Path]);
     const int64_t pieces = Parts() ? (h.Chunks + 1) / 2 : h.Chunks;
     EXPECT_THAT(Puts(h.FileID), UnorderedElementsAreArray(Range(0, pieces))) << h.Name;
-    EXPECT_EQ(events_.JobsOf(h.FileID).back().State, "done");
+    EXPECT_EQ(events_.JobsOf(h.FileID).back().State, core::JobState::Done);
     EXPECT_EQ(events_.JobsOf(h.FileID).back().SentBytes, h.Size);
   }
   // One slot per chunk worker (parts of 2 need one each): never more than three puts.
@@ -51,9 +51,10 @@ TEST_P(Pipeline, UploadsWholeFiles) {
 class Resume : public ModeTest {
  protected:
   // Runs the job until the service holds at least chunks 0..upTo, then
-  // closes the manager in the middle of the upload: puts of later pieces
-  // wait until the close, so that some are left however fast the pipeline.
-  void StopAfter(const Header& h, int64_t upTo) {
+  // closes the manager in the middle of the upload (or pauses the job and
+  // unloads the queue): puts of later pieces wait until then, so that some
+  // are left however fast the pipeline.
+  void StopAfter(const Header& h, int64_t upTo, bool pause = false) {
     uploader_->HoldAbove(Parts() ? upTo / 2 : upTo);
     struct release {
       RecordingUploader& u;
@@ -77,9 +78,14 @@ class Resume : public ModeTest {
           if (!seen.contains(i)) return false;
         }
         return true;
-      }));
+      })) << "confirmed: " << ::testing::PrintToString(seen);
     }
-    m_->Close(Background());
+    if (pause) {
+      ASSERT_TRUE(m_->Pause(h.FileID));
+      m_->Unload();  // waits for the stopped run
+    } else {
+      m_->Close(Background());
+    }
     m_.reset();
     auto held = dev_->PieceNumbers(h.BoxID, h.FileID);
     ASSERT_FALSE(held.empty());
@@ -98,6 +104,12 @@ TEST_P(Resume, VerifiesHeldChunksAndSendsOnlyTheMissingOnes) {
   {
     auto loaded = JobFileOf(h.FileID);
     ASSERT_OK(loaded);
+    // The queue let go of the job with what the service had confirmed:
+    // at least the pieces waited for, and none it does not hold.
+    const int64_t per = Parts() ? 2 : 1;
+    EXPECT_GE(loaded->Confirmed, 2 * kChunkBytes);
+    EXPECT_LE(loaded->Confirmed,
+              static_cast<int64_t>(dev_->PieceNumbers(h.BoxID, h.FileID).size()) * per * kChunkBytes);
     EXPECT_EQ(loaded->Header.Fingerprints, "tag");
     ASSERT_FALSE(loaded->Sent.empty());
     const auto sealed = SealAll(keys_[box_], h.FileID, contents_[path]);
@@ -133,17 +145,51 @@ TEST_P(Resume, VerifiesHeldChunksAndSendsOnlyTheMissingOnes) {
   }
   EXPECT_THAT(again, UnorderedElementsAreArray(expected));
   // It was verified first, with the held chunks counted as sent.
-  std::vector<std::string> states;
+  std::vector<core::JobState> states;
   for (const auto& j : events_.JobsOf(h.FileID)) {
     if (states.empty() || states.back() != j.State) states.push_back(j.State);
   }
-  EXPECT_THAT(states, ::testing::IsSupersetOf({"verifying", "uploading", "finishing", "done"}));
+  using core::JobState;
+  EXPECT_THAT(states, ::testing::IsSupersetOf(
+                          {JobState::Verifying, JobState::Uploading, JobState::Finishing, JobState::Done}));
   EXPECT_TRUE(logs_->Has("upload hervat: de blokken op de server zijn nagegaan"));
+}
+
+// A paused job read back by a new queue shows what the service had
+// confirmed, as it did before the restart, and still resumes from it.
+TEST_P(Resume, APausedJobListsItsConfirmedBytesAfterARestart) {
+  std::string path = WriteFile("big", 6 * kChunkBytes + 5);
+  Header h = LocalHeader(dev_->URL(), box_, path);
+  StopAfter(h, 1, /*pause=*/true);
+  auto loaded = JobFileOf(h.FileID);
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->State, SavedState::Paused);
+  // Chunks 0 and 1 (one part of two, or two blocks) went; the rest waited.
+  EXPECT_EQ(loaded->Confirmed, 2 * kChunkBytes);
+  auto paused = events_.JobsOf(h.FileID);
+  ASSERT_FALSE(paused.empty());
+  EXPECT_EQ(paused.back().State, core::JobState::Paused);
+  EXPECT_EQ(paused.back().SentBytes, 2 * kChunkBytes) << "as the job stood before the restart";
+
+  Reload();
+  auto j = JobNow(h.FileID);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->State, core::JobState::Paused);
+  EXPECT_EQ(j->SentBytes, 2 * kChunkBytes);
+  EXPECT_EQ(m_->Totals().SentBytes, 2 * kChunkBytes);
+
+  ASSERT_TRUE(m_->Resume(h.FileID));
+  ASSERT_TRUE(WaitDone(h.FileID));
+  ExpectStored(h, contents_[path]);
+  EXPECT_THAT(host_.Restarts(), ::testing::IsEmpty());
 }
 
 TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
   std::string path = WriteFile("big", (Parts() ? 14 : 9) * kChunkBytes);
   Header h = LocalHeader(dev_->URL(), box_, path);
+  // As in a job file from before identities were recorded: the change time
+  // would tell at once, so only the fingerprints are left to.
+  h.Identity.reset();
   ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.*"}, {"delayMs", 150}})})), 200);
   StopAfter(h, 3);
   ASSERT_EQ(dev_->ClearFaults(), 200);
@@ -163,7 +209,7 @@ TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
   }
   const size_t callsBefore = uploader_->Calls().size();
   Reload();
-  ASSERT_TRUE(WaitState(h.FileID, "failed"));
+  ASSERT_TRUE(WaitState(h.FileID, core::JobState::Failed));
   auto j = JobNow(h.FileID);
   ASSERT_TRUE(j->Error);
   EXPECT_EQ(j->Error->Code, "source_changed");
@@ -174,7 +220,7 @@ TEST_P(Resume, SourceChangedAfterChunkThreeStopsDuringVerification) {
     EXPECT_NE(calls[i].op, "block") << "a chunk of the changed file was sent";
     EXPECT_NE(calls[i].op, "part") << "a part of the changed file was sent";
   }
-  auto loaded = JobFileOf(h.FileID);
+  auto loaded = JobFileOnceRecorded(h.FileID, SavedState::Failed);
   ASSERT_OK(loaded);
   EXPECT_EQ(loaded->State, SavedState::Failed);
   EXPECT_EQ(loaded->Code, "source_changed");
@@ -194,9 +240,91 @@ TEST_P(Resume, TouchedFileStopsBeforeAnythingIsRegistered) {
 
   const size_t callsBefore = uploader_->Calls().size();
   Reload();
-  ASSERT_TRUE(WaitState(h.FileID, "failed"));
+  ASSERT_TRUE(WaitState(h.FileID, core::JobState::Failed));
   EXPECT_EQ(JobNow(h.FileID)->Error->Code, "source_changed");
   EXPECT_EQ(uploader_->Calls().size(), callsBefore) << "the service was asked although the file was touched";
+}
+
+// After a restart the file must still be the one the job was added for.
+// Size and modification time can be made to match by anyone who may write
+// it; the recorded device, inode and change time cannot. A job file that
+// records none (written by older code) keeps the old comparison.
+TEST_P(Resume, AfterARestartTheRecordedFileIdentityDecides) {
+  auto putTimeBack = [](const std::string& path, int64_t modified) {
+    timespec ts[2];
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_sec = modified / 1'000'000'000;
+    ts[1].tv_nsec = modified % 1'000'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    bool recorded;  // the job file holds the file's identity
+    std::function<void(const std::string& path, const Header& h)> change;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"rewritten in place where nothing was sent yet, its time put back", true,
+       [&](const std::string& path, const Header& h) {
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "XXXX", 4, h.Size - 100), 4);
+         ::close(fd);
+         putTimeBack(path, h.Modified);
+       },
+       true},
+      {"another file of the same size and time renamed into place", true,
+       [&](const std::string& path, const Header& h) {
+         const std::string other = path + ".other";
+         ASSERT_OK(fs::WriteFileAtomic(dir_.path(), ".w-", other.substr(other.rfind('/') + 1), MakeContent(h.Size, 77),
+                                       "schrijven", "plaatsen"));
+         putTimeBack(other, h.Modified);
+         ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+       },
+       true},
+      {"untouched", true, [](const std::string&, const Header&) {}, false},
+      {"untouched, in a job file that records no identity", false, [](const std::string&, const Header&) {},
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = WriteFile("ident-" + std::to_string(n++), (Parts() ? 12 : 6) * kChunkBytes);
+    Header h = LocalHeader(dev_->URL(), box_, path);
+    ASSERT_TRUE(h.Identity);
+    if (!c.recorded) h.Identity.reset();
+    ASSERT_EQ(dev_->SetFaults(json::Ordered::array({Fault({{"route", "storage.*"}, {"delayMs", 150}})})), 200);
+    StopAfter(h, 0);
+    ASSERT_EQ(dev_->ClearFaults(), 200);
+    {
+      auto loaded = JobFileOf(h.FileID);
+      ASSERT_OK(loaded);
+      EXPECT_EQ(loaded->Header.Identity, h.Identity);
+    }
+    c.change(path, h);
+
+    const size_t callsBefore = uploader_->Calls().size();
+    Reload();
+    // Either end, so that the wrong one fails at once with what it was.
+    ASSERT_TRUE(Eventually([&] {
+      auto j = JobNow(h.FileID);
+      return events_.GoneWith(h.FileID, true) || (j && j->State == core::JobState::Failed);
+    }));
+    if (c.changed) {
+      auto j = JobNow(h.FileID);
+      ASSERT_TRUE(j) << "the job finished with bytes of the changed file";
+      ASSERT_EQ(j->State, core::JobState::Failed);
+      ASSERT_TRUE(j->Error);
+      EXPECT_EQ(j->Error->Code, "source_changed");
+      EXPECT_EQ(uploader_->Calls().size(), callsBefore) << "the service was asked although the file is another";
+    } else {
+      auto j = JobNow(h.FileID);
+      ASSERT_TRUE(events_.GoneWith(h.FileID, true))
+          << "ended " << (j && j->Error ? j->Error->Code : std::string("without finishing"));
+      EXPECT_THAT(host_.Restarts(), ::testing::IsEmpty());
+      ExpectStored(h, contents_[path]);
+    }
+  }
 }
 
 // A job file that cannot vouch for what the service holds: the job starts
@@ -325,6 +453,25 @@ TEST_F(EarlierJobFile, ResumesWithItsSHA256Fingerprints) {
   ExpectStored(h, contents_[path_]);
 }
 
+// Paused by a program that recorded no confirmations: listed as it was
+// then, with nothing sent, and resumed from what the service holds.
+TEST_F(EarlierJobFile, PausedWithoutConfirmationsListsNothingSentAndResumes) {
+  const std::string file = jobPath(dir_ / "queue", kFile);
+  auto text = fs::ReadFile(file);
+  ASSERT_OK(text);
+  ASSERT_OK(fs::WriteFileAtomic(dir_ / "queue", ".f-", std::string(kFile) + ".job", *text + R"({"state":"paused"})" "\n",
+                                "w", "p"));
+  Reload();
+  auto j = JobNow(kFile);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->State, core::JobState::Paused);
+  EXPECT_EQ(j->SentBytes, 0);
+  ASSERT_TRUE(m_->Resume(kFile));
+  ASSERT_TRUE(WaitDone(kFile));
+  EXPECT_THAT(host_.Restarts(), ::testing::IsEmpty()) << "the earlier job started over";
+  EXPECT_THAT(Blocks(), ElementsAre(2));
+}
+
 TEST_F(EarlierJobFile, SourceChangedSinceTheEarlierRunIsCaught) {
   // Chunk 1 changes; size and modification time stay, so only its
   // SHA-256 fingerprint can tell.
@@ -334,7 +481,7 @@ TEST_F(EarlierJobFile, SourceChangedSinceTheEarlierRunIsCaught) {
   ::close(fd);
   SetModified();
   Reload();
-  ASSERT_TRUE(WaitState(kFile, "failed"));
+  ASSERT_TRUE(WaitState(kFile, core::JobState::Failed));
   EXPECT_EQ(JobNow(kFile)->Error->Code, "source_changed");
   EXPECT_THAT(Blocks(), ::testing::IsEmpty()) << "a chunk of the changed file was sent";
   EXPECT_THAT(host_.Restarts(), ::testing::IsEmpty());
@@ -367,7 +514,7 @@ TEST_P(Pipeline, ThirdIncompleteAnswerFailsTheJob) {
                 {Fault({{"route", "files.complete"}, {"incomplete", json::Ordered::array({2})}, {"times", 3}})})),
             200);
   Header h = AddJob(path);
-  ASSERT_TRUE(WaitState(h.FileID, "failed"));
+  ASSERT_TRUE(WaitState(h.FileID, core::JobState::Failed));
   EXPECT_EQ(JobNow(h.FileID)->Error->Code, "upload_failed");
   EXPECT_EQ(uploader_->CallsOf("complete").size(), 3u);
 }
@@ -384,7 +531,7 @@ TEST_P(Pipeline, RefusedStorageCredentials) {
               200);
   }
   Header h = AddJob(path);
-  ASSERT_TRUE(WaitState(h.FileID, "failed"));
+  ASSERT_TRUE(WaitState(h.FileID, core::JobState::Failed));
   auto j = JobNow(h.FileID);
   EXPECT_EQ(j->Error->Code, "upload_failed");
   EXPECT_TRUE(j->Error->Retryable);
@@ -457,7 +604,7 @@ TEST_P(Pipeline, PauseDuringSealingRecordsAndSendsNothingMore) {
     };
   }
   Header h = AddJob(path);
-  ASSERT_TRUE(WaitState(h.FileID, "paused"));
+  ASSERT_TRUE(WaitState(h.FileID, core::JobState::Paused));
   m_->Unload();  // waits for the cancelled run
   auto loaded = JobFileOf(h.FileID);
   ASSERT_OK(loaded);
@@ -496,11 +643,15 @@ TEST_P(Pipeline, ProgressAfterAPauseChangesNothing) {
   }
   m_->Unload();
   auto jobs = events_.JobsOf(id);
-  auto pausedAt = std::find_if(jobs.begin(), jobs.end(), [](const core::Job& j) { return j.State == "paused"; });
+  auto pausedAt = std::find_if(jobs.begin(), jobs.end(), [](const core::Job& j) { return j.State == core::JobState::Paused; });
   ASSERT_NE(pausedAt, jobs.end());
   EXPECT_EQ(pausedAt->SentBytes, 0);
   for (auto it = pausedAt; it != jobs.end(); ++it) EXPECT_EQ(it->SentBytes, 0) << "late progress counted";
-  EXPECT_EQ(jobs.back().State, "paused");
+  EXPECT_EQ(jobs.back().State, core::JobState::Paused);
+  // Nor written down as confirmed, for the next start to show.
+  auto loaded = JobFileOf(id);
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->Confirmed, 0);
 }
 
 // A blocks ticket without a template says there is nothing left to
@@ -533,7 +684,7 @@ TEST(PipelineTicket, NoTemplateWhileChunksAreMissingFailsTheJob) {
       ASSERT_OK(m_->Add(h));
       ASSERT_TRUE(Eventually([&] {
         auto j = m_->Job(h.FileID);
-        return events_.GoneWith(h.FileID, true) || (j && j->State == "failed");
+        return events_.GoneWith(h.FileID, true) || (j && j->State == core::JobState::Failed);
       }));
       EXPECT_FALSE(events_.GoneWith(h.FileID, true)) << "the job ended as done";
       auto j = JobNow(h.FileID);

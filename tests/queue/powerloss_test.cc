@@ -184,14 +184,14 @@ class PowerLoss : public QueueFixture, public ::testing::TestWithParam<std::stri
         }
         accepted = accepted || present;
         // A job that failed on a disk error is tried again, as a user would.
-        if (present && j->State == core::job_state::kFailed) m_->Resume(id);
+        if (present && j->State == core::JobState::Failed) m_->Resume(id);
       }
       if (!present && !fsys_->Cut()) accepted = m_->Add(h).has_value();
 
       const bool settled = Eventually([&] {
         if (fsys_->Cut() || events->GoneWith(id, true) || !host_.Restarts().empty()) return true;
         auto j = m_->Job(id);
-        return !j || j->State == core::job_state::kFailed || j->State == core::job_state::kWaiting;
+        return !j || j->State == core::JobState::Failed || j->State == core::JobState::Waiting;
       });
       EXPECT_TRUE(settled) << "the upload neither ended nor lost its power";
       EXPECT_THAT(host_.Restarts(), IsEmpty()) << "a power loss cost the job its progress";
@@ -205,7 +205,7 @@ class PowerLoss : public QueueFixture, public ::testing::TestWithParam<std::stri
       const bool doneNow = events->GoneWith(id, true);
       if (!wasCut && !failed && !doneNow) {
         ADD_FAILURE() << "the upload stopped on a sound disk with the power on: "
-                      << (last ? last->State + " " + (last->Error ? last->Error->Code + " " + last->Error->Message : "")
+                      << (last ? std::string(core::JobStateName(last->State)) + " " + (last->Error ? last->Error->Code + " " + last->Error->Message : "")
                                : "gone");
         return 0;
       }

@@ -75,7 +75,7 @@ TEST(LocalSource, InfoIsTakenAtOpening) {
   EXPECT_EQ(info.Size, 10);
   EXPECT_EQ(info.Type, "text/plain");
   EXPECT_EQ(info.Modified, Time::FromUnix(1714555800, 123456789));
-  EXPECT_EQ(info.Origin, "local");
+  EXPECT_EQ(info.Origin, core::FileSource::Local);
   EXPECT_OK(s->Close());
 }
 

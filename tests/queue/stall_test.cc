@@ -90,7 +90,7 @@ TEST_P(StallTest, UploadRecoversFromAFrozenOrDroppedConnection) {
       ASSERT_TRUE(Eventually([&] { return SawFailedPut(); })) << "no put failed while frozen";
     }
     relay_->Thaw();
-    ASSERT_TRUE(WaitDone(h.FileID)) << JobNow(h.FileID)->State;
+    ASSERT_TRUE(WaitDone(h.FileID)) << core::JobStateName(JobNow(h.FileID)->State);
     // The figure for the record, not a verdict: from the freeze to the
     // completed file, with a stall bound of 1 s.
     std::printf("[ figure ] %s %s: done %.2f s after the connection froze\n", GetParam().c_str(),
@@ -108,8 +108,8 @@ TEST_P(StallTest, NetworkGoneForGoodLeavesTheJobWaitingForIt) {
   bool waiting = Eventually([&] {
     auto j = m_->Job(h.FileID);
     if (!j) return false;
-    seen = j->State + "/" + j->Wait;
-    return j->State == "waiting";
+    seen = std::string(core::JobStateName(j->State)) + "/" + j->Wait;
+    return j->State == core::JobState::Waiting;
   });
   ASSERT_TRUE(waiting) << "last seen " << seen;
   EXPECT_EQ(JobNow(h.FileID)->Wait, "offline");
@@ -117,7 +117,7 @@ TEST_P(StallTest, NetworkGoneForGoodLeavesTheJobWaitingForIt) {
   // And once the network is back, a kick finishes it.
   relay_->Thaw();
   m_->Kick({"offline"});
-  ASSERT_TRUE(WaitDone(h.FileID)) << JobNow(h.FileID)->State;
+  ASSERT_TRUE(WaitDone(h.FileID)) << core::JobStateName(JobNow(h.FileID)->State);
   ExpectStored(h, contents_[path]);
   ExpectConfirmedOnce(h);
 }

@@ -8,6 +8,7 @@
 #include "durizud/handoff.h"
 #include "harness.h"
 #include "support/matchers.h"
+#include "engine/engine_peer.h"
 
 namespace zelvo::shell {
 namespace {
@@ -23,7 +24,7 @@ std::string readText(const std::string& path) {
 // Puts totals into the engine's event stream, as its queue would, and waits
 // until the host has them (the controller applies them on the way).
 void publishTotals(Rig& rig, const core::Totals& t) {
-  rig.engine->emit(core::event_type::kTotals, t);
+  peer(rig.engine).emit(core::event_type::kTotals, t);
   const std::string want = json::Encode(core::ToJSON(t));
   ASSERT_TRUE(rig.host->WaitEvent([&](const Emitted& e) { return e.name == "zelvo:totals" && e.data == want; }));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "engine/engine_peer.h"
 
 namespace zelvo::shell {
 namespace {
@@ -109,7 +110,7 @@ TEST(PumpStop, ShutdownGivesUpOnAHostThatHangsAndCallsItNoMore) {
   for (int i = 1; i <= 5; i++) {
     core::Totals t;
     t.Active = i;
-    rig->engine->emit(core::event_type::kTotals, t);
+    peer(rig->engine).emit(core::event_type::kTotals, t);
   }
   ASSERT_TRUE(rec.waitUntil([](const auto& evs) {
     return std::count_if(evs.begin(), evs.end(), [](const core::Event& e) { return e.Type == "totals"; }) == 5;

@@ -38,6 +38,8 @@ MATCHER_P2(HasCodeAndMessage, code, message,
 }  // namespace zelvo::testing
 
 namespace zelvo::core {
+inline void PrintTo(JobState s, std::ostream* os) { *os << JobStateName(s); }
+inline void PrintTo(FileSource s, std::ostream* os) { *os << FileSourceName(s); }
 inline void PrintTo(const Error& e, std::ostream* os) {
   *os << "Error{" << e.Code << ", \"" << e.Message << "\", retryable=" << (e.Retryable ? "true" : "false") << "}";
 }

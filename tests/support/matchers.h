@@ -70,10 +70,13 @@ IsOkAndHoldsMatcher<Inner> IsOkAndHolds(Inner inner) {
   return IsOkAndHoldsMatcher<Inner>(std::move(inner));
 }
 
-// Matches an Err that is, or wraps, `target`.
+// Matches an Err, or a Result holding an error, that is or wraps `target`.
+// Give it the Result itself rather than `r.error()`: reading the error of
+// a Result that holds a value is undefined, and has crashed a test.
 MATCHER_P(IsErr, target, "is or wraps \"" + ::testing::PrintToString(target.Text()) + "\"") {
-  if (!zelvo::Is(arg, target)) {
-    *result_listener << "error is \"" << arg.Text() << "\"";
+  const Err e = detail::ErrorIn(arg);
+  if (!zelvo::Is(e, target)) {
+    *result_listener << (e ? "error is \"" + e.Text() + "\"" : std::string("no error"));
     return false;
   }
   return true;

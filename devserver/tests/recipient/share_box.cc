@@ -72,7 +72,7 @@ Err run(const std::string& origin, const std::string& dataDir, bool revoke, cons
       lk.lock();
       if (jobs) {
         for (const auto& j : *jobs) {
-          if (j.State == "failed") return close(Err::New("upload van " + j.Name + " mislukt"));
+          if (j.State == core::JobState::Failed) return close(Err::New("upload van " + j.Name + " mislukt"));
         }
       }
       cv.wait_for(lk, std::chrono::seconds(1));

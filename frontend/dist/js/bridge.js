@@ -1,8 +1,9 @@
 // The bridge to the program: the only module that touches the window
-// shell's runtime. The program serves the runtime script itself at
-// "/qwebchannel.js", so it always matches the Qt in use. Its object "zelvo"
-// takes call(id, method, argsJSON) and answers with the signal
-// reply(id, json); events arrive as the signal event(name, json).
+// shell's runtime. The program's end of it runs in a script world of its
+// own that the page's scripts cannot reach; the two speak through events on
+// the document (see objectsOverEvents). Its object "zelvo" takes
+// call(id, method, argsJSON) and answers with the signal reply(id, json);
+// events arrive as the signal event(name, json).
 
 const SERVICE = "zelvo";
 
@@ -22,14 +23,43 @@ export class CoreError extends Error {
 const NOT_ANSWERING = () => new CoreError("internal", "Zelvo reageert niet. Start de app opnieuw.", false);
 const UNEXPECTED = () => new CoreError("internal", "Onverwacht antwoord van Zelvo.", false);
 
-function loadScript(src) {
-  return new Promise((resolve, reject) => {
-    const s = document.createElement("script");
-    s.src = src;
-    s.onload = () => resolve();
-    s.onerror = () => reject(new Error("bridge: " + src + " niet geladen"));
-    document.head.append(s);
-  });
+// The program's objects over the document's events, in the shape the web
+// channel gives them ({zelvo: {call, reply, event}}); null when nothing
+// answers, outside the program. Every detail is one string: a call is
+// "<id> <method> <argsJSON>", a reply "<id> <json>", an event "<name> <json>".
+// A call the program's end cannot send at all is refused by it
+// (preventDefault) and throws here.
+export function objectsOverEvents(doc = document) {
+  let here = false;
+  const present = () => { here = true; };
+  doc.addEventListener("zelvo-bridge-here", present);
+  doc.dispatchEvent(new CustomEvent("zelvo-bridge-hello"));
+  doc.removeEventListener("zelvo-bridge-here", present);
+  if (!here) return null;
+  const signal = (type) => {
+    const handlers = [];
+    doc.addEventListener(type, (e) => {
+      const text = e.detail;
+      if (typeof text !== "string") return;
+      const at = text.indexOf(" ");
+      if (at < 1) return;
+      const head = text.slice(0, at);
+      const body = text.slice(at + 1);
+      for (const h of handlers) h(head, body);
+    });
+    return { connect: (h) => handlers.push(h) };
+  };
+  const reply = signal("zelvo-bridge-reply");
+  const numbered = { connect: (h) => reply.connect((id, json) => h(Number(id), json)) };
+  const zelvo = {
+    reply: numbered,
+    event: signal("zelvo-bridge-event"),
+    call(id, method, argsJSON) {
+      const sent = doc.dispatchEvent(new CustomEvent("zelvo-bridge-call", { detail: `${id} ${method} ${argsJSON}`, cancelable: true }));
+      if (!sent) throw new Error("bridge: opdracht niet verzonden");
+    },
+  };
+  return { [SERVICE]: zelvo };
 }
 
 // The runtime as the bridge object sees it: calls by qualified name
@@ -192,13 +222,7 @@ export function bridgeOver(runtime) {
 }
 
 export async function start() {
-  await loadScript("/qwebchannel.js");
-  /* global QWebChannel, qt */
-  if (typeof QWebChannel !== "function" || typeof qt === "undefined" || !qt.webChannelTransport) {
-    throw new Error("bridge: geen verbinding met het programma");
-  }
-  const objects = await new Promise((resolve) => {
-    new QWebChannel(qt.webChannelTransport, (ch) => resolve(ch.objects));
-  });
+  const objects = objectsOverEvents();
+  if (!objects) throw new Error("bridge: geen verbinding met het programma");
   return bridgeOver(runtimeOver(objects));
 }

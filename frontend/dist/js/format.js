@@ -11,7 +11,10 @@ function number(v) {
 
 export function formatBytes(n) {
   if (typeof n !== "number" || !Number.isFinite(n) || n < 0) return "";
-  if (n < 1024) return `${Math.round(n)} bytes`;
+  if (n < 1024) {
+    const whole = Math.round(n);
+    return whole === 1 ? "1 byte" : `${whole} bytes`;
+  }
   let v = n / 1024;
   let u = 0;
   while (v >= 1024 && u < UNITS.length - 1) {

@@ -81,14 +81,14 @@ function run(file, args, opts) {
 test("the file managers' actions: installed by the setting, each hands three awkward paths over as one offer, off leaves the folders as before", async () => {
   const home = newHome();
   const data = path.join(home.root, "data");
-  // Where these file managers have run once: their folders, with actions
-  // of the user's own.
+  // Where three of these file managers have run once: their folders, with
+  // actions of the user's own. Dolphin never ran here: the folders its
+  // menu needs are made, and go again when the setting is off.
   const mine = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n<action>\n\t<icon>utilities-terminal</icon>\n"
     + "\t<name>Terminal hier</name>\n\t<unique-id>1700000000000000-1</unique-id>\n\t<command>xterm %f</command>\n"
     + "\t<patterns>*</patterns>\n\t<directories/>\n</action>\n</actions>\n";
   fs.mkdirSync(path.join(data, "nautilus", "scripts"), { recursive: true });
   fs.writeFileSync(path.join(data, "nautilus", "scripts", "Mijn script"), "#!/bin/sh\n", { mode: 0o755 });
-  fs.mkdirSync(path.join(data, "kio", "servicemenus"), { recursive: true });
   fs.mkdirSync(path.join(data, "nemo", "actions"), { recursive: true });
   fs.writeFileSync(path.join(data, "nemo", "actions", "mijn.nemo_action"), "[Nemo Action]\nName=Mijn\n");
   fs.mkdirSync(path.join(home.config, "Thunar"), { mode: 0o700 });
@@ -167,6 +167,7 @@ test("the file managers' actions: installed by the setting, each hands three awk
     assert.equal(await call(page, "FileManagers"), true, "read back from the files");
     assert.deepEqual(await call(page, "SetFileManagers", false), { value: false, error: null });
     assert.deepEqual(watched(), before);
+    assert.ok(!fs.existsSync(path.join(data, "kio")), "the folders made for Dolphin's menu are gone");
   } finally {
     await prog.stop();
   }

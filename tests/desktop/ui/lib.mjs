@@ -9,8 +9,18 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import { after } from "node:test";
 import { chromium } from "playwright-core";
 import { startProxy } from "./cdp-proxy.mjs";
+
+// Programs and services a test started and has not stopped. A test that
+// throws before its try leaves them running, and their pipes would keep the
+// file's process (and with it the whole run) alive until CTest's limit:
+// once the file's tests are over, whatever is left is stopped.
+const unstopped = new Set();
+after(async () => {
+  for (const x of [...unstopped]) await x.stop().catch(() => {});
+});
 
 export const BIN = process.env.ZELVO_DESKTOP_BIN;
 export const NOPAGE_BIN = process.env.ZELVO_DESKTOP_NOPAGE_BIN;
@@ -126,6 +136,7 @@ export async function startProgram({ home, server, display = TRAY_DISPLAY, args 
       return until(() => mainWindow(display, child.pid));
     },
     async stop() {
+      unstopped.delete(prog);
       if (process.env.ZELVO_UI_VERBOSE) console.log(`zelvo-desktop ${child.pid} said:\n${stderr}`);
       if (prog.browser) await prog.browser.close().catch(() => {});
       if (prog.proxy) await prog.proxy.close();
@@ -135,6 +146,7 @@ export async function startProgram({ home, server, display = TRAY_DISPLAY, args 
       }
     },
   };
+  unstopped.add(prog);
   return prog;
 }
 
@@ -255,6 +267,7 @@ export async function startDevserver(extra = []) {
       dev.child = (await spawnOne()).child;
     },
     async stop() {
+      unstopped.delete(dev);
       if (dev.child.exitCode === null && dev.child.signalCode === null) {
         dev.child.kill("SIGTERM");
         await exited(dev.child);
@@ -262,6 +275,7 @@ export async function startDevserver(extra = []) {
       fs.rmSync(data, { recursive: true, force: true });
     },
   };
+  unstopped.add(dev);
   return dev;
 }
 

@@ -59,7 +59,7 @@ test("every asset answer carries the four headers; other hosts, methods and path
   const cases = [
     ["GET", "/", host, 200],
     ["GET", "/js/main.js", host, 200],
-    ["GET", "/qwebchannel.js", host, 200],
+    ["GET", "/qwebchannel.js", host, 404],
     ["HEAD", "/style.css", host, 200],
     ["GET", "/nothing-here.js", host, 404],
     ["GET", "/../../../etc/passwd", host, 404],
@@ -74,8 +74,32 @@ test("every asset answer carries the four headers; other hosts, methods and path
     assert.equal(r.status, status, `${method} ${path} Host ${h}`);
     for (const [k, v] of Object.entries(HEADERS)) assert.equal(r.headers[k], v, `${k} on ${method} ${path} Host ${h}`);
   }
-  const js = await raw("GET", "/qwebchannel.js", host);
-  assert.match(js.body, /QWebChannel/);
+});
+
+test("the page's scripts never see the web channel; the bridge's own end bounds a call before it crosses", async () => {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const seen = await cdp.send("Runtime.evaluate", {
+      expression: `Promise.all([typeof qt, typeof QWebChannel, window.zelvoBridge.call("Info").then((i) => i.version)])`,
+      awaitPromise: true, returnByValue: true,
+    });
+    assert.deepEqual(seen.result.value, ["undefined", "undefined", "0.1.2"]);
+  } finally {
+    await cdp.detach().catch(() => {});
+  }
+  // Arguments past what the program takes are refused by the bridge's end
+  // in the page's process, and large ones it takes still reach the
+  // program, which refuses an argument Info does not have in its own words.
+  const got = await page.evaluate(async () => {
+    const code = (p) => p.then((a) => a.error && `${a.error.code}: ${a.error.message}`, (e) => "threw " + e.message);
+    return [
+      await code(window.zelvoBridge.call("Info", "a".repeat(9 << 20))),
+      await code(window.zelvoBridge.call("Info", "a".repeat(7 << 20))),
+    ];
+  });
+  assert.equal(got[0], "invalid_input: De argumenten van Info zijn te groot.");
+  assert.match(got[1], /^invalid_input: /);
+  assert.notEqual(got[1], got[0], "the program's own refusal");
 });
 
 test("a page on another loopback origin cannot reach the bridge: the view refuses to go there", async () => {

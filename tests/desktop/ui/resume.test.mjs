@@ -9,7 +9,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
-import { startProgram, newHome, until, exited, tmpdir, xdo, findWindow, call, openTrayMenu, chooseFromMenu, DEVSERVER_BIN, XDROP, TRAY_DISPLAY } from "./lib.mjs";
+import { startProgram, startDevserver, newHome, until, exited, tmpdir, xdo, findWindow, call, openTrayMenu, chooseFromMenu, checkView, sealcheck, DEVSERVER_BIN, XDROP, TRAY_DISPLAY } from "./lib.mjs";
 
 const SEALCHECK = process.env.ZELVO_SEALCHECK_BIN;
 const step = (s) => console.log(`step: ${s}`);
@@ -94,5 +94,65 @@ test("a 200 MiB upload: paused and resumed, quit mid-way from the tray, resumed 
       await exited(dev);
     }
     fs.rmSync(data, { recursive: true, force: true });
+  }
+});
+
+// A paused upload, the program ended and started again: its row reads what
+// the service had confirmed, as it did before, in the words of the
+// terminal program's `zelvo jobs`; it then resumes and completes.
+test("a paused upload after a restart reads the bytes the service had confirmed", async () => {
+  const dev = await startDevserver();
+  const home = newHome();
+  let prog = await startProgram({ home });
+  try {
+    let page = await prog.page();
+    const ok = (r, what) => { assert.equal(r.error, null, `${what}: ${JSON.stringify(r.error)}`); return r.value; };
+    ok(await call(page, "SetServer", dev.origin), "SetServer");
+    ok(await call(page, "SignInDev", "anna@zelvo.test"), "SignInDev");
+    // Storage takes five blocks and refuses the rest for now: the upload
+    // stands at 20 of 50 MB however fast the machine is.
+    await dev.faults({ seed: 1, faults: [{ route: "storage.block", after: 5, status: 503, retryAfter: "3600" }] });
+    const expires = new Date(Date.now() + 7 * 86400e3).toISOString().replace(/\.\d{3}Z$/, "Z");
+    const box = ok(await call(page, "CreateBox", { recipientEmail: "bob@zelvo.test", expiresAt: expires, description: "" }), "CreateBox");
+    const file = path.join(home.root, "half.bin");
+    fs.writeFileSync(file, crypto.randomBytes(50 * 1024 * 1024));
+    const offer = ok(await call(page, "OfferPaths", "dialog", [file]), "OfferPaths");
+    ok(await call(page, "AcceptOffer", offer.id, box.id), "AcceptOffer");
+    const MB20 = 20 * 1024 * 1024;
+    await until(async () => ok(await call(page, "Jobs"), "Jobs")[0]?.sentBytes === MB20);
+
+    step("pause it from its row");
+    await page.locator("#nav").getByRole("button", { name: "Mijn pakketten" }).click();
+    await page.locator(`[data-box="${box.id}"] .card-open`).click();
+    let row = page.locator("main .file-row", { hasText: "half.bin" });
+    await row.getByRole("button", { name: "Pauzeren: half.bin" }).click();
+    await row.locator(".job-status", { hasText: /^Gepauzeerd op 40%$/ }).waitFor();
+    await row.locator(".job-progress", { hasText: /^20,0 MB van 50,0 MB$/ }).waitFor();
+    await prog.stop();
+
+    step("start again: the paused row reads as before");
+    prog = await startProgram({ home });
+    page = await prog.page();
+    const [job] = ok(await call(page, "Jobs"), "Jobs");
+    assert.equal(job.state, "paused");
+    assert.equal(job.sentBytes, MB20, "the confirmed bytes of the paused job");
+    await page.locator(`[data-box="${box.id}"] .card-open`).click();
+    row = page.locator("main .file-row", { hasText: "half.bin" });
+    await row.locator(".job-status", { hasText: /^Gepauzeerd op 40%$/ }).waitFor();
+    await row.locator(".job-progress", { hasText: /^20,0 MB van 50,0 MB$/ }).waitFor();
+    await checkView(page, await prog.window(), "detail-paused-restarted");
+
+    step("resume: it completes");
+    await dev.faults({ seed: 1, faults: [] });
+    await row.getByRole("button", { name: "Hervatten: half.bin" }).click();
+    await row.locator(".job-status", { hasText: /^Klaar$/ }).waitFor();
+    ok(await call(page, "Share", box.id), "Share");
+    const link = ok(await call(page, "ShareLink", box.id), "ShareLink");
+    const seal = sealcheck(dev.data, box.id, link, [file]);
+    assert.ok(seal.ok, seal.out);
+    assert.equal(seal.out, "description: \nok half.bin\n");
+  } finally {
+    await prog.stop();
+    await dev.stop();
   }
 });

@@ -7,7 +7,7 @@
 #   run.sh [FILE.test.mjs ...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in Xvfb trayer xdotool xwininfo xprop xclip import node; do
+for tool in Xvfb trayer xdotool xwininfo xprop xclip import node dunst dunstctl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "run.sh: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
 done
 [ -d "$here/node_modules/playwright-core" ] || (cd "$here" && npm ci --no-audit --no-fund --silent)

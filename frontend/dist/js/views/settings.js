@@ -82,7 +82,7 @@ export function renderSettings(app, main) {
   // an autostart folder. Their state is asked for afresh on every visit
   // (the autostart entry may have been removed by hand).
   const notify = check("settings-notify", "Meldingen tonen",
-    "Een melding als een pakket klaar is om te delen, een upload mislukt of je opnieuw moet inloggen, zolang het venster op de achtergrond staat.",
+    "Een melding als een pakket klaar is om te delen, een link gedeeld is, een upload mislukt of je opnieuw moet inloggen, zolang het venster op de achtergrond staat.",
     true);
   const autostart = app.info.autostart
     ? check("settings-autostart", "Zelvo starten bij het inloggen",

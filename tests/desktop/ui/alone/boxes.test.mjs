@@ -26,7 +26,7 @@ const SHARED = { ...BOX, id: "b2", status: "shared", recipientEmail: "carla@voor
 const detail = (over = {}) => ({ ...BOX, description: "Jaarstukken 2026", readyToShare: false, files: [
   { fileId: "j1", name: "verslag.pdf", size: 2 << 20, source: "local", modified: null, state: "uploading", jobId: "j1" },
   { fileId: "f2", name: "bijlage.xlsx", size: 1 << 20, source: "local", modified: null, state: "complete", jobId: "" },
-  { fileId: "f3", name: "", size: 10, source: "local", modified: null, state: "unlisted", jobId: "" },
+  { fileId: "f3", name: "", size: 1, source: "local", modified: null, state: "unlisted", jobId: "" },
 ], ...over });
 
 test("expiryFrom, addSummary and jobActions", async () => {
@@ -195,7 +195,7 @@ test("detail: rows follow their job, Pauzeren keeps focus, drops on a shared box
     assert.match(facts, /Omschrijving\s+Jaarstukken 2026/);
     assert.equal(await page.getByRole("button", { name: "Delen" }).isDisabled(), true);
     await page.locator("main", { hasText: "Delen kan zodra alle uploads klaar zijn." }).waitFor();
-    assert.match(await page.locator("[data-file=f3]").innerText(), /\(onbekend bestand\)[\s\S]*Staat op de server maar niet in de inhoudslijst/);
+    assert.match(await page.locator("[data-file=f3]").innerText(), /\(onbekend bestand\)\s+1 byte\s+Staat op de server maar niet in de inhoudslijst/);
     await look(page, "detail");
     const pause = page.getByRole("button", { name: "Pauzeren: verslag.pdf" });
     await pause.focus();

@@ -1,12 +1,12 @@
-// Stands in for the window shell's runtime script in page-alone tests: the
-// same QWebChannel constructor and "zelvo" object shape as the program's
+// Stands in for the program's web channel in page-alone tests, beneath the
+// program's own end of the bridge (channel.js): the same QWebChannel
+// constructor and "zelvo" object shape as the program's
 // (call(id, method, argsJSON), the signals reply(id, json) and
 // event(name, json)). Answers come from window.__fakeScenario, which the
 // test sets before the page loads; window.fake lets the test see the calls,
 // answer held ones and send events.
 (function () {
   const scenario = window.__fakeScenario || {};
-  if (scenario.noTransport) return;
   const signal = () => {
     const hs = [];
     return { connect: (h) => hs.push(h), fire: (...a) => hs.forEach((h) => h(...a)) };

@@ -82,6 +82,49 @@ test("bridge events: drop comes from the shell, the rest from the engine; ending
   });
 });
 
+test("bridge bounds: the program's end answers a call past them itself and sends it on to nobody", async () => {
+  await withPage({ answers: answers({ OfferPaths: "__hold__" }) }, "main h1", async (page) => {
+    const got = await page.evaluate(async () => {
+      const fake = window.fake;
+      const code = (p) => p.then((a) => a?.error?.code ?? "ok", (e) => "threw " + e.message);
+      // What a call gave once the answers already made have come in: a
+      // refusal by the program's end comes before any task runs.
+      const now = (p) => Promise.race([code(p), new Promise((r) => setTimeout(() => r("not answered"), 0))]);
+      const big = "/" + "a".repeat(7_000_000);
+      const calls = () => fake.calls.length;
+      const before = calls();
+      // Two of about 7 MB fit in 16 MiB; the third does not.
+      const held = [];
+      for (let i = 0; i < 2; i++) held.push(code(window.zelvoBridge.call("OfferPaths", "drop", [big + i])));
+      const third = await now(window.zelvoBridge.call("OfferPaths", "drop", [big + "x"]));
+      const heldAfterThird = fake.heldCount("OfferPaths");
+      // Small calls still fit beside them.
+      const info = await code(window.zelvoBridge.call("Info"));
+      // One call alone over the program's limit never crosses.
+      const sizeBefore = calls();
+      const huge = await now(window.zelvoBridge.call("OfferPaths", "drop", ["/" + "b".repeat(9 << 20)]));
+      const hugeSent = calls() - sizeBefore;
+      // An answer makes room for one more.
+      fake.release("OfferPaths", { value: { id: "o1" }, error: null });
+      const first = await held[0];
+      const again = code(window.zelvoBridge.call("OfferPaths", "drop", [big + "y"]));
+      const heldAfterRoom = fake.heldCount("OfferPaths");
+      while (fake.release("OfferPaths", { value: { id: "o" }, error: null }));
+      return { third, heldAfterThird, info, huge, hugeSent, first, heldAfterRoom, rest: await Promise.all([...held.slice(1), again]),
+        sent: calls() - before };
+    });
+    assert.equal(got.third, "busy", "past 16 MiB waiting: busy at once");
+    assert.equal(got.heldAfterThird, 2, "the busy call never reached the program");
+    assert.equal(got.info, "ok");
+    assert.equal(got.huge, "invalid_input");
+    assert.equal(got.hugeSent, 0, "an over-large call never reached the program");
+    assert.equal(got.first, "ok");
+    assert.equal(got.heldAfterRoom, 2, "the answer made room for the next");
+    assert.deepEqual(got.rest, ["ok", "ok"]);
+    assert.equal(got.sent, 4, "two, Info, and the one after the answer");
+  });
+});
+
 test("start: events first, then info, notices, settings, status, queue, offers; notices flashed in order", async () => {
   await withPage({ answers: answers({
     Status: reply(SIGNED_IN),

@@ -1,6 +1,6 @@
 // Page-alone tests: the page's own files served over loopback HTTP with the
-// program's security headers, a fake runtime script in place of the
-// program's, and Debian's headless chromium driven by playwright-core.
+// program's security headers, the program's end of the bridge over a
+// stand-in channel, and Debian's headless chromium driven by playwright-core.
 import assert from "node:assert/strict";
 import http from "node:http";
 import { createRequire } from "node:module";
@@ -14,12 +14,15 @@ const DIST = path.resolve(here, "../../../../frontend/dist");
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".ico": "image/vnd.microsoft.icon" };
 export const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+const FAKE_RUNTIME = fs.readFileSync(path.join(here, "fake-runtime.js"), "utf8");
+const CHANNEL = fs.readFileSync(path.resolve(here, "../../../../src/desktop/channel.js"), "utf8");
+
 export async function serve() {
   const srv = http.createServer((req, res) => {
     const url = new URL(req.url, "http://x");
     let file = url.pathname === "/" ? "/index.html" : url.pathname;
-    let full = file === "/qwebchannel.js" ? path.join(here, "fake-runtime.js") : path.join(DIST, path.normalize(file));
-    if (!full.startsWith(DIST) && file !== "/qwebchannel.js") full = "";
+    let full = path.join(DIST, path.normalize(file));
+    if (!full.startsWith(DIST)) full = "";
     res.setHeader("content-security-policy", CSP);
     res.setHeader("x-content-type-options", "nosniff");
     res.setHeader("referrer-policy", "no-referrer");
@@ -81,6 +84,11 @@ export async function open(browser, origin, scenario, ready = "main h1") {
   page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
   page.on("pageerror", (e) => problems.push(String(e)));
   await page.addInitScript((s) => { window.__fakeScenario = s; }, scenario);
+  // The program's own end of the bridge over the stand-in channel, here in
+  // the page's world (the program runs it in a world of its own).
+  if (!scenario.noTransport) {
+    await page.addInitScript({ content: `const ZELVO_ORIGIN = ${JSON.stringify(origin)};\n${FAKE_RUNTIME}\n${CHANNEL}` });
+  }
   await page.goto(origin + "/");
   if (ready) await page.locator(ready).first().waitFor();
   return { page, problems, close: () => context.close() };

@@ -17,7 +17,7 @@ const inPage = (fn, arg) => pg.page.evaluate(fn, arg);
 
 test("formatBytes, percent and plural", async () => {
   const bytes = [
-    [0, "0 bytes"], [1, "1 bytes"], [1023, "1023 bytes"], [1023.6, "1024 bytes"], [1024, "1,0 kB"], [1536, "1,5 kB"],
+    [0, "0 bytes"], [1, "1 byte"], [2, "2 bytes"], [1023, "1023 bytes"], [1023.6, "1024 bytes"], [1024, "1,0 kB"], [1536, "1,5 kB"],
     [102400, "100 kB"], [1048575, "1024 kB"], [1048576, "1,0 MB"], [5 * 1024 ** 3, "5,0 GB"],
     [3 * 1024 ** 4, "3,0 TB"], [2048 * 1024 ** 4, "2048 TB"], [-1, ""], [NaN, ""], [Infinity, ""], ["12", ""],
   ];
@@ -41,15 +41,25 @@ test("formatBytes, percent and plural", async () => {
 
 // One table of sizes and dates for the window, the terminal program and the
 // recipient's page: each reads the same cases and must write the same text.
-test("the product's table of sizes and dates", async () => {
+// Its progress and state words are the window's and the terminal's.
+test("the product's table of sizes, dates, progress and states", async () => {
   const cases = JSON.parse(fs.readFileSync(new URL("../../../support/formats.json", import.meta.url), "utf8"));
   assert.equal(cases.timeZone, "Europe/Amsterdam", "the page runs in the table's zone");
   const got = await inPage(async (c) => {
     const f = await import("/js/format.js");
-    return { sizes: c.sizes.map(([n]) => f.formatBytes(n)), dates: c.dates.map(([t]) => f.formatDate(t)) };
+    const job = ([state, wait, sentBytes, size]) => ({ state, wait, sentBytes, size });
+    return {
+      sizes: c.sizes.map(([n]) => f.formatBytes(n)),
+      dates: c.dates.map(([t]) => f.formatDate(t)),
+      progress: c.progress.map(([[state, sent, size, rate]]) => f.progressText(job([state, "", sent, size]), rate)),
+      jobStates: c.jobStates.map(([j]) => f.jobLabel(job(j))),
+      boxStates: c.boxStates.map(([s]) => f.STATUS_LABEL[s]),
+    };
   }, cases);
-  assert.deepEqual(got.sizes, cases.sizes.map((c) => c[1]));
-  assert.deepEqual(got.dates, cases.dates.map((c) => c[1]));
+  for (const key of ["sizes", "dates", "progress", "jobStates", "boxStates"]) {
+    assert.ok(cases[key].length > 0, key);
+    assert.deepEqual(got[key], cases[key].map((c) => c[1]), key);
+  }
 });
 
 test("dates: Dutch medium date with short time, and date input values", async () => {
