@@ -14,7 +14,7 @@
 //   onStatus(s)     the engine's status changed (server, account, online)
 // The app calls them on the page's one thread, only while the view is the
 // current one, and calls dispose exactly once, before the next view draws.
-import { el, fill, byId, button, notice, progress, setProgress, announce, errorMessage, codeOf, icon } from "./dom.js";
+import { el, fill, byId, button, notice, progress, setProgress, announce, errorMessage, codeOf, icon, unpane } from "./dom.js";
 import { totalsLabel, percent } from "./format.js";
 import { OfferFlow } from "./views/offer.js";
 import { renderLogin } from "./views/login.js";
@@ -187,6 +187,7 @@ export class App {
     this.view = {};
     this.route = route;
     this.main.replaceChildren();
+    unpane(this.main);
     this.viewSerial++;
     for (const f of [...byId("notices").children]) {
       if (Number(f.dataset.view) < this.viewSerial) f.remove();
