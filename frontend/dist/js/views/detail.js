@@ -2,7 +2,7 @@
 // chooser, the description, sharing, revoking and deleting. Answers that
 // come in after the user has left the view are dropped.
 import { el, fill, button, notice, announce, errorMessage, codeOf, openDialog, confirmDialog, progress, viewLife, icon, paned } from "../dom.js";
-import { STATUS_LABEL, formatBytes, formatDate, plural, expiryWord } from "../format.js";
+import { STATUS_LABEL, formatBytes, formatDate, plural, expiryWord, fileStateText } from "../format.js";
 import { singleFlight, jobRow, addSummary, doneMark } from "./common.js";
 import { openShareDialog } from "./share.js";
 
@@ -104,10 +104,7 @@ export function renderDetail(app, main, id) {
       rows.set(job.id, r.update);
       return r.row;
     }
-    let status;
-    if (f.state === "complete") status = doneMark(f.source === "sharepoint" ? "Klaar · uit SharePoint" : "Klaar");
-    else if (f.state === "unlisted") status = "Staat op de server maar niet in de inhoudslijst. Verwijder het om te kunnen delen.";
-    else status = "De upload is niet afgemaakt en loopt niet op deze computer. Voeg het bestand opnieuw toe, of verwijder het.";
+    const status = f.state === "complete" ? doneMark(fileStateText(f)) : fileStateText(f);
     const bar = progress(`Voortgang van ${name}`, 0, 1);
     bar.hidden = true;
     return el("li", { class: `file-row${f.state === "complete" ? "" : " problem"}`, "data-file": f.fileId },
