@@ -210,8 +210,8 @@ class Runner {
   }
 
   // A listing: its JSON with --json, else printed for reading.
-  template <class T>
-  int listing(const Options& opt, const Result<T>& r, void (*print)(const Out&, const T&)) {
+  template <class T, class Print>
+  int listing(const Options& opt, const Result<T>& r, Print print) {
     if (!r) return fail(r.error());
     if (opt.json) {
       json(*r);
@@ -222,7 +222,13 @@ class Runner {
   }
 
   int Boxes(const Options& opt) { return listing(opt, core_->ListBoxes(ctx_), PrintBoxes); }
-  int Box(const Options& opt) { return listing(opt, core_->OpenBox(ctx_, opt.id), PrintBox); }
+  int Box(const Options& opt) {
+    return listing(opt, core_->OpenBox(ctx_, opt.id), [this](const Out& o, const core::BoxDetail& d) {
+      // Without the queue's jobs a file still reads as the service has it.
+      auto jobs = core_->Jobs(ctx_);
+      PrintBox(o, d, jobs ? *jobs : std::vector<core::Job>{});
+    });
+  }
   int Jobs(const Options& opt) { return listing(opt, core_->Jobs(ctx_), PrintJobs); }
 
   int Pause(const Options& opt) {
