@@ -15,35 +15,16 @@
 #include <vector>
 
 #include "desktop/assets.h"
+#include "support/selfcheck.h"
 
 namespace {
 
 using zelvo::desktop::AssetServer;
 using Clock = std::chrono::steady_clock;
 
-long peakKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using zelvo::testing::PeakKiB;
+using zelvo::testing::ResetPeak;
+int dial(int port) { return zelvo::testing::DialLoopback(port); }
 
 // Sends `prefix`, then `bytes` of 'a' from one small buffer, then `suffix`,
 // until the server stops taking them; returns what it answered first.
@@ -72,23 +53,23 @@ int main() {
   if (!s) return 1;
   const int port = (*s)->Port();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  std::printf("at start: peak %ld KiB\n", peakKiB());
+  std::printf("at start: peak %ld KiB\n", PeakKiB());
 
-  resetPeak();
+  (void)ResetPeak();
   std::string a = flood(port, "GET / HTTP/1.1\r\n" + host + "X-Long: ", 512u << 20, "\r\n\r\n");
-  std::printf("one 512 MiB header line: %s, peak %ld KiB\n", a.c_str(), peakKiB());
+  std::printf("one 512 MiB header line: %s, peak %ld KiB\n", a.c_str(), PeakKiB());
 
-  resetPeak();
+  (void)ResetPeak();
   std::string b = flood(port, "GET /", 64u << 20, " HTTP/1.1\r\n" + host + "\r\n");
-  std::printf("a 64 MiB request line: %s, peak %ld KiB\n", b.c_str(), peakKiB());
+  std::printf("a 64 MiB request line: %s, peak %ld KiB\n", b.c_str(), PeakKiB());
 
-  resetPeak();
+  (void)ResetPeak();
   std::vector<std::thread> ts;
   for (int i = 0; i < 14; ++i) {
     ts.emplace_back([&] { flood(port, "GET /", 64u << 20, " HTTP/1.1\r\n" + host + "\r\n"); });
   }
   for (auto& t : ts) t.join();
-  std::printf("14 such request lines at once: peak %ld KiB\n", peakKiB());
+  std::printf("14 such request lines at once: peak %ld KiB\n", PeakKiB());
 
   // 20 dripping connections and 2000 idle ones; then a GET, then Stop.
   std::vector<int> drips, idle;
@@ -117,7 +98,7 @@ int main() {
   stop.store(true);
   dripper.join();
   std::printf("Stop meanwhile: %.1f ms; peak %ld KiB\n", std::chrono::duration<double, std::milli>(t2 - t1).count(),
-              peakKiB());
+              PeakKiB());
   for (int fd : drips) ::close(fd);
   for (int fd : idle) ::close(fd);
   return 0;

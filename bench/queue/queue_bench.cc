@@ -45,6 +45,7 @@
 #include "net/url.h"
 #include "queue/local_source.h"
 #include "queue/manager.h"
+#include "support/selfcheck.h"
 
 namespace zelvo::queue {
 namespace {
@@ -62,14 +63,7 @@ std::shared_ptr<api::Client> client(const std::string& server) {
   return *c;
 }
 
-int64_t peakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
+int64_t peakKiB() { return zelvo::testing::PeakKiB(); }
 
 double cpuSeconds() {
   rusage ru{};

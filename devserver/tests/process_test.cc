@@ -31,6 +31,7 @@
 #include "support/azurite.h"
 #include "support/matchers.h"
 #include "support/process.h"
+#include "support/selfcheck.h"
 
 namespace zelvo::devserver::testing {
 namespace {
@@ -379,15 +380,8 @@ TEST_P(KillTest, AKillDuringUploadsLosesNothingThatWasAnswered) {
 // A connection to the service on `port`, or -1; reads on it give up after
 // a minute, so that a server that never answers fails the test.
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
+  const int fd = zelvo::testing::DialLoopback(port);
+  if (fd < 0) return -1;
   timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;

@@ -25,6 +25,7 @@
 
 #include "auth/listener.h"
 #include "support/matchers.h"
+#include "support/selfcheck.h"
 
 namespace zelvo::auth::testing {
 namespace {
@@ -40,15 +41,7 @@ constexpr int kGenerousMs = 60000;
 class Sock {
  public:
   explicit Sock(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    fd_ = zelvo::testing::DialLoopback(port);
   }
   ~Sock() {
     if (fd_ >= 0) ::close(fd_);
@@ -143,30 +136,9 @@ int heldConnections(int port) {
   return n;
 }
 
-// The process's resident-set peak in KiB, and a way to start measuring it
-// afresh (writing 5 to clear_refs resets the peak to the current size).
-long peakKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-long currentKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-bool resetPeak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.flush();
-  return static_cast<bool>(f);
-}
+using zelvo::testing::CurrentKiB;
+using zelvo::testing::PeakKiB;
+using zelvo::testing::ResetPeak;
 
 std::unique_ptr<listener> open(ListenerLimits lim = {}) {
   auto l = listener::Open(kState, lim);
@@ -232,15 +204,15 @@ TEST(ListenerTest, AHeaderFloodIsCutOffAtTheLimit) {
     lines += "X-Flood-" + std::to_string(i) + ": " + std::string(80, 'f') + "\r\n";
   }
 
-  ASSERT_TRUE(resetPeak());
-  long before = currentKiB();
+  ASSERT_TRUE(ResetPeak());
+  long before = CurrentKiB();
   Sock s(l->Port());
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.Send("GET /?state=" + kState + "&code=c HTTP/1.1\r\nHost: localhost:" +
                      std::to_string(l->Port()) + "\r\n"));
   size_t sent = 0;
   while (sent < kFlood && s.Send(lines)) sent += lines.size();
-  long peak = peakKiB();
+  long peak = PeakKiB();
   std::printf("header flood: %zu KiB sent before the listener closed; peak RSS %ld KiB, %ld KiB over the start\n",
               sent >> 10, peak, peak - before);
 

@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/selfcheck.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -89,14 +91,7 @@ int ChildProcess::Kill() {
   return Wait();
 }
 
-long ChildProcess::PeakKiB() const {
-  std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long ChildProcess::PeakKiB() const { return StatusKiB(pid_, "VmHWM"); }
 
 DevService::DevService(std::string bin, std::string dataDir, std::vector<std::string> args, std::string errFile)
     : bin_(std::move(bin)), data_(std::move(dataDir)), errFile_(std::move(errFile)), args_(std::move(args)) {}
