@@ -51,7 +51,12 @@ std::string ProgressText(int64_t sent, int64_t total, int64_t rate);
 // A job's progress as its row in the window reads: the speed only while
 // it uploads, nothing for a job that is done or has no bytes.
 std::string JobProgressText(const core::Job& j, int64_t rate);
-std::string FileStateLabel(std::string_view state);
+// A file of a box without a job for it here, in the words of its row in
+// the window (a job's row reads JobLabel).
+std::string FileStateLabel(std::string_view state, std::string_view source);
+// What the window's banner says of the connection and of Microsoft 365:
+// one sentence each, none when all is well.
+std::vector<std::string> StatusNotes(const core::Status& s);
 // A shared box whose key has left this computer: its list cannot be read.
 bool ListSealed(const core::BoxDetail& d);
 // The expiry of `--expires`: a number of days (that day at 23:59 local
@@ -60,7 +65,9 @@ bool ListSealed(const core::BoxDetail& d);
 Result<Time> ExpiryFrom(std::string_view text, int64_t maxDays, const Time& now);
 void PrintStatus(const Out& o, const core::Status& s);
 void PrintBoxes(const Out& o, const std::vector<core::Box>& boxes);
-void PrintBox(const Out& o, const core::BoxDetail& d);
+// `jobs`: the queue's jobs, so that a file whose upload runs here reads as
+// that job (as in the window).
+void PrintBox(const Out& o, const core::BoxDetail& d, const std::vector<core::Job>& jobs = {});
 void PrintJobs(const Out& o, const std::vector<core::Job>& jobs);
 
 // The user's message of a failure: the engine's Dutch message when it

@@ -226,7 +226,9 @@ class Runner {
     if (opt.json) {
       json(*d);
     } else {
-      PrintBox(o_, *d);
+      // Without the queue's jobs a file still reads as the service has it.
+      auto jobs = core_->Jobs(ctx_);
+      PrintBox(o_, *d, jobs ? *jobs : std::vector<core::Job>{});
     }
     return kOK;
   }

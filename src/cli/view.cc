@@ -77,7 +77,7 @@ std::string JobLabel(const core::Job& j) {
     case core::JobState::Waiting:
       return WaitLabel(j.Wait);
     case core::JobState::Failed:
-      return "Mislukt";
+      return j.Error && !j.Error->Message.empty() ? j.Error->Message : "Mislukt";
   }
   return std::string(core::JobStateName(j.State));
 }
@@ -103,13 +103,20 @@ std::string JobProgressText(const core::Job& j, int64_t rate) {
   return ProgressText(j.SentBytes, j.Size, j.State == core::JobState::Uploading ? rate : 0);
 }
 
-std::string FileStateLabel(std::string_view state) {
+std::string FileStateLabel(std::string_view state, std::string_view source) {
   namespace f = core::file_state;
-  if (state == f::kComplete) return "Klaar";
-  if (state == f::kUploading) return "Bezig";
-  if (state == f::kInterrupted) return "Onderbroken";
-  if (state == f::kUnlisted) return "Niet in de lijst";
-  return std::string(state);
+  if (state == f::kComplete) return source == core::FileSourceName(core::FileSource::SharePoint) ? "Klaar · uit SharePoint" : "Klaar";
+  if (state == f::kUnlisted) return "Staat op de server maar niet in de inhoudslijst. Verwijder het om te kunnen delen.";
+  return "De upload is niet afgemaakt en loopt niet op deze computer. Voeg het bestand opnieuw toe, of verwijder het.";
+}
+
+std::vector<std::string> StatusNotes(const core::Status& s) {
+  std::vector<std::string> notes;
+  if (!s.Online) notes.emplace_back("Geen verbinding met de server.");
+  if (s.Graph == core::graph_state::kInteraction) {
+    notes.emplace_back("Microsoft 365 vraagt je om je opnieuw aan te melden. Tot die tijd kan Zelvo niet bij de sleutels van je pakketten.");
+  }
+  return notes;
 }
 
 bool ListSealed(const core::BoxDetail& d) {
@@ -136,9 +143,18 @@ void PrintStatus(const Out& o, const core::Status& s) {
     return;
   }
   o.out << "Zelvo " << s.Version << "\n";
-  o.out << "Server:     " << (s.ServerURL.empty() ? "(geen)" : s.ServerURL) << (s.Online ? " (verbonden)" : " (offline)")
+  o.out << "Server:     " << (s.ServerURL.empty() ? "(geen)" : s.ServerURL) << (s.Online ? " (verbonden)" : "")
         << (s.ServerLocked ? ", vastgezet door je organisatie" : "") << "\n";
-  if (s.ConnectError) o.out << "Verbinding: " << s.ConnectError->Message << "\n";
+  // The banner's sentences; its promise to try again by itself holds only
+  // for a program that keeps running, so the terminal gives the reason
+  // instead.
+  const std::vector<std::string> notes = StatusNotes(s);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    o.out << notes[i];
+    if (i == 0 && !s.Online && s.ConnectError) o.out << " " << s.ConnectError->Message;  // the first says offline
+    o.out << "\n";
+  }
+  if (s.Online && s.ConnectError) o.out << "Verbinding: " << s.ConnectError->Message << "\n";
   if (s.Account) {
     o.out << "Ingelogd:   " << s.Account->Email << (s.Account->Name.empty() ? "" : " (" + s.Account->Name + ")")
           << "\n";
@@ -167,7 +183,7 @@ void PrintBoxes(const Out& o, const std::vector<core::Box>& boxes) {
   }
 }
 
-void PrintBox(const Out& o, const core::BoxDetail& d) {
+void PrintBox(const Out& o, const core::BoxDetail& d, const std::vector<core::Job>& jobs) {
   const bool sealed = ListSealed(d);
   if (!o.tty) {
     o.out << "id\t" << d.ID << "\nstatus\t" << d.Status << "\nrecipient\t" << d.RecipientEmail << "\nexpires\t"
@@ -192,9 +208,17 @@ void PrintBox(const Out& o, const core::BoxDetail& d) {
     o.out << "De lijst van bestanden is alleen met de link te openen: de sleutel staat in de link van de ontvanger "
              "en niet meer op deze computer.\n";
   }
+  // Each file as its row in the window: name and size, then its state.
   for (const auto& f : d.Files) {
-    o.out << fmt::format("  {:<16}  {:>9}  {}\n", FileStateLabel(f.State), HumanBytes(f.Size),
-                         f.Name.empty() ? "(onbekend bestand)" : f.Name);
+    o.out << "  " << (f.Name.empty() ? "(onbekend bestand)" : f.Name) << "  " << HumanBytes(f.Size) << "\n";
+    const auto job = f.JobID.empty() ? jobs.end()
+                                     : std::find_if(jobs.begin(), jobs.end(), [&](const core::Job& j) { return j.ID == f.JobID; });
+    if (job == jobs.end()) {
+      o.out << "    " << FileStateLabel(f.State, f.Source) << "\n";
+      continue;
+    }
+    const std::string moved = JobProgressText(*job, 0);
+    o.out << "    " << JobLabel(*job) << (moved.empty() ? "" : " · " + moved) << "\n";
   }
 }
 
@@ -211,7 +235,10 @@ void PrintJobs(const Out& o, const std::vector<core::Job>& jobs) {
     return;
   }
   for (const auto& j : jobs) {
-    o.out << fmt::format("{}  {:<24}  {:<19}  {}\n", j.ID, JobLabel(j), JobProgressText(j, 0), j.Name);
+    // A table's column holds a word, not the failure's sentence: that goes
+    // on the next line, where the window's row has it as its state.
+    const bool failed = j.State == core::JobState::Failed;
+    o.out << fmt::format("{}  {:<24}  {:<19}  {}\n", j.ID, failed ? "Mislukt" : JobLabel(j), JobProgressText(j, 0), j.Name);
     if (j.Error) o.out << "    " << j.Error->Message << "\n";
   }
 }

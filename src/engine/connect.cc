@@ -67,7 +67,7 @@ Result<std::shared_ptr<server>> Engine::ensureServer(const Context& ctx) {
     return Fail(fail(cfg.error()));
   }
   conn->cfg = *cfg;
-  conn->dev = cfg->AuthMode == "dev";
+  conn->dev = cfg->AuthMode == core::auth_mode::kDev;
   if (conn->dev && !opts_.AllowDev) {
     return Fail(core::MakeError(core::code::kDevRefused,
                                 "Deze server staat in ontwikkelmodus. Deze versie van Zelvo werkt daar niet mee.", false));

@@ -128,6 +128,7 @@ TEST_F(Formats, StatesAreTheWindowsWords) {
     j.Wait = c[1].get<std::string>();
     j.SentBytes = c[2].get<int64_t>();
     j.Size = c[3].get<int64_t>();
+    if (c.size() > 4) j.Error = core::Error{"upload", c[4].get<std::string>(), false};
     return j;
   };
   ASSERT_FALSE(cases["jobStates"].empty());
@@ -143,6 +144,17 @@ TEST_F(Formats, StatesAreTheWindowsWords) {
     const auto& in = c[0];
     const core::Job j = job(nlohmann::json::array({in[0], "", in[1], in[2]}));
     EXPECT_EQ(JobProgressText(j, in[3].get<int64_t>()), c[1].get<std::string>()) << in;
+  }
+  ASSERT_FALSE(cases["fileStates"].empty());
+  for (const auto& c : cases["fileStates"]) {
+    EXPECT_EQ(FileStateLabel(c[0][0].get<std::string>(), c[0][1].get<std::string>()), c[1].get<std::string>()) << c[0];
+  }
+  ASSERT_FALSE(cases["statusNotes"].empty());
+  for (const auto& c : cases["statusNotes"]) {
+    core::Status st;
+    st.Online = c[0][0].get<bool>();
+    st.Graph = c[0][1].get<std::string>();
+    EXPECT_EQ(StatusNotes(st), c[1].get<std::vector<std::string>>()) << c[0];
   }
   EXPECT_EQ(ClockText(-1), "");
   EXPECT_EQ(ClockText(59.5), "1:00");
@@ -160,6 +172,82 @@ TEST_F(Formats, JobsListsAPausedJobAsTheWindowDoes) {
   std::ostringstream out, err;
   PrintJobs(Out{out, err, true, false}, {j});
   EXPECT_EQ(out.str(), j.ID + "  Gepauzeerd op 20%         12,0 MB van 60,0 MB  groot.bin\n");
+}
+
+// The box's files, a failed job and the status as the terminal prints
+// them: each line carries the window's words from the shared table, a file
+// whose upload runs here reads as that job, and a failure's sentence goes
+// under the job's line in the jobs table, whose column holds a word.
+TEST_F(Formats, BoxJobsAndStatusPrintTheWindowsWords) {
+  core::Job paused;
+  paused.ID = "j1";
+  paused.Name = "half.bin";
+  paused.State = core::JobState::Paused;
+  paused.SentBytes = 20 << 20;
+  paused.Size = 50 << 20;
+  core::Job failed = paused;
+  failed.ID = "j2";
+  failed.Name = "te-groot.iso";
+  failed.State = core::JobState::Failed;
+  failed.Error = core::Error{"too_large", "De server weigert dit bestand: het is groter dan 5,0 GB.", false};
+
+  core::BoxDetail d;
+  d.ID = "b1";
+  d.Status = std::string(core::box_status::kOpen);
+  d.RecipientEmail = "bob@voorbeeld.nl";
+  d.ExpiresAt = *Time::Parse("2027-01-16T22:59:00Z");
+  d.Key = std::string(core::key_state::kPresent);
+  auto file = [](std::string id, std::string name, std::string_view state, std::string_view source, std::string job) {
+    core::BoxFile f;
+    f.FileID = std::move(id);
+    f.Name = std::move(name);
+    f.Size = 1 << 20;
+    f.State = std::string(state);
+    f.Source = std::string(source);
+    f.JobID = std::move(job);
+    return f;
+  };
+  namespace fs = core::file_state;
+  d.Files = {file("j1", "half.bin", fs::kUploading, "local", "j1"), file("j2", "te-groot.iso", fs::kUploading, "local", "j2"),
+             file("f3", "plan.docx", fs::kComplete, "sharepoint", ""), file("f4", "oud.pdf", fs::kInterrupted, "local", ""),
+             file("f5", "", fs::kUnlisted, "local", ""), file("f6", "weg.pdf", fs::kUploading, "local", "gone")};
+  std::ostringstream out, err;
+  PrintBox(Out{out, err, true, false}, d, {paused, failed});
+  const std::string box = out.str();
+  const std::string files = box.substr(box.find("  half.bin"));
+  EXPECT_EQ(files,
+            "  half.bin  1,0 MB\n    Gepauzeerd op 40% · 20,0 MB van 50,0 MB\n"
+            "  te-groot.iso  1,0 MB\n    De server weigert dit bestand: het is groter dan 5,0 GB. · 20,0 MB van 50,0 MB\n"
+            "  plan.docx  1,0 MB\n    Klaar · uit SharePoint\n"
+            "  oud.pdf  1,0 MB\n    " + FileStateLabel(fs::kInterrupted, "local") + "\n"
+            "  (onbekend bestand)  1,0 MB\n    " + FileStateLabel(fs::kUnlisted, "local") + "\n"
+            "  weg.pdf  1,0 MB\n    " + FileStateLabel(fs::kUploading, "local") + "\n")
+      << box;
+
+  std::ostringstream jobs;
+  PrintJobs(Out{jobs, err, true, false}, {failed});
+  EXPECT_EQ(jobs.str(), "j2  Mislukt                   20,0 MB van 50,0 MB  te-groot.iso\n"
+                        "    De server weigert dit bestand: het is groter dan 5,0 GB.\n");
+
+  core::Status st;
+  st.Version = "1.0";
+  st.ServerURL = "https://zelvo.voorbeeld.nl";
+  st.Online = false;
+  st.ConnectError = core::Error{"offline", "De server antwoordt niet.", true};
+  st.Graph = std::string(core::graph_state::kInteraction);
+  std::ostringstream status;
+  PrintStatus(Out{status, err, true, false}, st);
+  EXPECT_EQ(status.str(),
+            "Zelvo 1.0\nServer:     https://zelvo.voorbeeld.nl\n"
+            "Geen verbinding met de server. De server antwoordt niet.\n"
+            "Microsoft 365 vraagt je om je opnieuw aan te melden. Tot die tijd kan Zelvo niet bij de sleutels van je pakketten.\n"
+            "Ingelogd:   nee (zelvo login)\n");
+  st.Online = true;
+  st.ConnectError.reset();
+  st.Graph = std::string(core::graph_state::kOK);
+  std::ostringstream online;
+  PrintStatus(Out{online, err, true, false}, st);
+  EXPECT_EQ(online.str(), "Zelvo 1.0\nServer:     https://zelvo.voorbeeld.nl (verbonden)\nIngelogd:   nee (zelvo login)\n");
 }
 
 }  // namespace

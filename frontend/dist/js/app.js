@@ -14,8 +14,8 @@
 //   onStatus(s)     the engine's status changed (server, account, online)
 // The app calls them on the page's one thread, only while the view is the
 // current one, and calls dispose exactly once, before the next view draws.
-import { el, fill, byId, button, notice, progress, setProgress, announce, errorMessage, codeOf, icon } from "./dom.js";
-import { totalsLabel, percent } from "./format.js";
+import { el, fill, byId, button, notice, progress, setProgress, announce, errorMessage, codeOf, icon, unpane } from "./dom.js";
+import { totalsLabel, percent, OFFLINE_TEXT, REAUTH_TEXT } from "./format.js";
 import { OfferFlow } from "./views/offer.js";
 import { renderLogin } from "./views/login.js";
 import { renderSettings } from "./views/settings.js";
@@ -187,6 +187,7 @@ export class App {
     this.view = {};
     this.route = route;
     this.main.replaceChildren();
+    unpane(this.main);
     this.viewSerial++;
     for (const f of [...byId("notices").children]) {
       if (Number(f.dataset.view) < this.viewSerial) f.remove();
@@ -273,7 +274,7 @@ export class App {
       !s.online ? this.offlineNotice() : null,
       s.graph === "interaction"
         ? notice("warn",
-          el("p", {}, "Microsoft 365 vraagt je om je opnieuw aan te melden. Tot die tijd kan Zelvo niet bij de sleutels van je pakketten."),
+          el("p", {}, REAUTH_TEXT),
           button("Opnieuw aanmelden", "small", () => this.bridge.reauthenticate(), (err) => {
             if (codeOf(err) !== "signin_cancelled") this.flash("error", errorMessage(err));
           }))
@@ -295,7 +296,7 @@ export class App {
       this.drawBanner();
     });
     return notice("info",
-      el("p", {}, "Geen verbinding met de server. Zelvo probeert het vanzelf opnieuw; je uploads gaan daarna verder."),
+      el("p", {}, `${OFFLINE_TEXT} Zelvo probeert het vanzelf opnieuw; je uploads gaan daarna verder.`),
       el("p", {}, again),
       this.retryNote ? el("p", { class: "notice-detail", role: "status" }, this.retryNote) : null);
   }

@@ -34,6 +34,23 @@ export function fill(parent, ...children) {
   return add(parent, children);
 }
 
+// A view whose actions must stay in sight: the window holds the header,
+// the view's pane, which scrolls, and the bar below it. Nothing scrolls
+// under the bar, so it never covers a row or a field. `holder` is the
+// element that holds pane and bar (main, or a form in main); the app
+// undoes this on the next view (unpane).
+export function paned(holder, pane, bar) {
+  document.body.classList.add("paned-view");
+  holder.classList.add("paned");
+  pane.classList.add("pane");
+  bar.classList.add("action-bar");
+}
+
+export function unpane(main) {
+  document.body.classList.remove("paned-view");
+  main.classList.remove("paned");
+}
+
 // A view's lifetime: alive() holds until the app calls dispose(), so that
 // an answer that arrives after the user left the view draws nothing.
 export function viewLife() {

@@ -105,6 +105,21 @@ export function jobLabel(job) {
   }
 }
 
+// A file of a box without a job for it on this computer, as its row says.
+export function fileStateText(f) {
+  if (f.state === "complete") return f.source === "sharepoint" ? "Klaar · uit SharePoint" : "Klaar";
+  if (f.state === "unlisted") return "Staat op de server maar niet in de inhoudslijst. Verwijder het om te kunnen delen.";
+  return "De upload is niet afgemaakt en loopt niet op deze computer. Voeg het bestand opnieuw toe, of verwijder het.";
+}
+
+// What the banner says of the connection and of Microsoft 365: one
+// sentence each, none while all is well. The terminal program says the same.
+export const OFFLINE_TEXT = "Geen verbinding met de server.";
+export const REAUTH_TEXT = "Microsoft 365 vraagt je om je opnieuw aan te melden. Tot die tijd kan Zelvo niet bij de sleutels van je pakketten.";
+export function statusNotes(s) {
+  return [s?.online ? null : OFFLINE_TEXT, s?.graph === "interaction" ? REAUTH_TEXT : null].filter(Boolean);
+}
+
 // Time left as a clock, the way the terminal program shows it: "0:12",
 // "3:05", "1:02:03".
 export function formatDuration(seconds) {

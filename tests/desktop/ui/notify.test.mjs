@@ -95,9 +95,13 @@ test("notifications: a box done while hidden (started at log-in) gives one, its 
     await queueEmpty(page);
 
     // Another window takes the focus: the program's window stays on screen
-    // but is no longer the active one.
+    // but is no longer the active one. Once the page (without the focus the
+    // test driver fakes) has lost it, so has the program.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setFocusEmulationEnabled", { enabled: false });
     const panel = xdo(TRAY_DISPLAY, "search", "--name", "^panel$").split("\n").filter(Boolean)[0];
     xdo(TRAY_DISPLAY, "windowfocus", panel);
+    await until(async () => !(await page.evaluate(() => document.hasFocus())));
 
     step("setting off, window not active: none");
     assert.deepEqual(ok(await call(page, "SaveDesktopSettings", false, false), "SaveDesktopSettings"), { notifications: false, autostart: false });

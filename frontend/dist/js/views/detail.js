@@ -1,8 +1,8 @@
 // One box: its facts, its files and their uploads, adding files by drop or
 // chooser, the description, sharing, revoking and deleting. Answers that
 // come in after the user has left the view are dropped.
-import { el, fill, button, notice, announce, errorMessage, codeOf, openDialog, confirmDialog, progress, viewLife, icon } from "../dom.js";
-import { STATUS_LABEL, formatBytes, formatDate, plural, expiryWord } from "../format.js";
+import { el, fill, button, notice, announce, errorMessage, codeOf, openDialog, confirmDialog, progress, viewLife, icon, paned } from "../dom.js";
+import { STATUS_LABEL, formatBytes, formatDate, plural, expiryWord, fileStateText } from "../format.js";
 import { singleFlight, jobRow, addSummary, doneMark } from "./common.js";
 import { openShareDialog } from "./share.js";
 
@@ -51,7 +51,11 @@ export function renderDetail(app, main, id) {
   const heading = el("h1", {}, "Pakket");
   const message = el("div", { class: "message" });
   const body = el("div", { class: "detail" }, el("p", { class: "muted" }, "Pakket openen…"));
-  fill(main, el("div", { class: "page-head titled" }, heading, badge), message, body);
+  // The box's actions stay in sight however many files it holds.
+  const bar = el("div", {});
+  const pane = el("div", {}, el("div", { class: "page-head titled" }, heading, badge), message, body);
+  fill(main, pane, bar);
+  paned(main, pane, bar);
 
   // A message reports one action on the box as it was then: once the box
   // has changed state (shared, revoked) it no longer holds and goes.
@@ -100,10 +104,7 @@ export function renderDetail(app, main, id) {
       rows.set(job.id, r.update);
       return r.row;
     }
-    let status;
-    if (f.state === "complete") status = doneMark(f.source === "sharepoint" ? "Klaar · uit SharePoint" : "Klaar");
-    else if (f.state === "unlisted") status = "Staat op de server maar niet in de inhoudslijst. Verwijder het om te kunnen delen.";
-    else status = "De upload is niet afgemaakt en loopt niet op deze computer. Voeg het bestand opnieuw toe, of verwijder het.";
+    const status = f.state === "complete" ? doneMark(fileStateText(f)) : fileStateText(f);
     const bar = progress(`Voortgang van ${name}`, 0, 1);
     bar.hidden = true;
     return el("li", { class: `file-row${f.state === "complete" ? "" : " problem"}`, "data-file": f.fileId },
@@ -129,12 +130,8 @@ export function renderDetail(app, main, id) {
     const sealed = b.key === "missing" && !open && (b.files ?? []).length === 0;
     const count = sealed ? Number(b.fileCount) || 0 : (b.files ?? []).length;
     const total = sealed ? Number(b.totalBytes) || 0 : (b.files ?? []).reduce((s, f) => s + (Number(f.size) || 0), 0);
-    const facts = el("dl", { class: "facts" },
-      el("dt", {}, "Ontvanger"), el("dd", {}, b.recipientEmail),
-      el("dt", {}, expiryWord(b.status, b.expiresAt)), el("dd", {}, formatDate(b.expiresAt)),
-      b.sharedAt ? [el("dt", {}, "Gedeeld"), el("dd", {}, formatDate(b.sharedAt))] : null,
-      el("dt", {}, "Inhoud"), el("dd", {}, `${plural(count, "bestand", "bestanden")}, ${formatBytes(total)}`),
-      el("dt", {}, "Omschrijving"), el("dd", {}, sealed ? "(alleen te lezen met de link)" : b.description || "(geen)"));
+    // Beside the description it changes, so the view stays short enough
+    // for a box's first files to show under the facts.
     const describe = open
       ? button("Omschrijving wijzigen", "small", async () => {
         const d = await editDescription(b.description, (text) => app.bridge.setDescription(id, text));
@@ -143,6 +140,12 @@ export function renderDetail(app, main, id) {
         draw();
       }, fail)
       : null;
+    const facts = el("dl", { class: "facts" },
+      el("dt", {}, "Ontvanger"), el("dd", {}, b.recipientEmail),
+      el("dt", {}, expiryWord(b.status, b.expiresAt)), el("dd", {}, formatDate(b.expiresAt)),
+      b.sharedAt ? [el("dt", {}, "Gedeeld"), el("dd", {}, formatDate(b.sharedAt))] : null,
+      el("dt", {}, "Inhoud"), el("dd", {}, `${plural(count, "bestand", "bestanden")}, ${formatBytes(total)}`),
+      el("dt", {}, "Omschrijving"), el("dd", { class: "with-action" }, el("span", {}, sealed ? "(alleen te lezen met de link)" : b.description || "(geen)"), describe));
     const unfinished = b.status === "shared" && b.key === "present"
       ? notice("warn", el("p", {}, "Het delen is nog niet afgerond: de sleutel staat nog in je sleutelopslag."),
         el("p", {}, button("Link tonen en afronden", "primary", async () => {
@@ -199,15 +202,13 @@ export function renderDetail(app, main, id) {
     const focusKey = focusKeyOf(main);
     fill(body,
       facts,
-      describe ? el("p", {}, describe) : null,
       unfinished,
       drop,
       el("h2", {}, "Bestanden"),
-      list,
-      // The box's actions stay in sight however many files it holds.
-      el("div", { class: "action-bar" },
-        open && !b.readyToShare && files.length > 0 ? el("p", { class: "hint" }, "Delen kan zodra alle uploads klaar zijn.") : null,
-        bottom));
+      list);
+    fill(bar,
+      open && !b.readyToShare && files.length > 0 ? el("p", { class: "hint" }, "Delen kan zodra alle uploads klaar zijn.") : null,
+      bottom);
     restoreFocus(main, focusKey);
   };
 

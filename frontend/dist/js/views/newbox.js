@@ -1,6 +1,6 @@
 // A new box for one recipient, and the box fields that the offer flow
 // reuses when the user picks "Nieuw pakket".
-import { el, fill, notice, announce, UserError, errorMessage, createErrorNotice, viewLife } from "../dom.js";
+import { el, fill, notice, announce, UserError, errorMessage, createErrorNotice, viewLife, paned } from "../dom.js";
 import { dateValue } from "../format.js";
 
 export const INTRO = "Een pakket is een set bestanden voor één ontvanger. Bestanden worden op deze computer versleuteld; Korvane kan de inhoud niet lezen.";
@@ -95,7 +95,10 @@ export function renderNewBox(app, main) {
   const submit = el("button", { type: "submit", class: "primary" }, "Pakket aanmaken");
   const cancel = el("button", { type: "button", class: "secondary" }, "Annuleren");
   cancel.addEventListener("click", () => app.navigate({ name: "overview" }));
-  const form = el("form", { class: "form", novalidate: "" }, fields.elements, message, el("div", { class: "actions" }, cancel, submit));
+  // The fields scroll; the buttons stay in sight below them.
+  const pane = el("div", {}, el("h1", {}, "Nieuw pakket"), el("p", {}, INTRO), el("div", { class: "fields" }, fields.elements, message));
+  const bar = el("div", {}, el("div", { class: "actions" }, cancel, submit));
+  const form = el("form", { class: "form", novalidate: "" }, pane, bar);
   form.addEventListener("submit", async (ev) => {
     ev.preventDefault();
     if (creating) return;
@@ -120,6 +123,7 @@ export function renderNewBox(app, main) {
       creating = false;
     }
   });
-  fill(main, el("h1", {}, "Nieuw pakket"), el("p", {}, INTRO), form);
+  fill(main, form);
+  paned(form, pane, bar);
   return { dispose: life.dispose };
 }

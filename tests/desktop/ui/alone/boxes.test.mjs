@@ -4,7 +4,7 @@
 // at both window sizes in both schemes, and their screenshots.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { serve, launch, open, answers, reply, err, job, until, methods, callsOf, emit, look, SIGNED_IN } from "./harness.mjs";
+import { serve, launch, open, answers, reply, err, job, until, methods, callsOf, emit, look, underBars, SIGNED_IN } from "./harness.mjs";
 
 let srv, browser;
 before(async () => { srv = await serve(); browser = await launch(); });
@@ -535,6 +535,62 @@ test("detail: Delen in sight in a box of ten files, one red button, rows removed
     await ask.getByRole("button", { name: "Verwijderen" }).click();
     await until(async () => (await callsOf(page, "RemoveFile")).length === 1);
     assert.deepEqual(await callsOf(page, "RemoveFile"), [["b1", "f0"]]);
+  });
+});
+
+// The bar of actions stays in sight and covers nothing: at the top of the
+// view, and with each row brought into sight by the keyboard, no row's
+// status or progress lies under it, and the status is what a click there
+// reaches. One paused file under a busy header, as a restarted program
+// shows it, and a box of ten.
+test("detail and new box: nothing lies under the bar of actions, at the top and with each row brought into sight", async () => {
+  const ten = Array.from({ length: 10 }, (_, i) => ({ fileId: `f${i}`, name: `bestand-${i}.pdf`, size: (i + 1) << 20, source: "local", modified: null, state: "complete", jobId: "" }));
+  const paused = [{ fileId: "j1", name: "half.bin", size: 50 << 20, source: "local", modified: null, state: "uploading", jobId: "j1" }];
+  const cases = [
+    { name: "one paused file", files: paused, jobs: [job("j1", "paused", 20 << 20, 50 << 20, { name: "half.bin" })], focus: "Hervatten: half.bin" },
+    { name: "ten files", files: ten, jobs: [], focus: "Verwijderen: " },
+  ];
+  for (const c of cases) {
+    await withPage({ answers: answers({
+      Status: reply(SIGNED_IN), ListBoxes: reply([BOX]), CleanupKeys: reply({ removed: 0, failed: 0, sharedWithKey: [] }),
+      Jobs: reply(c.jobs), OpenBox: reply(detail({ readyToShare: c.jobs.length === 0, files: c.files })),
+    }) }, "main .card", async (page) => {
+      if (c.jobs.length) await emit(page, "zelvo:totals", { active: 0, waiting: 0, paused: 1, failed: 0, sentBytes: 20 << 20, totalBytes: 50 << 20, bytesPerSecond: 0 });
+      await page.getByRole("button", { name: "bob@voorbeeld.nl" }).click();
+      await page.locator("main .file-row .job-status").first().waitFor();
+      for (const [w, h] of [[980, 740], [560, 480]]) {
+        await page.setViewportSize({ width: w, height: h });
+        await page.evaluate(() => document.querySelector(".pane")?.scrollTo(0, 0));
+        assert.deepEqual(await underBars(page), [], `${c.name} ${w}x${h}, at the top`);
+        const buttons = page.getByRole("button", { name: c.focus });
+        for (let i = 0; i < await buttons.count(); i++) {
+          await page.evaluate(() => document.activeElement?.blur());
+          await buttons.nth(i).focus();
+          assert.deepEqual(await underBars(page), [], `${c.name} ${w}x${h}, row ${i} in sight`);
+          const reached = await buttons.nth(i).evaluate((b) => {
+            const s = b.closest(".file-row").querySelector(".job-status").getBoundingClientRect();
+            return s.bottom <= innerHeight && !!document.elementFromPoint(s.left + 4, s.top + s.height / 2)?.closest(".job-status");
+          });
+          assert.equal(reached, true, `${c.name} ${w}x${h}: the status of row ${i} in sight and on top`);
+        }
+      }
+      if (c.jobs.length) {
+        await page.evaluate(() => { document.activeElement?.blur(); document.querySelector(".pane").scrollTo(0, 0); });
+        await look(page, "detail-paused");
+      }
+    });
+  }
+  // The new-box form at the smallest window: each field brought into sight
+  // lies above the buttons.
+  await withPage({ answers: answers({ Status: reply(SIGNED_IN), ListBoxes: reply([]) }) }, "main h1", async (page) => {
+    await page.getByRole("button", { name: "Nieuw pakket" }).first().click();
+    await page.locator("main h1", { hasText: "Nieuw pakket" }).waitFor();
+    await page.setViewportSize({ width: 560, height: 480 });
+    for (const label of ["E-mailadres van de ontvanger", "Verloopdatum", "Omschrijving (optioneel)"]) {
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.getByLabel(label).focus();
+      assert.deepEqual(await underBars(page), [], `new box, ${label} in sight`);
+    }
   });
 });
 

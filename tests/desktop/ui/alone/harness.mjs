@@ -117,6 +117,41 @@ const settle = (page) => page.evaluate(async () => {
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 });
 
+// What a bar that stays in sight (sticky, fixed, or the view's action bar)
+// covers: the rows' status and progress lines and the form fields whose
+// visible part (within every scrolling box around them and the window)
+// meets a bar's box. A modal dialog covers the page on purpose and is no
+// bar; the sticky buttons inside it are. Returns "name: what" per fault.
+export const underBars = (page) => page.evaluate(() => {
+  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden";
+  const bars = [...document.querySelectorAll("body *")].filter((e) => e.tagName !== "DIALOG" && shown(e)
+    && (["sticky", "fixed"].includes(getComputedStyle(e).position) || e.classList.contains("action-bar")));
+  const meet = (a, b) => ({ top: Math.max(a.top, b.top), left: Math.max(a.left, b.left), bottom: Math.min(a.bottom, b.bottom), right: Math.min(a.right, b.right) });
+  const some = (r) => r.bottom - r.top > 0.5 && r.right - r.left > 0.5;
+  const visible = (e) => {
+    let r = meet(e.getBoundingClientRect(), { top: 0, left: 0, bottom: innerHeight, right: innerWidth });
+    for (let a = e.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX !== "visible" || s.overflowY !== "visible") r = meet(r, a.getBoundingClientRect());
+    }
+    return r;
+  };
+  const items = [...document.querySelectorAll(".file-row .job-status, .file-row .job-progress, .field")].filter(shown);
+  const faults = [];
+  for (const item of items) {
+    const v = visible(item);
+    if (!some(v)) continue;
+    for (const bar of bars) {
+      if (bar.contains(item) || item.contains(bar)) continue;
+      if (some(meet(v, bar.getBoundingClientRect()))) {
+        const owner = item.closest("[data-file], .file-row, .field");
+        faults.push(`${(owner.querySelector(".job-name, label")?.textContent ?? "").trim()}: ${item.className} under ${bar.className || bar.tagName}`);
+      }
+    }
+  }
+  return faults;
+});
+
 // The page as it is now, at the full and the minimum window size, light and
 // dark: no axe violation, nothing wider than the window, and a screenshot.
 export async function look(page, name) {
@@ -131,6 +166,9 @@ export async function look(page, name) {
       assert.deepEqual(violations, [], `axe on ${name} ${w}x${h} ${scheme}`);
       const [sw, iw] = await page.evaluate(() => [document.documentElement.scrollWidth, innerWidth]);
       assert.ok(sw <= iw, `${name} ${w}x${h}: ${sw} wide in ${iw}`);
+      // A pane that scrolls hides what is too wide from the check above.
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".pane")].filter((p) => p.scrollWidth > p.clientWidth).length), 0, `${name} ${w}x${h}: a pane wider than the window`);
+      assert.deepEqual(await underBars(page), [], `${name} ${w}x${h} ${scheme}: covered by a bar`);
       if (SHOTS) {
         fs.mkdirSync(SHOTS, { recursive: true });
         await page.screenshot({ path: path.join(SHOTS, `alone-${name}-${w}x${h}-${scheme}.png`) });

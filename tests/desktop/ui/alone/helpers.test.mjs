@@ -47,16 +47,18 @@ test("the product's table of sizes, dates, progress and states", async () => {
   assert.equal(cases.timeZone, "Europe/Amsterdam", "the page runs in the table's zone");
   const got = await inPage(async (c) => {
     const f = await import("/js/format.js");
-    const job = ([state, wait, sentBytes, size]) => ({ state, wait, sentBytes, size });
+    const job = ([state, wait, sentBytes, size, message]) => ({ state, wait, sentBytes, size, error: message ? { code: "upload", message } : null });
     return {
       sizes: c.sizes.map(([n]) => f.formatBytes(n)),
       dates: c.dates.map(([t]) => f.formatDate(t)),
       progress: c.progress.map(([[state, sent, size, rate]]) => f.progressText(job([state, "", sent, size]), rate)),
       jobStates: c.jobStates.map(([j]) => f.jobLabel(job(j))),
       boxStates: c.boxStates.map(([s]) => f.STATUS_LABEL[s]),
+      fileStates: c.fileStates.map(([[state, source]]) => f.fileStateText({ state, source })),
+      statusNotes: c.statusNotes.map(([[online, graph]]) => f.statusNotes({ online, graph })),
     };
   }, cases);
-  for (const key of ["sizes", "dates", "progress", "jobStates", "boxStates"]) {
+  for (const key of ["sizes", "dates", "progress", "jobStates", "boxStates", "fileStates", "statusNotes"]) {
     assert.ok(cases[key].length > 0, key);
     assert.deepEqual(got[key], cases[key].map((c) => c[1]), key);
   }
