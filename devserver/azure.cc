@@ -22,6 +22,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "devserver/store.h"
 #include "devserver/util.h"
 
@@ -31,27 +32,6 @@ namespace {
 
 // The version of the storage API the service speaks and signs for.
 constexpr std::string_view kVersion = "2021-12-02";
-
-bool unreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// Percent-encodes everything but unreserved characters (and "/" when asked).
-std::string pct(std::string_view s, bool keepSlash = false) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(static_cast<char>(c)) || (keepSlash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string formatTime(Time t, const char* fmt) {
   std::time_t s = static_cast<std::time_t>(t.Unix());
@@ -175,7 +155,8 @@ class AzureBackend final : public Backend {
     std::string toSign = ServiceSASStringToSign(sp, se, canonical, *protocol, std::string(kVersion));
     std::string sig = sign(toSign);
     return ep_.origin + ep_.basePath + blobPath(boxId, f.id) + "?comp=block&blockid={blockId}&sv=" +
-           std::string(kVersion) + "&se=" + pct(se) + "&sr=b&sp=" + sp + "&spr=" + pct(*protocol) + "&sig=" + pct(sig);
+           std::string(kVersion) + "&se=" + PercentEncode(se) + "&sr=b&sp=" + sp +
+           "&spr=" + PercentEncode(*protocol) + "&sig=" + PercentEncode(sig);
   }
 
   Result<std::string> PartURL(const std::string&, const FileRec&, int64_t, const Grant&) override {
@@ -293,9 +274,9 @@ class AzureBackend final : public Backend {
     headers["x-ms-date"] = httpDate(Time::Now());
     headers["x-ms-version"] = std::string(kVersion);
     std::string fullPath = ep_.basePath + path;
-    std::string target = pct(fullPath, /*keepSlash=*/true);
+    std::string target = PercentEncode(fullPath, "/");
     std::string q;
-    for (const auto& [k, v] : query) q += (q.empty() ? "?" : "&") + pct(k) + "=" + pct(v);
+    for (const auto& [k, v] : query) q += (q.empty() ? "?" : "&") + PercentEncode(k) + "=" + PercentEncode(v);
 
     std::string canonHeaders;
     for (const auto& [k, v] : headers) canonHeaders += k + ":" + v + "\n";  // already lower case, sorted

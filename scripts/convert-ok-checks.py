@@ -100,11 +100,11 @@ MARK = re.compile(r'^(.*?):(\d+):(\d+): warning: .*zelvo-conv:([a-z-]+)')
 DROP = re.compile(r"^(.*?):(\d+):(\d+): warning: ignoring returned value of type .(zelvo::(?:Err|Result<.*>)).")
 
 
-def close_paren(s, i):
-    """Index of the parenthesis closing the one at s[i], on this line; -1 if none."""
-    depth = 0
-    quote = None
-    j = i
+def unquoted(s, i=0):
+    """Yields (j, depth) for each character s[j] from s[i] on that stands
+    outside quotes, with the depth of ( [ { opened since s[i], counted
+    after s[j]."""
+    depth, quote, j = 0, None, i
     while j < len(s):
         ch = s[j]
         if quote:
@@ -114,38 +114,30 @@ def close_paren(s, i):
                 quote = None
         elif ch in '"\'':
             quote = ch
-        elif ch in '([{':
-            depth += 1
-        elif ch in ')]}':
-            depth -= 1
-            if depth == 0:
-                return j
+        else:
+            if ch in '([{':
+                depth += 1
+            elif ch in ')]}':
+                depth -= 1
+            yield j, depth
         j += 1
+
+
+def close_paren(s, i):
+    """Index of the parenthesis closing the one at s[i], on this line; -1 if none."""
+    for j, depth in unquoted(s, i):
+        if depth == 0 and s[j] in ')]}':
+            return j
     return -1
 
 
 def split_top(s, sep):
     """Splits s at `sep` outside quotes and brackets."""
-    parts, depth, quote, start, j = [], 0, None, 0, 0
-    while j < len(s):
-        ch = s[j]
-        if quote:
-            if ch == '\\':
-                j += 1
-            elif ch == quote:
-                quote = None
-        elif ch in '"\'':
-            quote = ch
-        elif ch in '([{':
-            depth += 1
-        elif ch in ')]}':
-            depth -= 1
-        elif depth == 0 and s.startswith(sep, j):
+    parts, start = [], 0
+    for j, depth in unquoted(s):
+        if j >= start and depth == 0 and s[j] not in '([{)]}' and s.startswith(sep, j):
             parts.append(s[start:j])
             start = j + len(sep)
-            j = start
-            continue
-        j += 1
     parts.append(s[start:])
     return parts
 

@@ -275,24 +275,24 @@ Reader& Reader::Bool(std::string_view name, bool& out) {
   });
 }
 
+namespace {
+// A time in its text form, into a Time or an optional one.
+template <class T>
+Err decodeTimeText(const Value& v, T& out) {
+  if (!v.is_string()) return ErrType;
+  auto t = zelvo::Time::Parse(v.get_ref<const std::string&>());
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+}  // namespace
+
 Reader& Reader::Time(std::string_view name, zelvo::Time& out) {
-  return Any(name, [&](const Value& v) -> Err {
-    if (!v.is_string()) return ErrType;
-    auto t = zelvo::Time::Parse(v.get_ref<const std::string&>());
-    if (!t) return t.error();
-    out = *t;
-    return {};
-  });
+  return Any(name, [&](const Value& v) { return decodeTimeText(v, out); });
 }
 
 Reader& Reader::OptTime(std::string_view name, std::optional<zelvo::Time>& out) {
-  return Any(name, [&](const Value& v) -> Err {
-    if (!v.is_string()) return ErrType;
-    auto p = zelvo::Time::Parse(v.get_ref<const std::string&>());
-    if (!p) return p.error();
-    out = *p;
-    return {};
-  });
+  return Any(name, [&](const Value& v) { return decodeTimeText(v, out); });
 }
 
 Reader& Reader::StrList(std::string_view name, std::vector<std::string>& out) {

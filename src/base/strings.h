@@ -37,5 +37,12 @@ inline std::string HexEncode(std::string_view bytes) {
 // Every %XX as its byte, strictly: nullopt for a "%" without two hex
 // digits. "+" stays "+" (this is not form decoding).
 std::optional<std::string> PercentDecode(std::string_view s);
+// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) and those in
+// `keep` as %XX, upper-case hex digits.
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
+
+// Whether every "/"-separated segment of a relative path is a name: none
+// empty, none "." or "..". "" is one empty segment, so false.
+bool PlainSegments(std::string_view path);
 
 }  // namespace zelvo

@@ -209,40 +209,27 @@ class Runner {
     return kOK;
   }
 
-  int Boxes(const Options& opt) {
-    auto b = core_->ListBoxes(ctx_);
-    if (!b) return fail(b.error());
+  // A listing: its JSON with --json, else printed for reading.
+  template <class T, class Print>
+  int listing(const Options& opt, const Result<T>& r, Print print) {
+    if (!r) return fail(r.error());
     if (opt.json) {
-      json(*b);
+      json(*r);
     } else {
-      PrintBoxes(o_, *b);
+      print(o_, *r);
     }
     return kOK;
   }
 
+  int Boxes(const Options& opt) { return listing(opt, core_->ListBoxes(ctx_), PrintBoxes); }
   int Box(const Options& opt) {
-    auto d = core_->OpenBox(ctx_, opt.id);
-    if (!d) return fail(d.error());
-    if (opt.json) {
-      json(*d);
-    } else {
+    return listing(opt, core_->OpenBox(ctx_, opt.id), [this](const Out& o, const core::BoxDetail& d) {
       // Without the queue's jobs a file still reads as the service has it.
       auto jobs = core_->Jobs(ctx_);
-      PrintBox(o_, *d, jobs ? *jobs : std::vector<core::Job>{});
-    }
-    return kOK;
+      PrintBox(o, d, jobs ? *jobs : std::vector<core::Job>{});
+    });
   }
-
-  int Jobs(const Options& opt) {
-    auto j = core_->Jobs(ctx_);
-    if (!j) return fail(j.error());
-    if (opt.json) {
-      json(*j);
-    } else {
-      PrintJobs(o_, *j);
-    }
-    return kOK;
-  }
+  int Jobs(const Options& opt) { return listing(opt, core_->Jobs(ctx_), PrintJobs); }
 
   int Pause(const Options& opt) {
     if (Err e = opt.id.empty() ? core_->PauseAll(ctx_) : core_->PauseJob(ctx_, opt.id)) return fail(e);

@@ -46,16 +46,8 @@ reply refusal(int status, std::string_view reason) { return {status, reason, "te
 
 // A path of the tree: no empty, "." or ".." segment, no backslash, no NUL.
 bool plainPath(std::string_view p) {
-  if (p.empty() || p.find('\\') != std::string_view::npos || p.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view seg = p.substr(start, end - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    start = end + 1;
-  }
-  return true;
+  if (p.find('\\') != std::string_view::npos || p.find('\0') != std::string_view::npos) return false;
+  return PlainSegments(p);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // already holds is left out, interrupted uploads of the same files begin
 // again, the new entries go into the manifest and one job per file into
 // the queue.
+#include <map>
 #include <set>
 
 #include "base/unicode.h"
@@ -127,6 +128,12 @@ Result<std::vector<fresh>> freshEntries(std::vector<candidate>& cands, const kis
                                         std::set<std::string>& restart, core::AddResult& res, const destination& to,
                                         const std::function<Time()>& now) {
   std::vector<fresh> fr;
+  // Each name's normal form once, with the box's files of that name in
+  // manifest order: comparing every candidate with every file made
+  // thousands of files cost millions of normalisations.
+  std::map<std::string, std::vector<const kistcrypto::ManifestFile*>, std::less<>> byName;
+  for (const auto& mf : manifest.Files) byName[NameKey(mf.Name)].push_back(&mf);
+  std::set<std::string, std::less<>> takenNames;  // of the fresh entries so far
   for (auto& c : cands) {
     // A box holds each name once, names compared as they look (in one
     // normal form): a second file of a name is left out, whatever it holds,
@@ -135,16 +142,16 @@ Result<std::vector<fresh>> freshEntries(std::vector<candidate>& cands, const kis
     const std::string key = NameKey(c.name);
     bool exists = false;
     std::string target;
-    for (const auto& mf : manifest.Files) {
-      if (restart.contains(mf.ID) || NameKey(mf.Name) != key) continue;
-      exists = true;
-      if (sameFile(mf, c) && target.empty() && !complete.contains(mf.ID) && !running.contains(mf.ID)) {
-        target = mf.ID;
+    if (auto same = byName.find(key); same != byName.end()) {
+      for (const kistcrypto::ManifestFile* mf : same->second) {
+        if (restart.contains(mf->ID)) continue;
+        exists = true;
+        if (sameFile(*mf, c) && target.empty() && !complete.contains(mf->ID) && !running.contains(mf->ID)) {
+          target = mf->ID;
+        }
       }
     }
-    bool takenNow = false;
-    for (const auto& f : fr) takenNow = takenNow || NameKey(f.entry.Name) == key;
-    if (takenNow || (target.empty() && exists)) {
+    if (takenNames.contains(key) || (target.empty() && exists)) {
       res.Skipped.push_back({c.name, std::string(core::skip_reason::kDuplicate)});
       continue;
     }
@@ -177,6 +184,7 @@ Result<std::vector<fresh>> freshEntries(std::vector<candidate>& cands, const kis
     h.AddedAt = now().UTC();
     f.c = std::move(c);
     fr.push_back(std::move(f));
+    takenNames.insert(key);
   }
   return fr;
 }

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "engine/config.h"
 #include "engine/engine.h"
+#include "engine/reconnect.h"
 #include "engine/serverconn.h"
 #include "graph/frame.h"
 #include "net/url.h"
@@ -165,9 +166,7 @@ void Engine::startConnectLoop() {
   // Close (also from the destructor) cancels bg_ and waits for this thread
   // before anything it uses goes away.
   std::thread([self = this, origin] {
-    const Duration first = self->hooks_.ConnectBackoff > Duration::zero() ? self->hooks_.ConnectBackoff
-                                                                          : Duration(std::chrono::seconds(2));
-    Duration pause = first;
+    reconnectPause pause(self->hooks_.ConnectBackoff);
     uint64_t seen = self->nudgesNow();
     for (;;) {
       {
@@ -180,10 +179,9 @@ void Engine::startConnectLoop() {
       const core::Error* rec = core::AsError(translate(e));
       std::string code = rec ? rec->Code : std::string(core::code::kInternal);
       if (code == core::code::kOffline || code == core::code::kServer || code == core::code::kRateLimited) {
-        // A network that came back is worth trying at once, from the start.
-        auto woke = self->connectWait(pause, seen);
+        auto woke = self->connectWait(pause.now(), seen);
         if (woke == connectWake::closing) break;
-        pause = woke == connectWake::nudged ? first : std::min<Duration>(pause * 2, std::chrono::seconds(60));
+        pause.next(woke == connectWake::nudged);
         continue;
       }
       if (code != core::code::kNotSignedIn) self->log_.Info("stil inloggen niet gelukt", {{"code", code}});

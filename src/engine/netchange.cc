@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/reconnect.h"
 #include "engine/serverconn.h"
 
 namespace zelvo::engine {
@@ -70,12 +71,10 @@ void Engine::startOnlineLoop() {
   }
   // Close cancels bg_ and waits for this thread before anything it uses goes.
   std::thread([self = this, srv] {
-    const Duration first = self->hooks_.ConnectBackoff > Duration::zero() ? self->hooks_.ConnectBackoff
-                                                                          : Duration(std::chrono::seconds(2));
-    Duration pause = first;
+    reconnectPause pause(self->hooks_.ConnectBackoff);
     uint64_t seen = self->nudgesNow();
     for (;;) {
-      auto woke = self->connectWait(pause, seen);
+      auto woke = self->connectWait(pause.now(), seen);
       {
         // Ending and clearing the mark under one lock: a later offline
         // moment then always finds the loop gone and starts a new one.
@@ -88,7 +87,7 @@ void Engine::startOnlineLoop() {
       // The answer needs no sign-in; the transport's watcher records that
       // the service answered (or not) and kicks the waiting uploads.
       (void)srv->api->Config(self->bg_);
-      pause = woke == connectWake::nudged ? first : std::min<Duration>(pause * 2, std::chrono::seconds(60));
+      pause.next(woke == connectWake::nudged);
     }
     self->bgWG_.Done();
   }).detach();

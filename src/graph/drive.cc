@@ -145,10 +145,6 @@ class drive final : public Drive {
   Result<graph::Item> Item(const Context& ctx, std::string_view driveID, std::string_view itemID) override {
     auto a = getItem(ctx, driveID, itemID, "?$select=id,name,size,file,folder,eTag,cTag,lastModifiedDateTime");
     if (!a) return Fail(a.error());
-    if (a->resp.status != 200) {
-      discard(&a->resp);
-      return Fail(StatusError(a->resp.status));
-    }
     auto members = readJSON(a->resp);
     std::optional<graph::Item> it;
     if (members) it = itemFrom(*members);
@@ -221,7 +217,8 @@ class drive final : public Drive {
 
  private:
   // A metadata request: at most `slots` of them at once, held through the
-  // waits between tries. The first 401 is reported and tried again at once.
+  // waits between tries. The first 401 is reported and tried again at once;
+  // an answer that is not 200 in the end is its status's error.
   Result<Answer> getItem(const Context& ctx, std::string_view driveID, std::string_view itemID,
                          std::string_view suffix) {
     if (!validItemID(driveID) || !validItemID(itemID)) return Fail(ErrInvalidItemID);
@@ -251,6 +248,9 @@ class drive final : public Drive {
         lastStatus = a->resp.status;
         delay = tune_.wait(&a->resp, attempt);
         discard(&a->resp);
+      } else if (a->resp.status != 200) {
+        discard(&a->resp);
+        return Fail(StatusError(a->resp.status));
       } else {
         return a;
       }
@@ -276,10 +276,6 @@ class drive final : public Drive {
                              const graph::Item& expected) {
     auto a = getItem(ctx, driveID, itemID, "");
     if (!a) return Fail(a.error());
-    if (a->resp.status != 200) {
-      discard(&a->resp);
-      return Fail(StatusError(a->resp.status));
-    }
     auto members = readJSON(a->resp);
     if (!members) return Fail(MakeError(Kind::Unavailable, 200));
     auto it = itemFrom(*members);

@@ -79,36 +79,26 @@ Manager::~Manager() {
 
 // --- order and scheduling
 
-std::vector<Manager::jobPtr> Manager::sortedLocked() const {
-  std::vector<jobPtr> out;
-  out.reserve(jobs_.size());
-  for (const auto& [id, j] : jobs_) out.push_back(j);
-  std::sort(out.begin(), out.end(), [](const jobPtr& a, const jobPtr& b) {
-    if (a->h.AddedAt != b->h.AddedAt) return a->h.AddedAt < b->h.AddedAt;
-    return a->h.FileID < b->h.FileID;
-  });
-  return out;
+bool Manager::queueOrder::operator()(const jobPtr& a, const jobPtr& b) const {
+  if (a->h.AddedAt != b->h.AddedAt) return a->h.AddedAt < b->h.AddedAt;
+  return a->h.FileID < b->h.FileID;
 }
+
+std::vector<Manager::jobPtr> Manager::sortedLocked() const { return {order_.begin(), order_.end()}; }
 
 void Manager::scheduleLocked() {
   if (closed_ || suspended_) return;
-  int running = 0;
-  for (const auto& [id, j] : jobs_) running += j->running ? 1 : 0;
-  // This runs at every change of every job, so with thousands queued it
-  // picks the few to start in one pass instead of sorting them all.
-  auto before = [](const jobPtr& a, const jobPtr& b) {
-    if (a->h.AddedAt != b->h.AddedAt) return a->h.AddedAt < b->h.AddedAt;
-    return a->h.FileID < b->h.FileID;
-  };
-  while (running < kMaxRunning) {
-    jobPtr next;
-    for (const auto& [id, j] : jobs_) {
-      if (j->state == JobState::Queued && !j->running && (!next || before(j, next))) next = j;
-    }
-    if (!next) return;
+  // This runs at every change of every job. The jobs to start are near the
+  // front of the queue (those before them run, wait, failed or were paused),
+  // so the walk ends there rather than passing over thousands queued.
+  auto it = order_.begin();
+  while (running_ < kMaxRunning) {
+    while (it != order_.end() && ((*it)->state != JobState::Queued || (*it)->running)) ++it;
+    if (it == order_.end()) return;
+    const jobPtr next = *it;
     startLocked(next);
     if (!next->running) return;  // no thread to be had; the next change tries again
-    ++running;
+    ++it;
   }
 }
 
@@ -118,7 +108,7 @@ void Manager::startLocked(const jobPtr& j) {
   std::shared_ptr<doneSignal> prev = j->done;
   auto done = std::make_shared<doneSignal>();
   j->done = done;
-  j->running = true;
+  setRunningLocked(*j, true);
   j->cancel = cancel;
   j->kickSeen = kicks_;
   wg_.Add();
@@ -135,7 +125,7 @@ void Manager::startLocked(const jobPtr& j) {
     }).detach();
   } catch (const std::system_error& e) {
     // The job stays queued; the next scheduling tries again.
-    j->running = false;
+    setRunningLocked(*j, false);
     cancel();
     done->fire();
     wg_.Done();
@@ -317,12 +307,13 @@ void Manager::Unload() {
     for (const auto& j : sortedLocked()) {
       ++j->gen;
       j->cancel();
-      j->running = false;
+      setRunningLocked(*j, false);
       emitLocked(core::JobGone{j->h.FileID, j->h.BoxID, false});
       all.push_back(j);
     }
     jobs_.clear();
     perBox_.clear();
+    order_.clear();
     server_.clear();
     account_.clear();
     totalsSoonLocked();
@@ -361,7 +352,7 @@ void Manager::pauseLocked(const jobPtr& j) {
   if (j->state == JobState::Paused || j->state == JobState::Failed || j->state == JobState::Done) return;
   ++j->gen;
   j->cancel();
-  j->running = false;
+  setRunningLocked(*j, false);
   j->state = JobState::Paused;
   j->wait.clear();
   j->err.reset();
@@ -381,25 +372,15 @@ void Manager::resumeLocked(const jobPtr& j) {
   emitJobLocked(j, true);
 }
 
-bool Manager::Pause(std::string_view fileID) {
-  {
-    MutexLock lk(mu_);
-    auto it = jobs_.find(fileID);
-    if (it == jobs_.end()) return false;
-    pauseLocked(it->second);
-    scheduleLocked();
-  }
-  writeRecords();
-  deliver();
-  return true;
-}
+bool Manager::Pause(std::string_view fileID) { return stepJob(fileID, &Manager::pauseLocked); }
+bool Manager::Resume(std::string_view fileID) { return stepJob(fileID, &Manager::resumeLocked); }
 
-bool Manager::Resume(std::string_view fileID) {
+bool Manager::stepJob(std::string_view fileID, void (Manager::*step)(const jobPtr&)) {
   {
     MutexLock lk(mu_);
     auto it = jobs_.find(fileID);
     if (it == jobs_.end()) return false;
-    resumeLocked(it->second);
+    (this->*step)(it->second);
     scheduleLocked();
   }
   writeRecords();
@@ -445,7 +426,7 @@ void Manager::Kick(const std::vector<std::string>& reasons) {
 void Manager::removeLocked(const jobPtr& j, bool done) {
   ++j->gen;
   j->cancel();
-  j->running = false;
+  setRunningLocked(*j, false);
   eraseLocked(j);
   Ignore(j->file->close(), "the file is removed next");
   const std::string path = jobPath(cfg_.Dir, j->h.FileID);
@@ -603,12 +584,20 @@ bool Manager::HasBoxJobs(std::string_view boxID) const {
 void Manager::insertLocked(const jobPtr& j) {
   jobs_[j->h.FileID] = j;
   ++perBox_[j->h.BoxID];
+  order_.insert(j);
 }
 
 void Manager::eraseLocked(const jobPtr& j) {
   if (jobs_.erase(j->h.FileID) == 0) return;
+  order_.erase(j);
   auto it = perBox_.find(j->h.BoxID);
   if (it != perBox_.end() && --it->second == 0) perBox_.erase(it);
+}
+
+void Manager::setRunningLocked(job& j, bool running) {
+  if (j.running == running) return;
+  j.running = running;
+  running_ += running ? 1 : -1;
 }
 
 int64_t Manager::Len() const {

@@ -153,12 +153,17 @@ class Manager {
   void startLocked(const jobPtr& j) REQUIRES(mu_);
   void pauseLocked(const jobPtr& j) REQUIRES(mu_);
   void resumeLocked(const jobPtr& j) REQUIRES(mu_);
+  // Pause or Resume of one job: `step` (one of the two above) under the
+  // lock, the job files and events after it. False for an unknown job.
+  bool stepJob(std::string_view fileID, void (Manager::*step)(const jobPtr&)) EXCLUDES(mu_);
   // Takes the job out and deletes its file; the caller then calls
   // flushRemovals without mu_.
   void removeLocked(const jobPtr& j, bool done) REQUIRES(mu_);
-  // jobs_ and perBox_ together.
+  // jobs_, perBox_ and order_ together.
   void insertLocked(const jobPtr& j) REQUIRES(mu_);
   void eraseLocked(const jobPtr& j) REQUIRES(mu_);
+  // A job's running flag and running_ together.
+  void setRunningLocked(job& j, bool running) REQUIRES(mu_);
   // Makes every removal so far durable. One flush of the queue directory
   // covers all removals made before it began, so removals that end
   // together share it, and no flush happens with mu_ held.
@@ -238,6 +243,14 @@ class Manager {
   mutable Mutex mu_;
   std::map<std::string, jobPtr, std::less<>> jobs_ GUARDED_BY(mu_);
   std::map<std::string, int64_t, std::less<>> perBox_ GUARDED_BY(mu_);  // jobs_ counted by box id
+  // jobs_ in queue order (added, then id), and how many of them run:
+  // scheduling, at every change, looks at the front of the queue where the
+  // next jobs are, instead of at every job.
+  struct queueOrder {
+    bool operator()(const jobPtr& a, const jobPtr& b) const;
+  };
+  std::set<jobPtr, queueOrder> order_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
   std::set<std::string, std::less<>> adding_ GUARDED_BY(mu_);  // ids whose job file Add or Load is making or opening
   bool closed_ GUARDED_BY(mu_) = false;
   bool suspended_ GUARDED_BY(mu_) = false;  // the machine is going to sleep

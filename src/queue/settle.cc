@@ -17,7 +17,7 @@ void Manager::settle(const jobPtr& j, uint64_t gen, const Err& err, const Contex
     // Paused, removed, unloaded or restarted meanwhile: the run's result
     // belongs to a job that has moved on.
     if (j->gen != gen) return;
-    j->running = false;
+    setRunningLocked(*j, false);
 
     if (!err) {
       j->state = JobState::Done;

@@ -24,7 +24,7 @@ void Manager::Suspend(bool sleeping) {
         if (!j->running) continue;
         ++j->gen;
         j->cancel();
-        j->running = false;
+        setRunningLocked(*j, false);
         j->state = JobState::Waiting;
         j->wait = std::string(core::wait_reason::kOffline);
         j->err.reset();

@@ -1,5 +1,7 @@
 #include "secret/store.h"
 
+#include "base/strings.h"
+
 namespace zelvo::secret {
 
 const Err ErrInvalidName = Err::New("secret: ongeldige naam");
@@ -20,15 +22,7 @@ bool ValidName(std::string_view name) {
   for (char c : name) {
     if (!allowedByte(c)) return false;
   }
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view seg = name.substr(start, end - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    start = end + 1;
-  }
-  return true;
+  return PlainSegments(name);
 }
 
 }  // namespace zelvo::secret

@@ -60,10 +60,7 @@ Settings LoadSettings(const std::string& dataDir) {
 std::string EncodeSettings(const Settings& s) {
   json::Ordered o = json::Ordered::object();
   o["v"] = kVersion;
-  o["explorerMenu"] = s.ExplorerMenu;
-  o["closeToTray"] = s.CloseToTray;
-  o["trayHintShown"] = s.TrayHintShown;
-  o["notifications"] = s.Notifications;
+  o.update(ToJSON(s));  // after "v", in ToJSON's order
   return json::Encode(o) + "\n";
 }
 

@@ -87,5 +87,39 @@ TEST(Strings, PercentDecodeIsStrict) {
   }
 }
 
+// What is kept as it is: the unreserved bytes and the ones asked for, no more.
+TEST(Strings, PercentEncodeKeepsUnreservedAndAsked) {
+  struct Case {
+    std::string_view in, keep, out;
+  };
+  const Case cases[] = {
+      {"aZ09-._~", "", "aZ09-._~"},
+      {"a/b c", "", "a%2Fb%20c"},
+      {"a/b c", "/", "a/b%20c"},
+      {"/x=1&y", "/=", "/x=1%26y"},
+      {std::string_view("\0\xff", 2), "", "%00%FF"},
+      {"\xc3\xa9", "", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentEncode(c.in, c.keep), c.out) << "[" << c.in << "] keep [" << c.keep << "]";
+    EXPECT_EQ(PercentDecode(PercentEncode(c.in, c.keep)), std::string(c.in));
+  }
+}
+
+// A segment that climbs or vanishes anywhere in the path refuses the whole.
+TEST(Strings, PlainSegmentsRefusesEmptyDotAndDotDot) {
+  struct Case {
+    std::string_view in;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"a", true},     {"a/b.c/d", true}, {"..a/b..", true}, {"", false},   {"/a", false},     {"a/", false},
+      {"a//b", false}, {".", false},      {"a/./b", false},  {"..", false}, {"a/../b", false}, {"a/..", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlainSegments(c.in), c.plain) << "[" << c.in << "]";
+  }
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -113,12 +113,15 @@ TEST_F(Accept, BeginsInterruptedUploadsAgain) {
   ASSERT_TRUE(rec->waitFor(jobIn(waiting, core::JobState::Waiting)));
   EXPECT_EQ(accept({path("c.txt")}).Skipped, (std::vector<core::Skipped>{{"c.txt", "duplicate"}}));
 
-  // Paused, it is begun again under a new id.
+  // Paused, it is begun again under a new id, also when another file of
+  // its name comes first in the offer (that one is left out).
+  ASSERT_EQ(::mkdir(path("andere").c_str(), 0700), 0);
+  testing::writeFile(path("andere/c.txt"), testing::contents(60, 4));
   ASSERT_OK(e->PauseJob(Background(), waiting));
-  core::AddResult second = accept({path("c.txt"), path("c.txt")});
+  core::AddResult second = accept({path("andere/c.txt"), path("c.txt"), path("c.txt")});
   EXPECT_EQ(second.Added, 0);
   EXPECT_EQ(second.Restarted, 1);
-  EXPECT_EQ(second.Skipped, (std::vector<core::Skipped>{{"c.txt", "duplicate"}}));
+  EXPECT_EQ(second.Skipped, (std::vector<core::Skipped>{{"c.txt", "duplicate"}, {"c.txt", "duplicate"}}));
   ASSERT_EQ(second.Jobs.size(), 1u);
   const std::string paused = second.Jobs[0].ID;
   EXPECT_NE(paused, waiting);

@@ -121,6 +121,16 @@ class EntraEngine : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
+  // A hand-off link to two files put in the drive: "a.txt" (5 bytes) and
+  // "b.txt" (4 bytes).
+  std::string twoItemLink() {
+    gs.PutItem(kDrive, "item-a", {.name = "a.txt", .content = "alpha"});
+    gs.PutItem(kDrive, "item-b", {.name = "b.txt", .content = "beta"});
+    auto link = durizud::Encode({kDrive, {"item-a", "item-b"}});
+    EXPECT_OK(link);
+    return link ? *link : "";
+  }
+
   std::optional<std::string> storedKey(const std::string& boxID) { return gs.AppFile(kUser, boxID + ".key"); }
 
   auth::testing::EntraStandin entra;
@@ -301,11 +311,8 @@ TEST_F(EntraEngine, HandOffWithMissingItemsRejectsThoseAndDescribesTheRest) {
 
 TEST_F(EntraEngine, HandOffWhoseLookUpsAllAnswer503IsOfflineAndStaysUndescribed) {
   signIn();
-  gs.PutItem(kDrive, "item-a", {.name = "a.txt", .content = "alpha"});
-  gs.PutItem(kDrive, "item-b", {.name = "b.txt", .content = "beta"});
-  auto link = durizud::Encode({kDrive, {"item-a", "item-b"}});
-  ASSERT_OK(link);
-  auto o = e->OfferURL(Background(), *link);
+  const std::string link = twoItemLink();
+  auto o = e->OfferURL(Background(), link);
   ASSERT_OK(o);
 
   // Every try of every look-up is refused; Retry-After 0 keeps the drive
@@ -339,11 +346,8 @@ TEST_F(EntraEngine, HandOffWhoseLookUpsAllAnswer503IsOfflineAndStaysUndescribed)
 TEST_F(EntraEngine, HandOffDiscardedWhileItsLookUpsRunIsGoneAndEmitsNothing) {
   signIn();
   EventRecorder rec(*e);
-  gs.PutItem(kDrive, "item-a", {.name = "a.txt", .content = "alpha"});
-  gs.PutItem(kDrive, "item-b", {.name = "b.txt", .content = "beta"});
-  auto link = durizud::Encode({kDrive, {"item-a", "item-b"}});
-  ASSERT_OK(link);
-  auto o = e->OfferURL(Background(), *link);
+  const std::string link = twoItemLink();
+  auto o = e->OfferURL(Background(), link);
   ASSERT_OK(o);
 
   gs.SetGate(Route::Item, true);
@@ -364,7 +368,7 @@ TEST_F(EntraEngine, HandOffDiscardedWhileItsLookUpsRunIsGoneAndEmitsNothing) {
   EXPECT_TRUE(all->empty());
   // One more offer as a marker: events arrive in order, so once its event
   // is in, anything the description emitted would be in too.
-  auto marker = e->OfferURL(Background(), *link);
+  auto marker = e->OfferURL(Background(), link);
   ASSERT_OK(marker);
   ASSERT_TRUE(rec.waitFor(testing::offerOf(marker->ID)));
   auto evs = rec.all();
@@ -386,12 +390,9 @@ TEST_F(EntraEngine, ARefusedGraphTokenTurnsGraphToInteractionAndJobsWaitForGraph
   std::string fileID;
   {
     EventRecorder rec(*e);
-    auto o = e->OfferPaths(Background(), "drop", {path});
-    ASSERT_OK(o);
-    auto r = e->AcceptOffer(Background(), o->ID, box);
-    ASSERT_OK(r);
-    ASSERT_EQ(r->Jobs.size(), 1u);
-    fileID = r->Jobs[0].ID;
+    auto job = testing::acceptOne(*e, path, box);
+    ASSERT_TRUE(job);
+    fileID = job->ID;
     ASSERT_TRUE(rec.waitFor(jobWaitingFor(fileID, "offline")));
   }
   ASSERT_OK(e->Close(Background()));

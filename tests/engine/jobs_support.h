@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,22 @@ inline std::string newBox(Engine& e, const std::string& description = "") {
     return "";
   }
   return b->ID;
+}
+
+// Offers the one file at `path` as dropped and accepts it into `boxID`: its
+// job, or nullopt after reporting why not.
+inline std::optional<core::Job> acceptOne(Engine& e, const std::string& path, const std::string& boxID) {
+  auto o = e.OfferPaths(Background(), "drop", {path});
+  if (!o) {
+    ADD_FAILURE() << "offer " << path << ": " << o.error().Text();
+    return std::nullopt;
+  }
+  auto r = e.AcceptOffer(Background(), o->ID, boxID);
+  if (!r || r->Jobs.size() != 1) {
+    ADD_FAILURE() << "accept " << path << ": " << (r ? std::to_string(r->Jobs.size()) + " jobs" : r.error().Text());
+    return std::nullopt;
+  }
+  return r->Jobs[0];
 }
 
 // What the service stored of a file: its pieces in order, back to back.

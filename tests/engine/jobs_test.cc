@@ -43,14 +43,10 @@ class Jobs : public testing::EngineWithBox {
   core::Job waitingJob(const std::string& name, int64_t size) {
     testing::writeFile(path(name), testing::contents(size));
     testing::setFaults(srv, R"([{"route":"files.register","status":503}])");
-    auto o = e->OfferPaths(Background(), "drop", {path(name)});
-    EXPECT_OK(o);
-    if (!o) return {};
-    auto r = e->AcceptOffer(Background(), o->ID, box);
-    EXPECT_TRUE(r && r->Jobs.size() == 1);
-    if (!r || r->Jobs.size() != 1) return {};
-    EXPECT_TRUE(rec->waitFor(jobIn(r->Jobs[0].ID, core::JobState::Waiting)));
-    return r->Jobs[0];
+    auto job = testing::acceptOne(*e, path(name), box);
+    if (!job) return {};
+    EXPECT_TRUE(rec->waitFor(jobIn(job->ID, core::JobState::Waiting)));
+    return *job;
   }
   std::vector<std::string> jobIDs() {
     std::vector<std::string> ids;

@@ -55,13 +55,8 @@ class NetChange : public ::testing::Test {
     data_ = testing::contents(size, seed);
     std::string path = files_.path() + "/f" + std::to_string(seed) + ".bin";
     testing::writeFile(path, data_);
-    auto o = e_->OfferPaths(Background(), "drop", {path});
-    EXPECT_OK(o);
-    if (!o) return "";
-    auto r = e_->AcceptOffer(Background(), o->ID, box_);
-    EXPECT_OK(r);
-    if (!r || r->Jobs.size() != 1) return "";
-    return r->Jobs[0].ID;
+    auto job = testing::acceptOne(*e_, path, box_);
+    return job ? job->ID : "";
   }
 
   // The service holds the file sealed with the box's key.

@@ -137,12 +137,9 @@ TEST_P(Restart, InterruptedUploadResumesAfterTheNextStart) {
     ASSERT_OK(e->SignInDev(Background(), "anna@zelvo.test"));
     box = testing::newBox(*e, "");
     ASSERT_FALSE(box.empty());
-    auto o = e->OfferPaths(Background(), "drop", {path});
-    ASSERT_OK(o);
-    auto r = e->AcceptOffer(Background(), o->ID, box);
-    ASSERT_OK(r);
-    ASSERT_EQ(r->Jobs.size(), 1u);
-    fileID = r->Jobs[0].ID;
+    auto job = testing::acceptOne(*e, path, box);
+    ASSERT_TRUE(job);
+    fileID = job->ID;
     {
       std::unique_lock lk(mu);
       ASSERT_TRUE(cv.wait_for(lk, 2min, [&] { return confirmed >= 4; }));

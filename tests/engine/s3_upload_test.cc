@@ -126,12 +126,9 @@ class S3Upload : public ::testing::Test {
   void upload(Engine& e, const std::string& path, std::string& box, std::string& fileID) {
     box = testing::newBox(e, "");
     ASSERT_FALSE(box.empty());
-    auto o = e.OfferPaths(Background(), "drop", {path});
-    ASSERT_OK(o);
-    auto r = e.AcceptOffer(Background(), o->ID, box);
-    ASSERT_OK(r);
-    ASSERT_EQ(r->Jobs.size(), 1u);
-    fileID = r->Jobs[0].ID;
+    auto job = testing::acceptOne(e, path, box);
+    ASSERT_TRUE(job);
+    fileID = job->ID;
   }
 
   // Shares the box and checks the object in the store against `plain`

@@ -18,6 +18,28 @@ const std::string kDrive = "b!Xy-_9";
 const std::string kItem = "01ABCDEF";
 const std::string kContent = "0123456789";
 
+// A stand-in of its own with bob and the item, and a drive over it: each
+// case of a table starts afresh. `origins`: download hosts beyond the usual.
+struct OwnStandin {
+  explicit OwnStandin(const std::vector<std::string>& origins = {})
+      : drive(NewDrive([this](const Context&) -> Result<std::string> { return tok; }, s.Transport(origins),
+                       kQuickDrive)) {
+    s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
+  }
+  // The item, read once (the first bytes into `buf`) so that the drive
+  // caches its download address.
+  Result<Item> cachedItem(std::span<uint8_t> buf) {
+    auto it = drive->Item(Background(), kDrive, kItem);
+    if (!it) return it;
+    if (Err err = drive->ReadAt(Background(), kDrive, kItem, *it, buf, 0)) return Fail(err);
+    return it;
+  }
+
+  standin::GraphStandin s;
+  std::string tok = s.AddUser("bob");
+  std::shared_ptr<Drive> drive;
+};
+
 class DriveTest : public StandinTest {
  protected:
   void SetUp() override {
@@ -146,11 +168,9 @@ TEST_F(DriveTest, MetadataRetriesAndStatuses) {
       {"400", {.status = 400}, Kind::Invalid, 400, 1},
   };
   for (const auto& c : cases) {
-    standin::GraphStandin s;
-    std::string tok = s.AddUser("bob");
-    s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent});
+    OwnStandin own;
+    auto& [s, tok, d] = own;
     s.Inject(Route::Item, c.fault);
-    auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickDrive);
     auto it = d->Item(bg, kDrive, kItem);
     if (c.kind == Kind::None) {
       EXPECT_OK(it) << c.name;
@@ -270,14 +290,11 @@ TEST_F(DriveTest, RefusedAddressIsLookedUpAgainOnce) {
       {"two 404", [](auto& s) { s.Inject(Route::Download, {.status = 404, .times = 2}); }, Kind::NotFound, 404},
   };
   for (const auto& c : cases) {
-    standin::GraphStandin s;
-    std::string tok = s.AddUser("bob");
-    s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
-    auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickDrive);
-    auto e = d->Item(bg, kDrive, kItem);
-    ASSERT_OK(e);
+    OwnStandin own;
+    auto& [s, tok, d] = own;
     std::vector<uint8_t> buf(4);
-    ASSERT_OK(d->ReadAt(bg, kDrive, kItem, *e, buf, 0)) << c.name;  // caches the address
+    auto e = own.cachedItem(buf);
+    ASSERT_OK(e) << c.name;
     c.refuse(s);
     Err err = d->ReadAt(bg, kDrive, kItem, *e, buf, 4);
     if (c.kind == Kind::None) {
@@ -311,11 +328,8 @@ TEST_F(DriveTest, LookupSeesAChangedOrMovedFile) {
        Kind::Invalid, 200},
   };
   for (const auto& c : cases) {
-    standin::GraphStandin s;
-    std::string tok = s.AddUser("bob");
-    s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
-    auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; },
-                      s.Transport({"https://evil.example", "http://zelvo-my.sharepoint.com"}), kQuickDrive);
+    OwnStandin own({"https://evil.example", "http://zelvo-my.sharepoint.com"});
+    auto& [s, tok, d] = own;
     auto e = d->Item(bg, kDrive, kItem);
     ASSERT_OK(e);
     c.change(s);
@@ -343,12 +357,10 @@ TEST_F(DriveTest, FileThatGrewUnderACachedAddressFailsAsChanged) {
       {"whole-file 200 with one byte more", true, true, 0, 10},
   };
   for (const auto& c : cases) {
-    standin::GraphStandin s;
-    std::string tok = s.AddUser("bob");
-    s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
+    OwnStandin own;
+    auto& [s, tok, d] = own;
     s.SetIgnoreRange(c.ignoreRange);
     s.SetChunked(c.chunked);
-    auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickDrive);
     auto e = d->Item(bg, kDrive, kItem);
     ASSERT_OK(e);
     std::vector<uint8_t> buf(c.n);
@@ -374,14 +386,11 @@ TEST_F(DriveTest, DownloadRetriesAndStatuses) {
       {"400", {.status = 400}, [] { return MakeError(Kind::Invalid, 400); }, 2},
   };
   for (const auto& c : cases) {
-    standin::GraphStandin s;
-    std::string tok = s.AddUser("bob");
-    s.PutItem(kDrive, kItem, {.name = "a.bin", .content = kContent, .cTag = "C"});
-    auto d = NewDrive([&](const Context&) -> Result<std::string> { return tok; }, s.Transport(), kQuickDrive);
-    auto e = d->Item(bg, kDrive, kItem);
-    ASSERT_OK(e);
+    OwnStandin own;
+    auto& [s, tok, d] = own;
     std::vector<uint8_t> buf(4);
-    ASSERT_OK(d->ReadAt(bg, kDrive, kItem, *e, buf, 0));
+    auto e = own.cachedItem(buf);
+    ASSERT_OK(e);
     s.Inject(Route::Download, c.fault);
     Err err = d->ReadAt(bg, kDrive, kItem, *e, buf, 2);
     Err want = c.want();

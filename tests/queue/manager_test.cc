@@ -118,7 +118,12 @@ TEST_F(ManagerTest, AtMostThreeRunInQueueOrder) {
   ASSERT_TRUE(WaitDone(ids[1]));
   ASSERT_TRUE(gate.WaitArrived(4));
   EXPECT_EQ(gate.Arrived()[3], ids[3]);  // the fourth in queue order, not the fifth
+  // A paused run gives its place to the next in line.
+  EXPECT_TRUE(m_->Pause(ids[0]));
+  ASSERT_TRUE(gate.WaitArrived(5)) << "pausing a running job started no other";
+  EXPECT_EQ(gate.Arrived()[4], ids[4]);
   gate.OpenAll();
+  EXPECT_TRUE(m_->Resume(ids[0]));
   for (const auto& id : ids) ASSERT_TRUE(WaitDone(id));
 }
 
