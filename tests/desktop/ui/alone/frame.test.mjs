@@ -477,7 +477,9 @@ test("settings of this desktop: notifications and start at log-in shown as the p
       window.fake.answers.SaveDesktopSettings = { value: null, error: { code: "internal", message: "Starten bij het inloggen kon niet worden aangepast.", retryable: false } };
       window.fake.answers.DesktopSettings = { notifications: false, autostart: true };
     });
-    await autostart.uncheck();
+    // A click, not uncheck(): the refusal puts the box back, and on a busy
+    // machine it may do so before uncheck() looks whether the click took.
+    await autostart.click();
     await page.locator("main .message .notice-error", { hasText: "Starten bij het inloggen kon niet worden aangepast." }).waitFor();
     await until(async () => await autostart.isChecked());
     assert.deepEqual((await callsOf(page, "SaveDesktopSettings"))[1], [false, false]);
