@@ -45,7 +45,7 @@ TEST(Base64, StrictDecoding) {
     auto r = c.url ? DecodeURL(c.text) : DecodeStd(c.text);
     EXPECT_EQ(bool(r), c.ok) << c.text;
     if (!r) {
-      EXPECT_THAT(r.error(), IsErr(ErrInvalid));
+      EXPECT_THAT(r, IsErr(ErrInvalid));
     }
   }
   EXPECT_FALSE(DecodeURL("-_\n8"));

@@ -158,9 +158,9 @@ TEST_F(Jobs, RestartOnTheQueuesRequestTellsTheUser) {
 TEST_F(Jobs, BoxKeyTellsWhenTheBoxIsGone) {
   auto k = e->BoxKey(Background(), box);
   ASSERT_OK(k);
-  EXPECT_THAT(e->BoxKey(Background(), kUnknownID).error(), IsErr(queue::ErrBoxGone));
+  EXPECT_THAT(e->BoxKey(Background(), kUnknownID), IsErr(queue::ErrBoxGone));
   ASSERT_EQ(testing::devControl(srv, "POST", "/_dev/clock", R"({"advanceSeconds":864000})"), 200);
-  EXPECT_THAT(e->BoxKey(Background(), box).error(), IsErr(queue::ErrBoxGone));
+  EXPECT_THAT(e->BoxKey(Background(), box), IsErr(queue::ErrBoxGone));
 }
 
 // While a box has jobs its key is not fetched with the whole box for every

@@ -112,7 +112,7 @@ TEST(Rotating, ClosedAndFailedReopenRefuseWrites) {
   EXPECT_FALSE(r);
   auto r2 = w.Write("y");
   ASSERT_FALSE(r2);
-  EXPECT_THAT(r2.error(), IsErr(fs::ErrClosed));
+  EXPECT_THAT(r2, IsErr(fs::ErrClosed));
   EXPECT_OK(w.Close());  // nothing open: no error
 }
 

@@ -129,7 +129,7 @@ TEST_F(CallTest, ContextEndDuringTheExchangeIsNotKind1) {
   auto a = call(ctx, *hc, tokens, "GET", std::string(kGraphBase) + "/v1.0/me");
   sp.SetGate(Route::Me, false);
   ASSERT_FALSE(a);
-  EXPECT_THAT(a.error(), IsErr(Canceled));
+  EXPECT_THAT(a, IsErr(Canceled));
   EXPECT_EQ(KindOf(a.error()), Kind::None);
 }
 
@@ -142,7 +142,7 @@ TEST_F(CallTest, NoAnswerIsKind1Status0) {
   auto a = call(bg, *nowhere, tokens, "GET", std::string(kGraphBase) + "/v1.0/me");
   ASSERT_FALSE(a);
   EXPECT_THAT(a.error(), IsGraphErr(Kind::Unavailable, 0));
-  EXPECT_THAT(a.error(), IsErr(net::ErrTransport));
+  EXPECT_THAT(a, IsErr(net::ErrTransport));
 }
 
 TEST_F(CallTest, ReadJSONWantsOneObjectWithinOneMebibyte) {

@@ -176,11 +176,11 @@ TEST(ChunkSeal, InPiecesMatchesOneGo) {
       [&](std::span<uint8_t>, size_t offset) -> Err { return offset >= 4096 ? readFailed : Err(); },
       [](std::span<const uint8_t>) {});
   ASSERT_FALSE(n.has_value());
-  EXPECT_THAT(n.error(), IsErr(readFailed));
+  EXPECT_THAT(n, IsErr(readFailed));
   auto small = EncryptChunkInPieces(fileKey(), kFileID, 0, false, std::span(buf).first(kMiB4), kMiB4, 1024,
                                     [](std::span<uint8_t>, size_t) { return Err(); }, [](std::span<const uint8_t>) {});
   ASSERT_FALSE(small.has_value());
-  EXPECT_THAT(small.error(), IsErr(ErrInvalidChunk));
+  EXPECT_THAT(small, IsErr(ErrInvalidChunk));
 }
 
 TEST(ChunkSeal, Refusals) {

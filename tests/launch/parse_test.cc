@@ -36,7 +36,7 @@ TEST_P(ParseTable, GivesLinkPathsOrRefusal) {
   auto got = parse(c.args);
   if (c.refused) {
     ASSERT_FALSE(got) << "link=" << got->link << " paths=" << got->paths.size();
-    EXPECT_THAT(got.error(), IsErr(ErrArgs));
+    EXPECT_THAT(got, IsErr(ErrArgs));
     EXPECT_EQ(got.error().Text(), "launch: ongeldige argumenten");
     return;
   }

@@ -316,7 +316,7 @@ TEST_F(TransportTest, EndedContextAbortsTheExchangeWithItsOwnError) {
     auto r = tp_->RoundTrip(ctx, req);
     auto took = Clock::now() - start;
     ASSERT_FALSE(r) << "a held answer completed";
-    EXPECT_THAT(r.error(), IsErr(kind == kDeadline ? DeadlineExceeded : Canceled));
+    EXPECT_THAT(r, IsErr(kind == kDeadline ? DeadlineExceeded : Canceled));
     // Hang guard only: the answer is held for ten minutes, so a wide bound
     // still tells an abort from a wait for it, however slow the machine.
     EXPECT_LT(took, 60s);
@@ -338,7 +338,7 @@ TEST_F(TransportTest, MissingResponseHeadersAreATransportFailure) {
   req.url = url("/stall");
   auto r = tp->RoundTrip(Background(), req);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), IsErr(ErrTransport));
+  EXPECT_THAT(r, IsErr(ErrTransport));
   EXPECT_FALSE(IsContextErr(r.error()));
 }
 
@@ -391,7 +391,7 @@ TEST_F(TransportTest, StalledOrDroppedConnectionsFailAndSlowAnswersDoNot) {
       continue;
     }
     ASSERT_FALSE(r) << "status " << r->status;
-    EXPECT_THAT(r.error(), IsErr(ErrTransport));
+    EXPECT_THAT(r, IsErr(ErrTransport));
     EXPECT_FALSE(IsContextErr(r.error()));
     const auto* te = As<TransportError>(r.error());
     ASSERT_NE(te, nullptr);
@@ -452,7 +452,7 @@ TEST_F(TransportTest, RefusedConnectionIsATransportFailure) {
   req.url = gone;
   auto r = tp_->RoundTrip(Background(), req);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), IsErr(ErrTransport));
+  EXPECT_THAT(r, IsErr(ErrTransport));
   const auto* te = As<TransportError>(r.error());
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->curlCode, CURLE_COULDNT_CONNECT);
@@ -644,8 +644,8 @@ TEST_F(TransportTest, AProxyAskingForCredentialsIsItsOwnFailure) {
   proxy.join();
   ::close(lfd);
   ASSERT_FALSE(r) << "status " << r->status;
-  EXPECT_THAT(r.error(), IsErr(ErrProxyAuth));
-  EXPECT_THAT(r.error(), IsErr(ErrTransport));
+  EXPECT_THAT(r, IsErr(ErrProxyAuth));
+  EXPECT_THAT(r, IsErr(ErrTransport));
   EXPECT_EQ(asked.rfind("CONNECT zelvo-proxy-check.invalid:443 ", 0), 0u) << asked;
 }
 

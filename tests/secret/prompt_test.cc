@@ -136,15 +136,15 @@ TEST_F(Locked, UnansweredPromptEndsWithTheContextAndHoldsUpNobody) {
   auto [ctx, cancel] = WithCancel(Background());
   auto set = waitingSet(ctx);
   // Meanwhile: the others fail at once instead of a second prompt or a wait.
-  EXPECT_THAT(store->Get(Background(), "test/other").error(), IsErr(ErrLocked));
+  EXPECT_THAT(store->Get(Background(), "test/other"), IsErr(ErrLocked));
   EXPECT_THAT(store->Set(Background(), "test/other", "x"), IsErr(ErrLocked));
   EXPECT_THAT(store->Delete(Background(), "test/other"), IsErr(ErrLocked));
   // A name nothing holds needs no unlocking.
-  EXPECT_THAT(store->Get(Background(), "test/none").error(), IsErr(ErrNotFound));
+  EXPECT_THAT(store->Get(Background(), "test/none"), IsErr(ErrNotFound));
   cancel();
   EXPECT_THAT(within(set), IsErr(Canceled));
   // The prompt is the person's to answer; until then no second one.
-  EXPECT_THAT(store->Get(Background(), "test/held").error(), IsErr(ErrLocked));
+  EXPECT_THAT(store->Get(Background(), "test/held"), IsErr(ErrLocked));
   xdotool({"key", "Escape"});
   EXPECT_TRUE(promptGone());
   // Once it is answered, the next call that needs the keyring asks again.
@@ -171,7 +171,7 @@ TEST_F(Locked, DismissedPromptGivesLockedAndChangesNothing) {
   EXPECT_THAT(within(set), IsErr(ErrLocked));
   EXPECT_TRUE(promptGone());
   // The person said no: a read does not ask again, a write does.
-  EXPECT_THAT(store->Get(Background(), "test/held").error(), IsErr(ErrLocked));
+  EXPECT_THAT(store->Get(Background(), "test/held"), IsErr(ErrLocked));
   auto get = std::async(std::launch::async, [this] { return store->Set(Background(), "test/other", "ander2"); });
   win = promptWindow();
   ASSERT_NE(win, "");
@@ -194,7 +194,7 @@ TEST_F(Locked, QuittingEndsAWaitingCallAndPromptsNoMore) {
   StopWaiting();
   EXPECT_THAT(within(set), IsErr(ErrLocked));
   // From now on every call ends at once: the program is on its way out.
-  EXPECT_THAT(store->Get(Background(), "test/held").error(), IsErr(ErrLocked));
+  EXPECT_THAT(store->Get(Background(), "test/held"), IsErr(ErrLocked));
   EXPECT_THAT(store->Set(Background(), "test/other", "x"), IsErr(ErrLocked));
   // The prompt is still the person's; answered, its thread ends before the
   // process does.

@@ -80,15 +80,15 @@ TEST(Envelope, PortalAddress) {
 TEST(Envelope, OutsideJSONIsBounded) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_OK(readJSON(nested(json::kMaxDepth)));
-  EXPECT_THAT(readJSON(nested(json::kMaxDepth + 1)).error(), IsErr(json::ErrDepth));
-  EXPECT_THAT(readJSON(std::string(1'000'000, '{')).error(), IsErr(json::ErrDepth));
+  EXPECT_THAT(readJSON(nested(json::kMaxDepth + 1)), IsErr(json::ErrDepth));
+  EXPECT_THAT(readJSON(std::string(1'000'000, '{')), IsErr(json::ErrDepth));
   // Brackets inside strings are text, not nesting.
   auto inString = readJSON("[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"]");
   ASSERT_OK(inString);
   EXPECT_EQ((*inString)[0].get<std::string>().size(), 1001u);
   EXPECT_OK(readJSON("[\"" + std::string(kMaxInputBytes - 4, 'a') + "\"]"));
-  EXPECT_THAT(readJSON("[\"" + std::string(kMaxInputBytes - 3, 'a') + "\"]").error(), IsErr(ErrInputTooLarge));
-  EXPECT_THAT(readJSON("[1,").error(), IsErr(json::ErrSyntax));
+  EXPECT_THAT(readJSON("[\"" + std::string(kMaxInputBytes - 3, 'a') + "\"]"), IsErr(ErrInputTooLarge));
+  EXPECT_THAT(readJSON("[1,"), IsErr(json::ErrSyntax));
 }
 
 }  // namespace
