@@ -70,13 +70,16 @@ class ManagerTest : public QueueFixture, public ::testing::Test {
   }
   void TearDown() override { m_.reset(); }
   // A manager whose job files go through `fsys`, with the same quiet retry
-  // loop as SetUp's.
-  void NewManagerOn(fs::FileSystem& fsys) {
+  // loop as SetUp's. The fixture keeps `fsys` until the manager is gone: a
+  // run may still be flushing a removal after the test saw its job end.
+  void NewManagerOn(std::shared_ptr<fs::FileSystem> fsys) {
     Config c = BaseConfig();
     c.RetryInterval = 1h;
-    c.FS = &fsys;
+    c.FS = fsys.get();
     NewManager(c);
+    fsys_ = std::move(fsys);
   }
+  std::shared_ptr<fs::FileSystem> fsys_;
 
   void HoldAtOpen(Gate& g) {
     std::lock_guard lk(host_.mu);
@@ -522,7 +525,7 @@ std::string AnswersWhileHeld(HeldSyncFS& fsys, const std::function<void()>& op, 
 // Pausing every job writes one record per job file; their flushes happen
 // with the queue's lock released, so the queue answers while they wait.
 TEST_F(ManagerTest, PauseAllFlushesItsRecordsWithoutHoldingTheQueue) {
-  HeldSyncFS fsys(false);
+  auto fsys = std::make_shared<HeldSyncFS>(false);
   NewManagerOn(fsys);
   Gate gate;  // never opened: no run gets past its source
   HoldAtOpen(gate);
@@ -530,8 +533,8 @@ TEST_F(ManagerTest, PauseAllFlushesItsRecordsWithoutHoldingTheQueue) {
   for (int i = 0; i < 50; ++i) hs.push_back(LocalHeader(dev_->URL(), box_, WriteFile("f" + std::to_string(i), 10)));
   for (const auto& r : m_->AddAll(hs)) ASSERT_OK(r);
 
-  fsys.Arm();
-  const std::string fault = AnswersWhileHeld(fsys, [&] { m_->PauseAll(); }, [&] {
+  fsys->Arm();
+  const std::string fault = AnswersWhileHeld(*fsys, [&] { m_->PauseAll(); }, [&] {
     EXPECT_EQ(m_->Len(), 50);
     EXPECT_EQ(m_->Jobs().size(), 50u);
     EXPECT_EQ(m_->Job(hs[49].FileID)->State, core::JobState::Paused);
@@ -555,10 +558,10 @@ TEST_F(ManagerTest, LoadOpensItsJobFilesWithoutHoldingTheQueue) {
     hs.push_back(LocalHeader(dev_->URL(), box_, WriteFile("f" + std::to_string(i), 10)));
     ASSERT_OK(createJobFile(dir_ / "queue", hs.back()));
   }
-  HeldSyncFS fsys;
+  auto fsys = std::make_shared<HeldSyncFS>();
   NewManagerOn(fsys);
   Result<int64_t> loaded = Fail(Err::New("not yet"));
-  const std::string fault = AnswersWhileHeld(fsys, [&] { loaded = m_->Load(dev_->URL(), kAccount); }, [&] {
+  const std::string fault = AnswersWhileHeld(*fsys, [&] { loaded = m_->Load(dev_->URL(), kAccount); }, [&] {
     EXPECT_EQ(m_->Len(), 0);
     // Being restored, so not to be added twice.
     EXPECT_THAT(ErrOf(m_->Add(hs[0])), IsErr(ErrJobExists));
@@ -574,13 +577,13 @@ TEST_F(ManagerTest, LoadOpensItsJobFilesWithoutHoldingTheQueue) {
 // Making a job file costs two flushes; the queue goes on meanwhile, and a
 // close that comes while one is being made leaves no job behind.
 TEST_F(ManagerTest, AddMakesItsJobFileWithoutHoldingTheQueue) {
-  HeldSyncFS fsys;
+  auto fsys = std::make_shared<HeldSyncFS>();
   NewManagerOn(fsys);
   Header a = LocalHeader(dev_->URL(), box_, WriteFile("a", 10));
   Result<core::Job> added = Fail(Err::New("not yet"));
   std::thread adder([&] { added = m_->Add(a); });
-  if (!fsys.WaitHeld()) {
-    fsys.Release();
+  if (!fsys->WaitHeld()) {
+    fsys->Release();
     adder.join();
     FAIL() << "Add never flushed its job file";
   }
@@ -592,7 +595,7 @@ TEST_F(ManagerTest, AddMakesItsJobFileWithoutHoldingTheQueue) {
 
   std::thread closer([&] { m_->Close(Background()); });
   while (!Is(ErrOf(m_->Load(dev_->URL(), kAccount)), ErrClosed)) std::this_thread::yield();
-  fsys.Release();
+  fsys->Release();
   adder.join();
   closer.join();
   EXPECT_THAT(ErrOf(added), IsErr(ErrClosed));
