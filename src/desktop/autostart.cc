@@ -1,10 +1,6 @@
 #include "desktop/autostart.h"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 
 #include "base/files.h"
 #include "desktop/paths.h"
@@ -17,12 +13,7 @@ constexpr std::string_view kEntryName = "zelvo-desktop.desktop";
 
 }  // namespace
 
-std::string ConfigHome() {
-  std::string xdg = EnvOrEmpty("XDG_CONFIG_HOME");
-  if (!xdg.empty() && xdg.front() == '/') return xdg;
-  std::string home = EnvOrEmpty("HOME");
-  return home.empty() ? std::string() : fs::Join(home, ".config");
-}
+std::string ConfigHome() { return XdgHome("XDG_CONFIG_HOME", ".config"); }
 
 std::string AutostartPath(const std::string& configHome) {
   return fs::Join(fs::Join(configHome, "autostart"), kEntryName);
@@ -90,10 +81,7 @@ std::string AutostartEntry(const std::string& exe) {
 
 Err SetAutostart(const std::string& path, bool on, const std::string& exe) {
   const std::string dir = FolderOf(path);
-  if (!on) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Err();
-    return fs::PathErr("verwijderen", path, errno);
-  }
+  if (!on) return RemoveIfPresent(path);
   if (Err err = fs::MkdirAll(dir, 0700)) return err;
   const std::string name = path.substr(dir.size() + 1);
   return fs::WriteFileAtomic(dir, name + ".", name, AutostartEntry(exe), "autostart schrijven",

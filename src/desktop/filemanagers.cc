@@ -44,11 +44,6 @@ Err writeFile(const std::string& path, std::string_view text, mode_t mode) {
   return Err();
 }
 
-Err removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Err();
-  return fs::PathErr("verwijderen", path, errno);
-}
-
 bool regularFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -128,7 +123,7 @@ Err fmRecordMade(const FileManagerPaths& p) {
 void fmRemoveMade(const FileManagerPaths& p) {
   if (p.Made.empty()) return;
   const std::set<std::string> made = fmReadMade(p.Made);
-  (void)removeFile(p.Made);
+  (void)RemoveIfPresent(p.Made);
   const std::set<std::string> ours = fmActionFolders(p);
   std::vector<std::string> order;
   for (const std::string& dir : made) {
@@ -140,12 +135,7 @@ void fmRemoveMade(const FileManagerPaths& p) {
 
 }  // namespace
 
-std::string DataHome() {
-  std::string xdg = EnvOrEmpty("XDG_DATA_HOME");
-  if (!xdg.empty() && xdg.front() == '/') return xdg;
-  std::string home = EnvOrEmpty("HOME");
-  return home.empty() ? std::string() : fs::Join(home, ".local/share");
-}
+std::string DataHome() { return XdgHome("XDG_DATA_HOME", ".local/share"); }
 
 FileManagerPaths FileManagerPathsFor(const std::string& dataHome, const std::string& configHome,
                                      const std::string& ownDir) {
@@ -267,13 +257,14 @@ Err SetFileManagers(const FileManagerPaths& p, bool on, const std::string& exe) 
   const bool ucaThere = uca.has_value() || ::access(p.Thunar.c_str(), F_OK) == 0;
   if (!on) {
     for (const std::string* path : {&p.Nautilus, &p.Dolphin, &p.Nemo}) {
-      if (Err err = removeFile(*path)) return err;
+      if (Err err = RemoveIfPresent(*path)) return err;
     }
     if (uca && thunarSpan(*uca)) {
       // Without our action, a file that holds only the empty list we would
       // have written is the one we made: it goes too.
       const std::string rest = ThunarRemove(*uca);
-      Err err = rest == ThunarRemove(ThunarFileWith(exe)) ? removeFile(p.Thunar) : writeFile(p.Thunar, rest, ucaMode);
+      Err err =
+          rest == ThunarRemove(ThunarFileWith(exe)) ? RemoveIfPresent(p.Thunar) : writeFile(p.Thunar, rest, ucaMode);
       if (err) return err;
     }
     fmRemoveMade(p);
