@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "base/names.h"
+
 namespace zelvo::api {
 
 namespace {
@@ -33,11 +35,9 @@ static_assert(std::size(kServiceCodeNames) == static_cast<size_t>(ServiceCode::I
 
 std::string_view ServiceCodeName(ServiceCode c) { return kServiceCodeNames[static_cast<size_t>(c)]; }
 
+// The empty name of Other stands for itself.
 ServiceCode ServiceCodeNamed(std::string_view code) {
-  for (size_t k = 1; k < std::size(kServiceCodeNames); ++k) {
-    if (code == kServiceCodeNames[k]) return static_cast<ServiceCode>(k);
-  }
-  return ServiceCode::Other;
+  return EnumNamed<ServiceCode>(kServiceCodeNames, code).value_or(ServiceCode::Other);
 }
 
 Err MakeError(Error e, Err cause) {

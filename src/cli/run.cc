@@ -349,10 +349,9 @@ class Runner {
       }
       auto added = core_->AcceptOffer(ctx_, offerID, box->ID);
       if (!added) {
-        if (g > 0) Ignore(core_->DiscardOffer(Background(), offerID), "the offer ends with the engine anyway");
-        // Nothing is in the box yet after a first refusal; after a later
-        // one, the files before it are, and the box goes.
-        if (g == 0) return fail(added.error());
+        // The box goes too: after a later refusal with the files before
+        // it, after the first one empty, made for nothing.
+        Ignore(core_->DiscardOffer(Background(), offerID), "the offer ends with the engine anyway");
         return withdraw(box->ID, added.error());
       }
       // Skipped now (a file that became unreadable since the offer, say)

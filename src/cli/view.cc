@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <string_view>
+#include <unordered_map>
 
 #include "cli/internal.h"
 #include "core/records_json.h"
@@ -209,16 +211,19 @@ void PrintBox(const Out& o, const core::BoxDetail& d, const std::vector<core::Jo
              "en niet meer op deze computer.\n";
   }
   // Each file as its row in the window: name and size, then its state.
+  // The jobs by id once: a box of thousands of files has as many jobs.
+  std::unordered_map<std::string_view, const core::Job*> byID;
+  byID.reserve(jobs.size());
+  for (const auto& j : jobs) byID.emplace(j.ID, &j);
   for (const auto& f : d.Files) {
     o.out << "  " << (f.Name.empty() ? "(onbekend bestand)" : f.Name) << "  " << HumanBytes(f.Size) << "\n";
-    const auto job = f.JobID.empty() ? jobs.end()
-                                     : std::find_if(jobs.begin(), jobs.end(), [&](const core::Job& j) { return j.ID == f.JobID; });
-    if (job == jobs.end()) {
+    const auto job = f.JobID.empty() ? byID.end() : byID.find(f.JobID);
+    if (job == byID.end()) {
       o.out << "    " << FileStateLabel(f.State, f.Source) << "\n";
       continue;
     }
-    const std::string moved = JobProgressText(*job, 0);
-    o.out << "    " << JobLabel(*job) << (moved.empty() ? "" : " · " + moved) << "\n";
+    const std::string moved = JobProgressText(*job->second, 0);
+    o.out << "    " << JobLabel(*job->second) << (moved.empty() ? "" : " · " + moved) << "\n";
   }
 }
 

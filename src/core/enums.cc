@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/names.h"
+
 namespace zelvo::core {
 
 namespace {
@@ -41,20 +43,12 @@ bool KnownCode(std::string_view c) { return std::ranges::binary_search(kCodes, c
 
 std::string_view JobStateName(JobState s) { return kJobStateNames[static_cast<size_t>(s)]; }
 
-std::optional<JobState> JobStateNamed(std::string_view name) {
-  for (size_t k = 0; k < std::size(kJobStateNames); ++k) {
-    if (name == kJobStateNames[k]) return static_cast<JobState>(k);
-  }
-  return std::nullopt;
-}
+std::optional<JobState> JobStateNamed(std::string_view name) { return EnumNamed<JobState>(kJobStateNames, name); }
 
 std::string_view FileSourceName(FileSource s) { return kFileSourceNames[static_cast<size_t>(s)]; }
 
 std::optional<FileSource> FileSourceNamed(std::string_view name) {
-  for (size_t k = 0; k < std::size(kFileSourceNames); ++k) {
-    if (name == kFileSourceNames[k]) return static_cast<FileSource>(k);
-  }
-  return std::nullopt;
+  return EnumNamed<FileSource>(kFileSourceNames, name);
 }
 
 bool TrustedOrigin(std::string_view origin) {

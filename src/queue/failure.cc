@@ -43,11 +43,9 @@ constexpr std::pair<std::string_view, std::string_view> kMessages[] = {
     {code::kInternal, "Er ging iets mis bij het uploaden."},
 };
 
-bool oneOf(std::string_view c, std::initializer_list<std::string_view> codes) {
-  for (auto x : codes) {
-    if (c == x) return true;
-  }
-  return false;
+template <typename T, typename U>
+bool oneOf(const T& c, std::initializer_list<U> codes) {
+  return std::ranges::find(codes, c) != codes.end();
 }
 
 Outcome gone() { return {Outcome::Kind::Gone, {}, {}}; }
@@ -99,7 +97,6 @@ Outcome classify(const Err& err) {
   if (const api::Error* e = api::AsError(err)) {
     using api::ServiceCode;
     const ServiceCode a = e->Kind();
-    const auto answerIn = [a](std::initializer_list<ServiceCode> set) { return std::ranges::find(set, a) != set.end(); };
     // Before the transient test: storage that still refuses after the
     // run's own retries fails the job even when its last answer was a 503.
     if (e->Code == api::kUploadFailed && e->Status != 0) return fail(failure(code::kUploadFailed));
@@ -108,13 +105,13 @@ Outcome classify(const Err& err) {
     if (e->Status == 404 || a == ServiceCode::BoxNotOpen) return gone();
     // The job fails with the service's own reason, which the program
     // knows by the same code.
-    if (a == ServiceCode::LimitExceeded) return fail(failure(code::kLimitExceeded));
-    if (a == ServiceCode::TenantBlocked) return fail(failure(code::kTenantBlocked));
-    if (a == ServiceCode::TenantNotAdmitted) return fail(failure(code::kTenantNotAdmitted));
-    if (a == ServiceCode::VolumeExceeded) return fail(failure(code::kVolumeExceeded));
+    if (oneOf(a, {ServiceCode::LimitExceeded, ServiceCode::TenantBlocked, ServiceCode::TenantNotAdmitted,
+                  ServiceCode::VolumeExceeded})) {
+      return fail(failure(e->Code));
+    }
     if (a == ServiceCode::ClientOutdated || e->Status == 426) return fail(failure(code::kClientOutdated));
-    if (answerIn({ServiceCode::Incomplete, ServiceCode::SizeMismatch, ServiceCode::FileConflict, ServiceCode::UploadClosed,
-                  ServiceCode::InvalidParts, ServiceCode::InvalidUploadMode})) {
+    if (oneOf(a, {ServiceCode::Incomplete, ServiceCode::SizeMismatch, ServiceCode::FileConflict,
+                  ServiceCode::UploadClosed, ServiceCode::InvalidParts, ServiceCode::InvalidUploadMode})) {
       return fail(failure(code::kUploadFailed));
     }
     return fail(failure(code::kServer));

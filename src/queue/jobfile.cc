@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/names.h"
 #include "base/random.h"
 #include "kistcrypto/kistcrypto.h"
 
@@ -171,10 +172,7 @@ constexpr std::string_view kSavedStateNames[] = {"queued", "paused", "failed"};
 std::string_view SavedStateName(SavedState s) { return kSavedStateNames[static_cast<size_t>(s)]; }
 
 std::optional<SavedState> SavedStateNamed(std::string_view name) {
-  for (size_t k = 0; k < std::size(kSavedStateNames); ++k) {
-    if (name == kSavedStateNames[k]) return static_cast<SavedState>(k);
-  }
-  return std::nullopt;
+  return EnumNamed<SavedState>(kSavedStateNames, name);
 }
 
 bool validHeader(const Header& h) {

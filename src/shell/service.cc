@@ -363,7 +363,8 @@ const std::map<std::string, Method, std::less<>>& table() {
          return wrap<int64_t>(c, ctx, [&]() -> Outcome<int64_t> {
            int64_t kbit = -1;
            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), kbit);
-           if (ec != std::errc() || end != text.data() + text.size() || kbit < 0 || kbit > kMaxUploadLimitKbit) {
+           if (ec != std::errc() || end != text.data() + text.size() || kbit < 0 || (kbit > 0 && kbit < kMinUploadLimitKbit) ||
+               kbit > kMaxUploadLimitKbit) {
              return std::unexpected(errorOf(core::code::kInvalidInput, "Vul een snelheid in van 0,01 tot 100.000 Mbit/s."));
            }
            if (SaveUploadLimit(c.options().DataDir, kbit)) {

@@ -16,6 +16,8 @@ namespace zelvo::shell {
 inline constexpr std::string_view kUploadLimitFile = "uploadlimit.json";
 // 100 Gbit/s: more than any uplink, so a larger number is a typing error.
 inline constexpr int64_t kMaxUploadLimitKbit = 100'000'000;
+// 0,01 Mbit/s: the least limit the user can set (0 is none).
+inline constexpr int64_t kMinUploadLimitKbit = 10;
 
 // The saved limit; 0 when none is saved or the file cannot be read.
 int64_t LoadUploadLimit(const std::string& dataDir);

@@ -309,6 +309,22 @@ TEST_F(CLI, SendsMoreFilesThanOneOfferTakesIntoOneBox) {
   EXPECT_EQ(boxes[0]["fileCount"], kFiles);
 }
 
+// The first offer refused by the box (its manifest change refused): the
+// box, made for it and still empty, goes as well, and the send says so.
+TEST_F(CLI, SendWhoseFirstOfferIsRefusedTakesTheBoxAway) {
+  ASSERT_TRUE(signIn(zelvo, srv));
+  engine::testing::writeFile(files / "a.txt", "a");
+  engine::testing::setFaults(srv, R"([{"route":"manifest.put","status":400,"after":0,"times":1}])");
+  Ran r = zelvo.Run({"send", "--to", "bob@example.nl", files / "a.txt"});
+  engine::testing::clearFaults(srv);
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("er is niets verstuurd"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  Ran listed = zelvo.Run({"boxes", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(nlohmann::json::parse(listed.out), nlohmann::json::array());
+}
+
 // Each wrong use ends with its own status and a message on standard error,
 // and sends nothing.
 TEST_F(CLI, WrongUseEndsWithItsStatus) {

@@ -445,7 +445,7 @@ TEST(ShellMethods, UploadLimitIsSavedAppliedAndChecked) {
   EXPECT_EQ(readText(rig.dataDir + "/uploadlimit.json"), "{\"v\":1,\"kbit\":8000}\n");
   EXPECT_EQ(net::ProgramLimiter()->Rate(), 1'000'000);  // 8 Mbit/s in bytes a second
   EXPECT_EQ(rig.svc->Call("UploadLimit", "[]"), "8000");
-  for (const char* bad : {R"(["-1"])", R"(["snel"])", R"(["1.5"])", R"(["100000001"])", R"([""])"}) {
+  for (const char* bad : {R"(["-1"])", R"(["snel"])", R"(["1.5"])", R"(["100000001"])", R"([""])", R"(["9"])"}) {
     SCOPED_TRACE(bad);
     json::Value r = rig.Call("SetUploadLimit", bad);
     EXPECT_EQ(r["error"]["code"], "invalid_input");
