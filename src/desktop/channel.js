@@ -13,8 +13,9 @@
 // Whatever the page sends waits in this process until the program answers,
 // so the bounds hold here, before anything crosses: one call's arguments at
 // most kMaxCall characters, the calls not yet answered at most kMaxHeld
-// characters together; past either a call is answered at once and sent on
-// to nobody. The host puts the web channel's own script before this one and
+// characters together and at most kMaxHeldCalls in number (an empty call
+// costs no characters but still an entry); past any a call is answered at
+// once and sent on to nobody. The host puts the web channel's own script before this one and
 // defines ZELVO_ORIGIN: on any other address the bridge stays shut.
 (() => {
   "use strict";
@@ -26,6 +27,8 @@
   // Two calls of the largest arguments: the program holds several copies
   // of a call while it takes it in, so this is what bounds its memory.
   const kMaxHeld = 16 << 20;
+  // As many calls as the program takes in before it answers "busy".
+  const kMaxHeldCalls = 1024;
   const doc = document;
   const held = new Map(); // id of a call sent and not yet answered -> its size
   let heldSize = 0;
@@ -62,7 +65,7 @@
       return;
     }
     const size = method.length + argsSize;
-    if (heldSize + size > kMaxHeld) {
+    if (heldSize + size > kMaxHeld || held.size >= kMaxHeldCalls) {
       refuse(id, "busy", "Zelvo heeft het even te druk. Probeer het zo opnieuw.", true);
       return;
     }

@@ -29,14 +29,23 @@ void Bridge::call(int id, const QString& method, const QString& argsJSON) {
   std::string a = argsJSON.toStdString();
   // What waits for a worker is held in memory until it runs: past the
   // bound a call is answered at once, and the page may try again.
+  const auto busy = [this, id] {
+    const std::string answer = shell::EncodeReply(
+        nullptr, core::Error{std::string(core::code::kBusy), "Zelvo heeft het even te druk. Probeer het zo opnieuw.", true});
+    QMetaObject::invokeMethod(
+        this, [this, id, answer = QString::fromStdString(answer)] { emit reply(id, answer); }, Qt::QueuedConnection);
+  };
+  if (calls_.fetch_add(1) >= kMaxPendingCalls) {
+    calls_.fetch_sub(1);
+    busy();
+    return;
+  }
   const size_t bytes = m.size() + a.size();
   size_t held = pending_.load();
   do {
     if (held + bytes > maxPending_) {
-      const std::string busy = shell::EncodeReply(
-          nullptr, core::Error{std::string(core::code::kBusy), "Zelvo heeft het even te druk. Probeer het zo opnieuw.", true});
-      QMetaObject::invokeMethod(
-          this, [this, id, answer = QString::fromStdString(busy)] { emit reply(id, answer); }, Qt::QueuedConnection);
+      calls_.fetch_sub(1);
+      busy();
       return;
     }
   } while (!pending_.compare_exchange_weak(held, held + bytes));
@@ -44,6 +53,7 @@ void Bridge::call(int id, const QString& method, const QString& argsJSON) {
     std::string answer = fn_(m, a);
     std::string().swap(a);
     pending_.fetch_sub(bytes);
+    calls_.fetch_sub(1);
     QMetaObject::invokeMethod(
         this, [this, id, answer = QString::fromStdString(answer)] { emit reply(id, answer); }, Qt::QueuedConnection);
   });

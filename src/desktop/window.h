@@ -17,13 +17,15 @@ namespace zelvo::desktop {
 // The object "zelvo" on the web channel. A call runs on a worker thread
 // (a call may block for minutes, a sign-in say); its answer comes back as
 // the signal reply on the interface thread. The calls not yet answered may
-// hold at most `maxPendingBytes` of method names and arguments; a call past
-// that is answered at once with the error "busy".
+// hold at most `maxPendingBytes` of method names and arguments, and be at
+// most kMaxPendingCalls (empty calls cost no bytes but still hold a task);
+// a call past either is answered at once with the error "busy".
 class Bridge : public QObject {
   Q_OBJECT
  public:
   using CallFn = std::function<std::string(const std::string& method, const std::string& argsJSON)>;
   static constexpr size_t kMaxPendingBytes = 64 << 20;  // eight calls of the largest arguments
+  static constexpr size_t kMaxPendingCalls = 1024;
   Bridge(CallFn fn, QObject* parent, size_t maxPendingBytes = kMaxPendingBytes);
 
   Q_INVOKABLE void call(int id, const QString& method, const QString& argsJSON);
@@ -42,6 +44,7 @@ class Bridge : public QObject {
   CallFn fn_;
   const size_t maxPending_;
   std::atomic<size_t> pending_{0};  // bytes of the calls accepted and not yet answered
+  std::atomic<size_t> calls_{0};    // the calls accepted and not yet answered
   QThreadPool pool_;
   std::atomic<bool> finished_{false};
 };

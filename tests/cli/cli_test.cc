@@ -188,6 +188,23 @@ class LockHolder {
 class CLI : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(srv.Start()); }
+  // The socket of the single-instance channel, bound where `zelvo` looks
+  // for a running window, listening with `backlog`; -1 when it could not be made.
+  int listenAsTheWindow(int backlog) {
+    const std::string folder = zelvo.RuntimeDir() + "/zelvo";
+    if (::mkdir(folder.c_str(), 0700) != 0) return -1;
+    const std::string path = folder + "/" ZELVO_APP_ID_TEXT ".sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
   DevServer srv;
   Program zelvo;
   TempDir files;
@@ -543,16 +560,8 @@ TEST_F(CLI, SendWhileTheWindowRunsRefusesMoreThanOneHandOverCarries) {
   ASSERT_TRUE(signIn(zelvo, srv));
   LockHolder holder;
   ASSERT_EQ(holder.Start(zelvo.ConfigDir() + "/Zelvo"), "started");
-  const std::string folder = zelvo.RuntimeDir() + "/zelvo";
-  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  const std::string path = folder + "/" ZELVO_APP_ID_TEXT ".sock";
-  int srvFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int srvFd = listenAsTheWindow(4);
   ASSERT_GE(srvFd, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(srvFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(srvFd, 4), 0);
 
   // Paths need not exist: the window would describe them.
   std::vector<std::string> many, long900;
@@ -598,16 +607,8 @@ TEST_F(CLI, SendWhileTheWindowRunsHandsThePathsToIt) {
   LockHolder holder;
   ASSERT_EQ(holder.Start(zelvo.ConfigDir() + "/Zelvo"), "started");
 
-  const std::string folder = zelvo.RuntimeDir() + "/zelvo";
-  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  const std::string path = folder + "/" ZELVO_APP_ID_TEXT ".sock";
-  int srvFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int srvFd = listenAsTheWindow(1);
   ASSERT_GE(srvFd, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(srvFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(srvFd, 1), 0);
   std::string received;
   std::thread window([&] {
     int fd = ::accept(srvFd, nullptr, nullptr);

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -66,6 +67,42 @@ TEST(Bridge, CallsPastTheBoundInBytesAreAnsweredBusyAtOnce) {
   ASSERT_EQ(answers.size(), 7u);
   for (int id : {1, 2, 3, 7}) EXPECT_EQ(answers[id], R"({"value":"done","error":null})") << id;
   EXPECT_EQ(gate.ran, 4);
+  bridge.Finish();
+}
+
+// Calls with nothing in them cost no bytes, but each still holds a task:
+// past the bound in number the next is answered "busy" too.
+TEST(Bridge, CallsPastTheBoundInNumberAreAnsweredBusyAtOnce) {
+  int argc = 1;
+  char name[] = "bridge_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  Gate gate;
+  Bridge bridge([&](const std::string& m, const std::string& a) { return gate.call(m, a); }, nullptr);
+  std::map<int, std::string> answers;
+  QObject::connect(&bridge, &Bridge::reply, [&](int id, const QString& json) { answers[id] = json.toStdString(); });
+
+  const int waiting = static_cast<int>(Bridge::kMaxPendingCalls);
+  for (int id = 1; id <= waiting + 2; ++id) bridge.call(id, "", "");
+  // Each wait gives up after a minute, with what it saw.
+  const auto waitFor = [&](size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         answers.size() < n && std::chrono::steady_clock::now() < end;) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+  };
+  waitFor(2);
+  ASSERT_EQ(answers.size(), 2u) << "answers while the bound's calls wait";
+  for (int id : {waiting + 1, waiting + 2}) {
+    auto reply = nlohmann::json::parse(answers[id], nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << id << ": " << answers[id];
+    EXPECT_EQ(reply["error"]["code"], "busy") << id;
+  }
+  gate.release();
+  const size_t all = static_cast<size_t>(waiting) + 2;
+  waitFor(all);
+  ASSERT_EQ(answers.size(), all);
+  EXPECT_EQ(gate.ran, waiting);
   bridge.Finish();
 }
 
